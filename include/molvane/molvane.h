@@ -1,0 +1,88 @@
+// Molvane: the public interface of the Conveyor component.
+//
+// Create the class by ProgID ("Molvane.Conveyor") or by CLSID_Conveyor with
+// CoCreateInstance, call it through IConveyor, and connect an
+// _IConveyorEvents listener through its connection point to receive
+// OnProgress.
+#pragma once
+
+#include <platform/oleauto.h>
+
+inline constexpr GUID LIBID_Molvane = {
+    0xCF76075E, 0x7374, 0x4C40, {0x8F, 0x49, 0x8E, 0x0F, 0x3C, 0xE4, 0x03, 0x93}};
+inline constexpr IID IID_IConveyor = {
+    0xACFE9F5A, 0xF6E7, 0x4B67, {0xA8, 0x06, 0x59, 0x68, 0x0C, 0xE4, 0x3B, 0x96}};
+inline constexpr IID DIID__IConveyorEvents = {
+    0x18A6FE46, 0xF20C, 0x414D, {0x8A, 0x1B, 0x04, 0x9A, 0x54, 0x49, 0xE1, 0xEC}};
+inline constexpr CLSID CLSID_Conveyor = {
+    0xB3B399E1, 0xE117, 0x4D31, {0x84, 0x5A, 0x49, 0x1E, 0xE6, 0xB2, 0x7B, 0xCF}};
+
+enum ProgressCodes : LONG {
+    cnvConnecting = 1,
+    cnvSendingRequest = 2,
+    cnvTransferring = 3,
+    cnvComplete = 4,
+};
+
+enum HttpStatusCodes : LONG {
+    httpStatusContinue = 100,
+    httpStatusSwitchProtocols = 101,
+    httpStatusOk = 200,
+    httpStatusCreated = 201,
+    httpStatusAccepted = 202,
+    httpStatusPartial = 203,
+    httpStatusNoContent = 204,
+    httpStatusResetContent = 205,
+    httpStatusPartialContent = 206,
+    httpStatusAmbiguous = 300,
+    httpStatusMoved = 301,
+    httpStatusRedirect = 302,
+    httpStatusRedirectMethod = 303,
+    httpStatusNotModified = 304,
+    httpStatusUseProxy = 305,
+    httpStatusRedirectKeepVerb = 307,
+    httpStatusBadRequest = 400,
+    httpStatusDenied = 401,
+    httpStatusPaymentReq = 402,
+    httpStatusForbidden = 403,
+    httpStatusNotFound = 404,
+    httpStatusBadMethod = 405,
+    httpStatusNoneAcceptable = 406,
+    httpStatusProxyAuthReq = 407,
+    httpStatusRequestTimeout = 408,
+    httpStatusConflict = 409,
+    httpStatusGone = 410,
+    httpStatusLengthRequired = 411,
+    httpStatusPrecondFailed = 412,
+    httpStatusRequestTooLarge = 413,
+    httpStatusUriTooLong = 414,
+    httpStatusUnsupportedMedia = 415,
+    httpStatusServerError = 500,
+    httpStatusNotSupported = 501,
+    httpStatusBadGateway = 502,
+    httpStatusServiceUnavail = 503,
+    httpStatusGatewayTimeout = 504,
+    httpStatusVersionNotSup = 505,
+};
+
+// The dual interface. Its vtable slots follow IDispatch in this order.
+struct IConveyor : IDispatch {
+    virtual HRESULT DownloadFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                                 int* pRetVal) = 0;
+    virtual HRESULT UploadFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                               int* pRetVal) = 0;
+    virtual HRESULT Delete(BSTR url, BSTR userName, BSTR password, int* pRetVal) = 0;
+    virtual HRESULT CreateFolder(BSTR url, BSTR userName, BSTR password, int* pRetVal) = 0;
+    virtual HRESULT FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password) = 0;
+    virtual HRESULT FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password) = 0;
+    virtual HRESULT FTPDeleteFile(BSTR url, BSTR userName, BSTR password) = 0;
+    virtual HRESULT StorePassword(BSTR url, BSTR userName, BSTR password) = 0;
+    virtual HRESULT RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal) = 0;
+};
+
+// The event interface is a pure dispatch interface: listeners implement
+// IDispatch and receive OnProgress (member id 0x60020001) through Invoke
+// with three VT_I4 arguments in reverse order (bytesSoFar, totalBytes,
+// progressCode).
+using _IConveyorEvents = IDispatch;
+inline constexpr DISPID DISPID_OnProgress = 0x60020001;

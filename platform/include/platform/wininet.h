@@ -1,0 +1,229 @@
+// The Internet client: URL splitting, sessions, HTTP requests with bodies,
+// FTP file operations and the server's last reply. Used synchronously: every
+// call blocks its caller's thread until it is done. Failures return NULL or
+// FALSE and leave the reason in the thread's last-error value.
+#pragma once
+
+#include "platform/types.h"
+
+using HINTERNET = void*;
+using INTERNET_PORT = WORD;
+
+// Error codes of the Internet client.
+#define ERROR_INTERNET_OUT_OF_HANDLES 12001u
+#define ERROR_INTERNET_TIMEOUT 12002u
+#define ERROR_INTERNET_EXTENDED_ERROR 12003u
+#define ERROR_INTERNET_INTERNAL_ERROR 12004u
+#define ERROR_INTERNET_INVALID_URL 12005u
+#define ERROR_INTERNET_UNRECOGNIZED_SCHEME 12006u
+#define ERROR_INTERNET_NAME_NOT_RESOLVED 12007u
+#define ERROR_INTERNET_PROTOCOL_NOT_FOUND 12008u
+#define ERROR_INTERNET_INVALID_OPTION 12009u
+#define ERROR_INTERNET_BAD_OPTION_LENGTH 12010u
+#define ERROR_INTERNET_OPTION_NOT_SETTABLE 12011u
+#define ERROR_INTERNET_SHUTDOWN 12012u
+#define ERROR_INTERNET_INCORRECT_USER_NAME 12013u
+#define ERROR_INTERNET_INCORRECT_PASSWORD 12014u
+#define ERROR_INTERNET_LOGIN_FAILURE 12015u
+#define ERROR_INTERNET_INVALID_OPERATION 12016u
+#define ERROR_INTERNET_OPERATION_CANCELLED 12017u
+#define ERROR_INTERNET_INCORRECT_HANDLE_TYPE 12018u
+#define ERROR_INTERNET_INCORRECT_HANDLE_STATE 12019u
+#define ERROR_INTERNET_NOT_PROXY_REQUEST 12020u
+#define ERROR_INTERNET_REGISTRY_VALUE_NOT_FOUND 12021u
+#define ERROR_INTERNET_BAD_REGISTRY_PARAMETER 12022u
+#define ERROR_INTERNET_NO_DIRECT_ACCESS 12023u
+#define ERROR_INTERNET_NO_CONTEXT 12024u
+#define ERROR_INTERNET_NO_CALLBACK 12025u
+#define ERROR_INTERNET_REQUEST_PENDING 12026u
+#define ERROR_INTERNET_INCORRECT_FORMAT 12027u
+#define ERROR_INTERNET_ITEM_NOT_FOUND 12028u
+#define ERROR_INTERNET_CANNOT_CONNECT 12029u
+#define ERROR_INTERNET_CONNECTION_ABORTED 12030u
+#define ERROR_INTERNET_CONNECTION_RESET 12031u
+#define ERROR_INTERNET_FORCE_RETRY 12032u
+#define ERROR_INTERNET_INVALID_PROXY_REQUEST 12033u
+#define ERROR_INTERNET_NEED_UI 12034u
+#define ERROR_INTERNET_HANDLE_EXISTS 12036u
+#define ERROR_INTERNET_SEC_CERT_DATE_INVALID 12037u
+#define ERROR_INTERNET_SEC_CERT_CN_INVALID 12038u
+#define ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR 12039u
+#define ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR 12040u
+#define ERROR_INTERNET_MIXED_SECURITY 12041u
+#define ERROR_INTERNET_CHG_POST_IS_NON_SECURE 12042u
+#define ERROR_INTERNET_POST_IS_NON_SECURE 12043u
+#define ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED 12044u
+#define ERROR_INTERNET_INVALID_CA 12045u
+#define ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP 12046u
+#define ERROR_INTERNET_ASYNC_THREAD_FAILED 12047u
+#define ERROR_INTERNET_REDIRECT_SCHEME_CHANGE 12048u
+#define ERROR_INTERNET_DIALOG_PENDING 12049u
+#define ERROR_INTERNET_RETRY_DIALOG 12050u
+#define ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR 12052u
+#define ERROR_INTERNET_INSERT_CDROM 12053u
+#define ERROR_HTTP_HEADER_NOT_FOUND 12150u
+#define ERROR_HTTP_DOWNLEVEL_SERVER 12151u
+#define ERROR_HTTP_INVALID_SERVER_RESPONSE 12152u
+#define ERROR_HTTP_INVALID_HEADER 12153u
+#define ERROR_HTTP_INVALID_QUERY_REQUEST 12154u
+#define ERROR_HTTP_HEADER_ALREADY_EXISTS 12155u
+#define ERROR_HTTP_REDIRECT_FAILED 12156u
+#define ERROR_INTERNET_SECURITY_CHANNEL_ERROR 12157u
+#define ERROR_INTERNET_UNABLE_TO_CACHE_FILE 12158u
+#define ERROR_INTERNET_TCPIP_NOT_INSTALLED 12159u
+#define ERROR_HTTP_NOT_REDIRECTED 12160u
+#define ERROR_HTTP_COOKIE_NEEDS_CONFIRMATION 12161u
+#define ERROR_HTTP_COOKIE_DECLINED 12162u
+#define ERROR_INTERNET_DISCONNECTED 12163u
+#define ERROR_INTERNET_SERVER_UNREACHABLE 12164u
+#define ERROR_INTERNET_PROXY_SERVER_UNREACHABLE 12165u
+#define ERROR_INTERNET_BAD_AUTO_PROXY_SCRIPT 12166u
+#define ERROR_INTERNET_UNABLE_TO_DOWNLOAD_SCRIPT 12167u
+#define ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION 12168u
+#define ERROR_INTERNET_SEC_INVALID_CERT 12169u
+#define ERROR_INTERNET_SEC_CERT_REVOKED 12170u
+#define ERROR_INTERNET_FAILED_DUETOSECURITYCHECK 12171u
+
+enum INTERNET_SCHEME : int {
+    INTERNET_SCHEME_PARTIAL = -2,
+    INTERNET_SCHEME_UNKNOWN = -1,
+    INTERNET_SCHEME_DEFAULT = 0,
+    INTERNET_SCHEME_FTP = 1,
+    INTERNET_SCHEME_GOPHER = 2,
+    INTERNET_SCHEME_HTTP = 3,
+    INTERNET_SCHEME_HTTPS = 4,
+    INTERNET_SCHEME_FILE = 5,
+    INTERNET_SCHEME_NEWS = 6,
+    INTERNET_SCHEME_MAILTO = 7,
+};
+
+#define INTERNET_INVALID_PORT_NUMBER 0
+#define INTERNET_DEFAULT_FTP_PORT 21
+#define INTERNET_DEFAULT_HTTP_PORT 80
+#define INTERNET_DEFAULT_HTTPS_PORT 443
+
+struct URL_COMPONENTSW {
+    DWORD dwStructSize;
+    LPWSTR lpszScheme;
+    DWORD dwSchemeLength;
+    INTERNET_SCHEME nScheme;
+    LPWSTR lpszHostName;
+    DWORD dwHostNameLength;
+    INTERNET_PORT nPort;
+    LPWSTR lpszUserName;
+    DWORD dwUserNameLength;
+    LPWSTR lpszPassword;
+    DWORD dwPasswordLength;
+    LPWSTR lpszUrlPath;
+    DWORD dwUrlPathLength;
+    LPWSTR lpszExtraInfo;
+    DWORD dwExtraInfoLength;
+};
+using LPURL_COMPONENTSW = URL_COMPONENTSW*;
+
+struct INTERNET_BUFFERSW {
+    DWORD dwStructSize;
+    INTERNET_BUFFERSW* Next;
+    LPCWSTR lpcszHeader;
+    DWORD dwHeadersLength;
+    DWORD dwHeadersTotal;
+    LPVOID lpvBuffer;
+    DWORD dwBufferLength;
+    DWORD dwBufferTotal;
+    DWORD dwOffsetLow;
+    DWORD dwOffsetHigh;
+};
+using LPINTERNET_BUFFERSW = INTERNET_BUFFERSW*;
+
+// InternetOpenW access types.
+#define INTERNET_OPEN_TYPE_PRECONFIG 0u
+#define INTERNET_OPEN_TYPE_DIRECT 1u
+#define INTERNET_OPEN_TYPE_PROXY 3u
+#define INTERNET_FLAG_ASYNC 0x10000000u
+
+// InternetConnectW services.
+#define INTERNET_SERVICE_FTP 1u
+#define INTERNET_SERVICE_GOPHER 2u
+#define INTERNET_SERVICE_HTTP 3u
+
+// Request and connection flags.
+#define INTERNET_FLAG_RELOAD 0x80000000u
+#define INTERNET_FLAG_RAW_DATA 0x40000000u
+#define INTERNET_FLAG_EXISTING_CONNECT 0x20000000u
+#define INTERNET_FLAG_PASSIVE 0x08000000u
+#define INTERNET_FLAG_NO_CACHE_WRITE 0x04000000u
+#define INTERNET_FLAG_DONT_CACHE INTERNET_FLAG_NO_CACHE_WRITE
+#define INTERNET_FLAG_MAKE_PERSISTENT 0x02000000u
+#define INTERNET_FLAG_FROM_CACHE 0x01000000u
+#define INTERNET_FLAG_SECURE 0x00800000u
+#define INTERNET_FLAG_KEEP_CONNECTION 0x00400000u
+#define INTERNET_FLAG_NO_AUTO_REDIRECT 0x00200000u
+#define INTERNET_FLAG_NEED_FILE 0x00000010u
+#define FTP_TRANSFER_TYPE_UNKNOWN 0x00000000u
+#define FTP_TRANSFER_TYPE_ASCII 0x00000001u
+#define FTP_TRANSFER_TYPE_BINARY 0x00000002u
+
+// HttpQueryInfoW levels and modifiers.
+#define HTTP_QUERY_CONTENT_LENGTH 5u
+#define HTTP_QUERY_STATUS_CODE 19u
+#define HTTP_QUERY_STATUS_TEXT 20u
+#define HTTP_QUERY_RAW_HEADERS_CRLF 22u
+#define HTTP_QUERY_FLAG_NUMBER 0x20000000u
+#define HTTP_QUERY_FLAG_NUMBER64 0x08000000u
+
+// HttpAddRequestHeadersW modifiers.
+#define HTTP_ADDREQ_FLAG_ADD_IF_NEW 0x10000000u
+#define HTTP_ADDREQ_FLAG_ADD 0x20000000u
+#define HTTP_ADDREQ_FLAG_REPLACE 0x80000000u
+
+// HttpSendRequestExW flags.
+#define HSR_ASYNC 0x00000001u
+#define HSR_SYNC 0x00000004u
+#define HSR_USE_CONTEXT 0x00000008u
+#define HSR_INITIATE 0x00000008u
+
+MVAPI BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags,
+                             LPURL_COMPONENTSW lpUrlComponents);
+
+MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR lpszProxy,
+                              LPCWSTR lpszProxyBypass, DWORD dwFlags);
+MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
+                                 INTERNET_PORT nServerPort, LPCWSTR lpszUserName,
+                                 LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags,
+                                 DWORD_PTR dwContext);
+MVAPI BOOL InternetCloseHandle(HINTERNET hInternet);
+
+MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
+                                 LPCWSTR lpszVersion, LPCWSTR lpszReferrer,
+                                 LPCWSTR* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext);
+MVAPI BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                            LPVOID lpOptional, DWORD dwOptionalLength);
+MVAPI BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer,
+                          LPDWORD lpdwBufferLength, LPDWORD lpdwIndex);
+MVAPI BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                                  DWORD dwModifiers);
+MVAPI BOOL HttpSendRequestExW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersIn,
+                              LPINTERNET_BUFFERSW lpBuffersOut, DWORD dwFlags,
+                              DWORD_PTR dwContext);
+MVAPI BOOL HttpEndRequestW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersOut, DWORD dwFlags,
+                           DWORD_PTR dwContext);
+MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
+                            LPDWORD lpdwNumberOfBytesRead);
+MVAPI BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
+                             LPDWORD lpdwNumberOfBytesWritten);
+
+MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszNewFile,
+                       BOOL fFailIfExists, DWORD dwFlagsAndAttributes, DWORD dwFlags,
+                       DWORD_PTR dwContext);
+MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNewRemoteFile,
+                       DWORD dwFlags, DWORD_PTR dwContext);
+MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName);
+
+// The text of the server's last reply on the calling thread (FTP), handed out
+// by a size query (no buffer) followed by a copy.
+MVAPI BOOL InternetGetLastResponseInfoW(LPDWORD lpdwError, LPWSTR lpszBuffer,
+                                        LPDWORD lpdwBufferLength);
+
+// Sets the calling thread's last reply; used by the client itself and by
+// tests that need a known reply.
+MVAPI void MvSetLastResponseInfo(DWORD dwError, LPCWSTR lpszText);

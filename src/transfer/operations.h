@@ -1,0 +1,40 @@
+// The handles one operation holds, and the operation bodies that run inside
+// the frame of CConveyorObj (after the result pointer and the arguments have
+// been checked). A body throws CMyException on the first failing step; the
+// frame then closes whatever is still open.
+#pragma once
+
+#include <string>
+
+#include <platform/fileapi.h>
+#include <platform/ntsecapi.h>
+#include <platform/oleauto.h>
+#include <platform/wininet.h>
+
+class CConveyorObj;
+
+struct OperationHandles {
+    HINTERNET hSession = nullptr;
+    HINTERNET hConnect = nullptr;
+    HINTERNET hRequest = nullptr;
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    LSA_HANDLE hPolicy = nullptr;
+
+    // Closes what is open, innermost first: file, request, connection,
+    // session, policy.
+    void CloseAll() noexcept;
+};
+
+void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                  int* pRetVal, OperationHandles& h);
+void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                int* pRetVal, OperationHandles& h);
+void VerbRequestBody(CConveyorObj& obj, BSTR url, BSTR userName, BSTR password, const WCHAR* verb,
+                     int* pRetVal, OperationHandles& h);
+
+enum class FtpOperation { Get, Put, Delete };
+void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, BSTR userName,
+             BSTR password, OperationHandles& h);
+
+void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h);
+void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h);

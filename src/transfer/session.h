@@ -1,0 +1,36 @@
+// The prologue shared by the transfer operations: URL splitting, the
+// Internet session and connection, and the HTTP request conventions.
+#pragma once
+
+#include <string>
+
+#include "operations.h"
+
+struct SplitUrl {
+    std::u16string host;
+    std::u16string path;  // from the first character of the path to the end of the URL
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    INTERNET_PORT port = 0;
+};
+
+// Splits a transfer URL (host and path); throws the parse message.
+SplitUrl SplitTransferUrl(BSTR url);
+
+// Splits a URL for its host name only (the password operations).
+std::u16string SplitHostName(BSTR url);
+
+// Opens the session, raises cnvConnecting, connects as an HTTP service to the
+// split's port, raises cnvSendingRequest.
+void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
+                        OperationHandles& h);
+
+// Opens the request with the verb and flags, sends it once without headers
+// or body, and returns the status code.
+int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
+                       OperationHandles& h);
+
+// The HTTP status of a sent request; throws the status-query message.
+int QueryStatusCode(HINTERNET hRequest);
+
+// Closes request, connection and session after a successful operation.
+void CloseInternetHandles(OperationHandles& h);
