@@ -1,1 +1,0 @@
-// The module's entry points; filled in with the hosting of the class.
