@@ -9,7 +9,13 @@
 
 #include "events.h"
 
-class CConveyorObj : public IConveyor, public CProxy_IConveyorEvents {
+// The hosting faces (ISupportErrorInfo, IProvideClassInfo2,
+// IConnectionPointContainer) and IUnknown/IDispatch are defined in
+// src/hosting; the operations and the events in src/transfer.
+class CConveyorObj : public IConveyor,
+                     public ISupportErrorInfo,
+                     public IProvideClassInfo2,
+                     public IConnectionPointContainer {
 public:
     CConveyorObj();
     ~CConveyorObj();
@@ -43,9 +49,30 @@ public:
     HRESULT StorePassword(BSTR url, BSTR userName, BSTR password) override;
     HRESULT RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal) override;
 
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    // IProvideClassInfo2
+    HRESULT GetClassInfo(ITypeInfo** ppTI) override;
+    HRESULT GetGUID(DWORD dwGuidKind, GUID* pGUID) override;
+
+    // IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+    // Raises OnProgress to every connected listener (on the caller's thread).
+    void Fire_OnProgress(ProgressCodes progressCode, int totalBytes, int bytesSoFar)
+    {
+        m_events.Fire_OnProgress(progressCode, totalBytes, bytesSoFar);
+    }
+
+    // The connection point for _IConveyorEvents; it counts on this object.
+    CProxy_IConveyorEvents& Events() { return m_events; }
+
 private:
     HRESULT SendVerbRequest(BSTR url, BSTR userName, BSTR password, const WCHAR* verb,
                             int* pRetVal);
 
     LONG m_refs = 0;
+    CProxy_IConveyorEvents m_events;
 };
