@@ -1,0 +1,29 @@
+#include "operations.h"
+
+#include <platform/fileapi.h>
+#include <platform/ntsecapi.h>
+#include <platform/wininet.h>
+
+void OperationHandles::CloseAll() noexcept
+{
+    if (hFile != INVALID_HANDLE_VALUE && hFile != nullptr) {
+        CloseHandle(hFile);
+        hFile = INVALID_HANDLE_VALUE;
+    }
+    if (hRequest) {
+        InternetCloseHandle(hRequest);
+        hRequest = nullptr;
+    }
+    if (hConnect) {
+        InternetCloseHandle(hConnect);
+        hConnect = nullptr;
+    }
+    if (hSession) {
+        InternetCloseHandle(hSession);
+        hSession = nullptr;
+    }
+    if (hPolicy) {
+        LsaClose(hPolicy);
+        hPolicy = nullptr;
+    }
+}
