@@ -1,0 +1,15 @@
+// The FTP service of InternetConnectW, implemented next to the FTP calls.
+#pragma once
+
+#include <string>
+
+#include "internet/handles.h"
+
+namespace mvnet {
+
+// Connects and logs in; returns the connection handle, or null with the last
+// error (and, for a server's refusal, the last reply) set.
+HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
+                     LPCWSTR user, LPCWSTR password, DWORD flags);
+
+}  // namespace mvnet

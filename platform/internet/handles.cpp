@@ -1,0 +1,276 @@
+// Handle registry, sessions, closing, and the options all transfers share.
+#include "internet/handles.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "internet/ftp_client.h"
+#include "internet/http_client.h"
+#include "platform/kernel.h"
+
+namespace mvnet {
+namespace {
+
+std::mutex g_registryLock;
+std::unordered_map<HINTERNET, std::unique_ptr<Handle>>& Registry()
+{
+    static auto* registry = new std::unordered_map<HINTERNET, std::unique_ptr<Handle>>();
+    return *registry;
+}
+
+long TimeoutFromEnv(const char* name, long fallback)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != 0 || value <= 0) return fallback;
+    return value;
+}
+
+std::string EnvOrEmpty(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+bool EnsureCurl()
+{
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
+{
+    if (!handle) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        HINTERNET value = handle.get();
+        Registry().emplace(value, std::move(handle));
+        return value;
+    } catch (...) {
+        SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
+        return nullptr;
+    }
+}
+
+Handle* LookupHandle(HINTERNET h)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto it = Registry().find(h);
+    if (it == Registry().end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+void ApplyCommonOptions(CURL* easy, const Settings& settings)
+{
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
+    if (!settings.agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
+    // Debian's libcurl carries its own bundle path and ignores these in-process.
+    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+std::string ToUtf8(const char16_t* text, std::size_t length)
+{
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(const std::u16string& text) { return ToUtf8(text.data(), text.size()); }
+
+std::u16string FromUtf8(const std::string& text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        char32_t c = 0xFFFD;
+        std::size_t n = 1;
+        if (b < 0x80) {
+            c = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            n = 2;
+            c = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            n = 3;
+            c = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            n = 4;
+            c = b & 0x07;
+        } else {
+            n = 0;
+        }
+        bool valid = n > 0 && i + n <= text.size();
+        for (std::size_t k = 1; valid && k < n; ++k) {
+            unsigned char cont = static_cast<unsigned char>(text[i + k]);
+            if ((cont & 0xC0) != 0x80) valid = false;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        if (!valid) {
+            c = 0xFFFD;
+            n = 1;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::size_t WideLength(LPCWSTR text)
+{
+    std::size_t n = 0;
+    if (text)
+        while (text[n]) ++n;
+    return n;
+}
+
+std::u16string WideArg(LPCWSTR text, DWORD length)
+{
+    if (!text) return {};
+    if (length == static_cast<DWORD>(-1)) return std::u16string(text, WideLength(text));
+    return std::u16string(text, length);
+}
+
+}  // namespace mvnet
+
+using namespace mvnet;
+
+MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LPCWSTR,
+                              DWORD dwFlags)
+{
+    try {
+        if (dwFlags & INTERNET_FLAG_ASYNC) {
+            // Only the synchronous mode is offered.
+            SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+            return nullptr;
+        }
+        if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG &&
+            dwAccessType != INTERNET_OPEN_TYPE_DIRECT) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (!EnsureCurl()) {
+            SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+            return nullptr;
+        }
+        Settings s;
+        s.agent = ToUtf8(lpszAgent ? std::u16string(lpszAgent) : std::u16string());
+        s.connectTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", 60000);
+        s.receiveTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", 30000);
+        s.caFile = EnvOrEmpty("SSL_CERT_FILE");
+        s.caPath = EnvOrEmpty("SSL_CERT_DIR");
+        return RegisterHandle(std::make_unique<Session>(std::move(s)));
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
+                                 INTERNET_PORT nServerPort, LPCWSTR lpszUserName,
+                                 LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags, DWORD_PTR)
+{
+    try {
+        auto* session = LookupAs<Session>(hInternet, HandleKind::Session);
+        if (!session) return nullptr;
+        if (!lpszServerName || !*lpszServerName) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const std::u16string host(lpszServerName);
+        switch (dwService) {
+        case INTERNET_SERVICE_HTTP:
+            return HttpConnect(*session, host, nServerPort, lpszUserName, lpszPassword, dwFlags);
+        case INTERNET_SERVICE_FTP:
+            return FtpConnect(*session, host,
+                              nServerPort == INTERNET_INVALID_PORT_NUMBER
+                                  ? static_cast<INTERNET_PORT>(INTERNET_DEFAULT_FTP_PORT)
+                                  : nServerPort,
+                              lpszUserName, lpszPassword, dwFlags);
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
+{
+    std::unique_ptr<Handle> doomed;
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        auto it = Registry().find(hInternet);
+        if (it == Registry().end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        doomed = std::move(it->second);
+        Registry().erase(it);
+    }
+    // Destroyed outside the registry lock: a request's teardown may take a while.
+    try {
+        doomed.reset();
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+// Until the FTP service is linked in, its connect reports an unsupported operation.
+namespace mvnet {
+__attribute__((weak)) HINTERNET FtpConnect(Session&, const std::u16string&, INTERNET_PORT, LPCWSTR,
+                                           LPCWSTR, DWORD)
+{
+    SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+    return nullptr;
+}
+}  // namespace mvnet

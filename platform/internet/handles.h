@@ -1,0 +1,88 @@
+// The Internet client's handle objects: one base class for every kind of
+// HINTERNET, a registry of live handles (so a stale or foreign handle fails
+// with ERROR_INVALID_HANDLE instead of being dereferenced), the session made
+// by InternetOpenW, and the libcurl settings every transfer shares.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/kernel.h"
+#include "platform/wininet.h"
+
+namespace mvnet {
+
+enum class HandleKind { Session, HttpConnect, FtpConnect, HttpRequest, FtpStream };
+
+class Handle {
+public:
+    explicit Handle(HandleKind kind) : m_kind(kind) {}
+    virtual ~Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HandleKind kind() const { return m_kind; }
+
+private:
+    HandleKind m_kind;
+};
+
+// Settings a session hands to every connection made from it. The timeouts
+// default to the platform's (60 s to connect, 30 s without data on a
+// response) and can be shortened through MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
+// and MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS, read when the session is opened.
+struct Settings {
+    std::string agent;        // UTF-8 user-agent
+    long connectTimeoutMs = 60000;
+    long receiveTimeoutMs = 30000;
+    std::string caFile;       // from SSL_CERT_FILE, empty when unset
+    std::string caPath;       // from SSL_CERT_DIR, empty when unset
+};
+
+class Session : public Handle {
+public:
+    explicit Session(Settings s) : Handle(HandleKind::Session), settings(std::move(s)) {}
+    Settings settings;
+};
+
+// Takes ownership and returns the handle value the caller sees; null (with
+// ERROR_INTERNET_OUT_OF_HANDLES / ERROR_NOT_ENOUGH_MEMORY set) on failure.
+HINTERNET RegisterHandle(std::unique_ptr<Handle> handle);
+
+// The live object behind a handle value, or null with the last error set:
+// ERROR_INVALID_HANDLE for an unknown value, ERROR_INTERNET_INCORRECT_HANDLE_TYPE
+// for a handle of another kind.
+Handle* LookupHandle(HINTERNET h);
+template <class T>
+T* LookupAs(HINTERNET h, HandleKind kind);
+
+// Options every libcurl transfer of the client carries: timeouts, trust
+// anchors, no signals. Proxies come from the environment (libcurl's default).
+void ApplyCommonOptions(CURL* easy, const Settings& settings);
+
+// Text conversions at the edge. Invalid UTF-16 becomes U+FFFD.
+std::string ToUtf8(const char16_t* text, std::size_t length);
+std::string ToUtf8(const std::u16string& text);
+std::u16string FromUtf8(const std::string& text);
+std::size_t WideLength(LPCWSTR text);
+
+// A length argument of -1 (as DWORD) means "up to the terminating null".
+std::u16string WideArg(LPCWSTR text, DWORD length);
+
+// Makes sure curl_global_init ran once.
+bool EnsureCurl();
+
+}  // namespace mvnet
+
+template <class T>
+T* mvnet::LookupAs(HINTERNET h, HandleKind kind)
+{
+    Handle* base = LookupHandle(h);
+    if (!base) return nullptr;
+    if (base->kind() != kind) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return static_cast<T*>(base);
+}

@@ -1,0 +1,15 @@
+// The HTTP service of InternetConnectW.
+#pragma once
+
+#include <string>
+
+#include "internet/handles.h"
+
+namespace mvnet {
+
+// Records host, port and credentials; the connection itself is made by the
+// first send of a request.
+HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
+                      LPCWSTR user, LPCWSTR password, DWORD flags);
+
+}  // namespace mvnet
