@@ -1,0 +1,124 @@
+// IDispatch and IProvideClassInfo2 of CConveyorObj. Both answer from type
+// information that is loaded once per process, on first use, under the
+// module-wide lock; a failed load is not remembered.
+#include "hosting/dispatch.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "transfer/conveyor.h"
+
+namespace {
+
+// Stands in for the module-wide lock until the module state offers one.
+std::mutex& ModuleLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+struct CachedTypeInfo {
+    const GUID* guid;
+    std::atomic<ITypeInfo*> info{nullptr};
+};
+
+CachedTypeInfo g_conveyorInfo{&IID_IConveyor};
+CachedTypeInfo g_classInfo{&CLSID_Conveyor};
+
+HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
+{
+    if (!ppTInfo) return E_POINTER;
+    *ppTInfo = nullptr;
+    ITypeInfo* info = cache.info.load(std::memory_order_acquire);
+    if (!info) {
+        std::lock_guard<std::mutex> guard(ModuleLock());
+        info = cache.info.load(std::memory_order_relaxed);
+        if (!info) {
+            ITypeLib* lib = nullptr;
+            HRESULT hr = LoadRegTypeLib(LIBID_Molvane, 1, 0, lcid, &lib);
+            if (FAILED(hr)) return hr;
+            hr = lib->GetTypeInfoOfGuid(*cache.guid, &info);
+            lib->Release();
+            if (FAILED(hr)) return hr;
+            cache.info.store(info, std::memory_order_release);
+        }
+    }
+    info->AddRef();
+    *ppTInfo = info;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT GetConveyorTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_conveyorInfo, lcid, ppTInfo);
+}
+
+HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo)
+{
+    return GetCached(g_classInfo, LOCALE_NEUTRAL, ppTInfo);
+}
+
+void ReleaseCachedTypeInfo()
+{
+    for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo}) {
+        if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
+    }
+}
+
+HRESULT CConveyorObj::GetTypeInfoCount(UINT* pctinfo)
+{
+    if (!pctinfo) return E_POINTER;
+    *pctinfo = 1;
+    return S_OK;
+}
+
+HRESULT CConveyorObj::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo)
+{
+    if (!ppTInfo) return E_POINTER;
+    *ppTInfo = nullptr;
+    if (iTInfo != 0) return DISP_E_BADINDEX;
+    return GetConveyorTypeInfo(lcid, ppTInfo);
+}
+
+HRESULT CConveyorObj::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                    DISPID* rgDispId)
+{
+    ITypeInfo* info = nullptr;
+    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
+    if (FAILED(hr)) return hr;
+    const HRESULT result = info->GetIDsOfNames(rgszNames, cNames, rgDispId);
+    info->Release();
+    return result;
+}
+
+HRESULT CConveyorObj::Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags,
+                             DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                             UINT* puArgErr)
+{
+    ITypeInfo* info = nullptr;
+    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
+    if (FAILED(hr)) return hr;
+    // The type information calls through the IConveyor table of methods.
+    const HRESULT result = info->Invoke(static_cast<IConveyor*>(this), dispIdMember, wFlags,
+                                        pDispParams, pVarResult, pExcepInfo, puArgErr);
+    info->Release();
+    return result;
+}
+
+HRESULT CConveyorObj::GetClassInfo(ITypeInfo** ppTI)
+{
+    return GetConveyorClassInfo(ppTI);
+}
+
+HRESULT CConveyorObj::GetGUID(DWORD dwGuidKind, GUID* pGUID)
+{
+    if (!pGUID) return E_POINTER;
+    if (dwGuidKind == GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+        *pGUID = DIID__IConveyorEvents;
+        return S_OK;
+    }
+    *pGUID = IID_NULL;
+    return E_INVALIDARG;
+}

@@ -1,0 +1,15 @@
+// Late binding of CConveyorObj: the type information of IConveyor and of the
+// Conveyor class, loaded from the registered type library once per process.
+#pragma once
+
+#include <platform/typelib.h>
+
+// Gives the cached type information of IConveyor (with a reference). Loads it
+// on first use; a failed load is tried again on the next call.
+HRESULT GetConveyorTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
+
+// Gives the cached type information of the Conveyor class, loaded for locale 0.
+HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo);
+
+// Releases the cached type information; the module calls it at unload.
+void ReleaseCachedTypeInfo();
