@@ -1,0 +1,14 @@
+// The directory that holds the machine's state (registry hive, secret
+// store): MOLVANE_PLATFORM_ROOT when set, else /var/lib/molvane.
+#pragma once
+
+#include <string>
+
+namespace mvp {
+
+// Read afresh on every call, so that a process (a test) may switch roots.
+// Creates the directory (and missing parents) with mode 0755 when it does not
+// exist; a failure to create it is left for the caller's own open to report.
+std::string PlatformRoot();
+
+}  // namespace mvp
