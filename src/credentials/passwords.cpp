@@ -1,12 +1,134 @@
+// StorePassword and RetrievePassword: one password per host and user in the
+// policy's private data, under the name "L$CONVEYOR/PASSWORD/<host>/<user>".
+#include <platform/ntsecapi.h>
+#include <platform/oleauto.h>
+
 #include "transfer/error.h"
 #include "transfer/operations.h"
+#include "transfer/session.h"
 
-void StorePasswordBody(BSTR, BSTR, BSTR, OperationHandles&)
+namespace {
+
+constexpr const char16_t* kNamePrefix = u"L$CONVEYOR/PASSWORD/";
+
+// A counted string holds at most 32766 characters, so that MaximumLength
+// (the byte count plus the null) still fits in 16 bits.
+constexpr std::size_t kMaxCountedChars = 32766;
+
+// Characters up to the first null, as a C string would end.
+std::size_t CharsBeforeNull(const WCHAR* s)
 {
-    throw CMyException(u"StorePassword is not available in this build.");
+    std::size_t n = 0;
+    if (s) {
+        while (s[n] != 0) ++n;
+    }
+    return n;
 }
 
-void RetrievePasswordBody(BSTR, BSTR, BSTR*, OperationHandles&)
+// Entries are found blind to ASCII case only; other letters keep theirs.
+std::u16string EntryName(const std::u16string& host, BSTR userName)
 {
-    throw CMyException(u"RetrievePassword is not available in this build.");
+    std::u16string name = kNamePrefix;
+    name += host;
+    name += u'/';
+    name.append(userName, CharsBeforeNull(userName));
+    for (auto& c : name) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    if (name.size() > kMaxCountedChars)
+        throw CMyException(
+            u"The host name and userName are too long: the entry name may have at most 32766 "
+            u"characters.");
+    return name;
+}
+
+// Buffer must hold `chars` characters followed by a null.
+LSA_UNICODE_STRING Counted(WCHAR* buffer, std::size_t chars)
+{
+    LSA_UNICODE_STRING s;
+    s.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
+    s.MaximumLength = static_cast<USHORT>(s.Length + sizeof(WCHAR));
+    s.Buffer = buffer;
+    return s;
+}
+
+void OpenPolicy(ACCESS_MASK access, OperationHandles& h)
+{
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    const NTSTATUS status = LsaOpenPolicy(nullptr, &attributes, access, &h.hPolicy);
+    if (!NT_SUCCESS(status)) {
+        h.hPolicy = nullptr;
+        throw CMyException(
+            CodeMessage(u"Failed to open LSA policy: error code ", LsaNtStatusToWinError(status)));
+    }
+}
+
+void ClosePolicy(OperationHandles& h)
+{
+    LsaClose(h.hPolicy);
+    h.hPolicy = nullptr;
+}
+
+}  // namespace
+
+void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h)
+{
+    const std::u16string host = SplitHostName(url);
+
+    // Both limits are checked before the policy is opened, so a refused call
+    // leaves the stored entry as it was.
+    std::u16string name = EntryName(host, userName);
+    const std::size_t passwordChars = CharsBeforeNull(password);
+    if (passwordChars > kMaxCountedChars)
+        throw CMyException(u"The password is too long: it may have at most 32766 characters.");
+
+    OpenPolicy(POLICY_CREATE_SECRET, h);
+
+    LSA_UNICODE_STRING keyName = Counted(name.data(), name.size());
+    // The password's own buffer: its first null ends the counted characters.
+    LSA_UNICODE_STRING privateData = Counted(password, passwordChars);
+    const NTSTATUS status = LsaStorePrivateData(h.hPolicy, &keyName, &privateData);
+    if (!NT_SUCCESS(status))
+        throw CMyException(CodeMessage(u"Failed to store LSA private data: error code ",
+                                       LsaNtStatusToWinError(status)));
+
+    ClosePolicy(h);
+}
+
+void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h)
+{
+    const std::u16string host = SplitHostName(url);
+    std::u16string name = EntryName(host, userName);
+
+    OpenPolicy(POLICY_GET_PRIVATE_INFORMATION, h);
+
+    LSA_UNICODE_STRING keyName = Counted(name.data(), name.size());
+    PLSA_UNICODE_STRING privateData = nullptr;
+    const NTSTATUS status = LsaRetrievePrivateData(h.hPolicy, &keyName, &privateData);
+    if (!NT_SUCCESS(status)) {
+        const ULONG code = LsaNtStatusToWinError(status);
+        if (code == ERROR_FILE_NOT_FOUND) {
+            std::u16string text = u"No password stored for hostname '";
+            text += host;
+            text += u"', user '";
+            text.append(userName, CharsBeforeNull(userName));
+            text += u"'.";
+            throw CMyException(std::move(text));
+        }
+        throw CMyException(CodeMessage(u"Failed to retrieve LSA private data: error code ", code));
+    }
+
+    // An entry that hands back no value reads as the empty string.
+    BSTR result = nullptr;
+    if (privateData && privateData->Buffer)
+        result = SysAllocStringLen(privateData->Buffer, privateData->Length / sizeof(WCHAR));
+    else
+        result = SysAllocStringLen(nullptr, 0);
+    LsaFreeMemory(privateData);
+    if (!result)
+        throw CMyException(CodeMessage(u"Failed to allocate the password string: error code ",
+                                       ERROR_NOT_ENOUGH_MEMORY));
+
+    *pRetVal = result;
+    ClosePolicy(h);
 }
