@@ -8,6 +8,7 @@
 #include <platform/kernel.h>
 
 #include "events.h"
+#include "hosting/module_state.h"
 
 // The hosting faces (ISupportErrorInfo, IProvideClassInfo2,
 // IConnectionPointContainer) and IUnknown/IDispatch are defined in
@@ -69,10 +70,23 @@ public:
     // The connection point for _IConveyorEvents; it counts on this object.
     CProxy_IConveyorEvents& Events() { return m_events; }
 
+    // Hosting. The object's own interface table, answered without regard to
+    // aggregation (the aggregate shell's IUnknown uses it); the reference it
+    // adds goes through AddRef, hence to the outer object when aggregated.
+    HRESULT InternalQueryInterface(REFIID riid, void** ppv);
+    // Makes this object part of an aggregate: from now on QueryInterface,
+    // AddRef and Release of every interface go to `outer`. Set once, right
+    // after construction, by the aggregate shell that contains the object.
+    void SetOuterUnknown(IUnknown* outer) { m_outer = outer; }
+
 private:
     HRESULT SendVerbRequest(BSTR url, BSTR userName, BSTR password, const WCHAR* verb,
                             int* pRetVal);
 
+    // Declared first, so that the module lock is the last thing released:
+    // nothing of the module runs on this object after the count allows unload.
+    CModuleReference m_moduleReference;
     LONG m_refs = 0;
+    IUnknown* m_outer = nullptr;
     CProxy_IConveyorEvents m_events;
 };
