@@ -13,10 +13,10 @@
 // The hosting faces (ISupportErrorInfo, IProvideClassInfo2,
 // IConnectionPointContainer) and IUnknown/IDispatch are defined in
 // src/hosting; the operations and the events in src/transfer.
-class CConveyorObj : public IConveyor,
-                     public ISupportErrorInfo,
-                     public IProvideClassInfo2,
-                     public IConnectionPointContainer {
+class CConveyorObj final : public IConveyor,
+                           public ISupportErrorInfo,
+                           public IProvideClassInfo2,
+                           public IConnectionPointContainer {
 public:
     CConveyorObj();
     ~CConveyorObj();
