@@ -1,0 +1,496 @@
+// Local files over POSIX. Share mode 0 is an exclusive flock() taken at open
+// and held until the handle is closed (other processes see it too); any other
+// share mode takes a shared lock, so it still excludes an exclusive holder.
+// Writes to regular files are gathered, but only into space reserved with
+// fallocate() first, so a full disk fails the WriteFile that hit it and
+// nothing can be lost at CloseHandle.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fileapi.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+std::string PathToUtf8(LPCWSTR path)
+{
+    std::string out;
+    for (std::size_t i = 0; path[i]; ++i) {
+        char32_t c = path[i];
+        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+DWORD Win32FromErrno(int e)
+{
+    switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ERROR_DISK_FULL;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP: return ERROR_INVALID_NAME;
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    default: return ERROR_IO_DEVICE;
+    }
+}
+
+// ENOENT names a missing file, or a missing folder on the way to it.
+DWORD OpenFailure(int e, const std::string& path, bool creating)
+{
+    if (e != ENOENT) return Win32FromErrno(e);
+    if (creating) return ERROR_PATH_NOT_FOUND;
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st {};
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+class File {
+public:
+    File(int fd, bool regular) : m_fd(fd), m_gather(regular) {}
+    ~File()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    bool Write(const void* data, DWORD length, DWORD* written);
+    bool Read(void* data, DWORD length, DWORD* read);
+    bool Flush();
+    bool Size(unsigned long long& size);
+    bool Close();
+
+private:
+    bool WriteAll(const char* data, std::size_t length);
+    bool Reserve(std::size_t length);
+    bool DropReadAhead();
+
+    int m_fd;
+    bool m_gather;                   // regular file with fallocate: writes may be gathered
+    std::vector<char> m_out;         // gathered bytes, all within reserved space
+    off_t m_outStart = -1;           // file offset of m_out[0]
+    off_t m_reservedEnd = 0;         // end of the space reserved beyond what is written
+    off_t m_reservedFrom = -1;       // where our reservation past the old end begins
+    std::vector<char> m_in;          // read-ahead
+    std::size_t m_inHead = 0;
+};
+
+bool File::WriteAll(const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(m_fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(Win32FromErrno(errno));
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool File::Flush()
+{
+    if (m_out.empty()) return true;
+    const bool ok = WriteAll(m_out.data(), m_out.size());
+    m_out.clear();
+    m_outStart = -1;
+    return ok;
+}
+
+bool File::DropReadAhead()
+{
+    const std::size_t unread = m_in.size() - m_inHead;
+    m_in.clear();
+    m_inHead = 0;
+    if (unread && ::lseek(m_fd, -static_cast<off_t>(unread), SEEK_CUR) < 0) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool File::Reserve(std::size_t length)
+{
+    const off_t end = m_outStart + static_cast<off_t>(m_out.size() + length);
+    if (end <= m_reservedEnd) return true;
+    const off_t from = m_outStart + static_cast<off_t>(m_out.size());
+    // A whole block at a time, or just these bytes when the disk is nearly full.
+    for (const off_t want : {static_cast<off_t>(kBlock), static_cast<off_t>(length)}) {
+        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, want) == 0) {
+            if (m_reservedFrom < 0) m_reservedFrom = from;
+            m_reservedEnd = from + want;
+            return true;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+            m_gather = false;  // this file system cannot reserve: write through
+            return false;
+        }
+        if (errno != ENOSPC && errno != EDQUOT) break;
+    }
+    SetLastError(Win32FromErrno(errno));
+    return false;
+}
+
+bool File::Write(const void* data, DWORD length, DWORD* written)
+{
+    if (written) *written = 0;
+    if (!m_in.empty() && !DropReadAhead()) return false;
+    const char* bytes = static_cast<const char*>(data);
+    if (m_gather) {
+        if (m_out.empty()) {
+            m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+            if (m_outStart < 0) m_gather = false;
+        }
+        if (m_gather && length > 0) {
+            if (!Reserve(length)) {
+                if (m_gather) return false;  // a real failure (disk full)
+            }
+        }
+        if (m_gather) {
+            if (m_out.size() + length > kBlock) {
+                if (!Flush()) return false;
+                m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+            }
+            if (length >= kBlock) {
+                if (!WriteAll(bytes, length)) return false;
+            } else {
+                m_out.insert(m_out.end(), bytes, bytes + length);
+            }
+            if (written) *written = length;
+            return true;
+        }
+        if (!Flush()) return false;
+    }
+    if (!WriteAll(bytes, length)) return false;
+    if (written) *written = length;
+    return true;
+}
+
+bool File::Read(void* data, DWORD length, DWORD* read)
+{
+    *read = 0;
+    if (!Flush()) return false;
+    char* out = static_cast<char*>(data);
+    DWORD done = 0;
+    while (done < length) {
+        if (m_inHead == m_in.size()) {
+            m_in.resize(kBlock);
+            m_inHead = 0;
+            ssize_t n;
+            do {
+                n = ::read(m_fd, m_in.data(), m_in.size());
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                m_in.clear();
+                SetLastError(Win32FromErrno(errno));
+                return false;
+            }
+            m_in.resize(static_cast<std::size_t>(n));
+            if (n == 0) break;
+        }
+        const std::size_t take = std::min<std::size_t>(length - done, m_in.size() - m_inHead);
+        std::memcpy(out + done, m_in.data() + m_inHead, take);
+        m_inHead += take;
+        done += static_cast<DWORD>(take);
+    }
+    *read = done;
+    return true;
+}
+
+bool File::Size(unsigned long long& size)
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
+    unsigned long long s = static_cast<unsigned long long>(st.st_size);
+    if (!m_out.empty()) {
+        const auto end = static_cast<unsigned long long>(m_outStart) + m_out.size();
+        if (end > s) s = end;
+    }
+    size = s;
+    return true;
+}
+
+bool File::Close()
+{
+    const bool ok = Flush();
+    DWORD error = ok ? 0 : GetLastError();
+    if (m_reservedFrom >= 0) {
+        // Give back what was reserved past the data.
+        struct stat st {};
+        if (::fstat(m_fd, &st) == 0 && m_reservedEnd > st.st_size)
+            ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                        m_reservedEnd - st.st_size);
+    }
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    if (!ok) {
+        SetLastError(error);
+        return false;
+    }
+    if (rc != 0 && errno != EINTR) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+std::mutex g_lock;
+std::unordered_map<HANDLE, std::unique_ptr<File>>& Files()
+{
+    static auto* files = new std::unordered_map<HANDLE, std::unique_ptr<File>>();
+    return *files;
+}
+
+File* Lookup(HANDLE h)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = Files().find(h);
+    if (it == Files().end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+}  // namespace
+
+MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                         LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE)
+{
+    try {
+        if (!lpFileName || !*lpFileName) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        const std::string path = PathToUtf8(lpFileName);
+        const bool wantRead = dwDesiredAccess & GENERIC_READ;
+        const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
+        int flags = O_CLOEXEC;
+        flags |= (wantRead && wantWrite) ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+        bool truncate = false;
+        bool creating = false;
+        switch (dwCreationDisposition) {
+        case CREATE_NEW: flags |= O_CREAT | O_EXCL; creating = true; break;
+        case CREATE_ALWAYS: flags |= O_CREAT; truncate = true; creating = true; break;
+        case OPEN_EXISTING: break;
+        case OPEN_ALWAYS: flags |= O_CREAT; creating = true; break;
+        case TRUNCATE_EXISTING: truncate = true; break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (truncate && !wantWrite) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        const int fd = ::open(path.c_str(), flags, 0666);
+        if (fd < 0) {
+            SetLastError(OpenFailure(errno, path, creating));
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        // Locked before truncating, so a held file's data is never destroyed.
+        const int lockMode = dwShareMode == 0 ? LOCK_EX : LOCK_SH;
+        if (::flock(fd, lockMode | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            SetLastError(e == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(e));
+            return INVALID_HANDLE_VALUE;
+        }
+        if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+            const int e = errno;
+            ::close(fd);
+            SetLastError(Win32FromErrno(e));
+            return INVALID_HANDLE_VALUE;
+        }
+        auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
+        HANDLE h = file.get();
+        std::lock_guard<std::mutex> guard(g_lock);
+        Files().emplace(h, std::move(file));
+        // Windows reports whether an existing file was replaced or opened.
+        SetLastError((creating && dwCreationDisposition != CREATE_NEW && st.st_size > 0) ? ERROR_ALREADY_EXISTS : 0);
+        return h;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+MVAPI BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                    LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
+{
+    try {
+        if (lpOverlapped || !lpNumberOfBytesRead || (!lpBuffer && nNumberOfBytesToRead)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *lpNumberOfBytesRead = 0;
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        return f->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead) ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+MVAPI BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                     LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
+{
+    try {
+        if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        return f->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten) ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
+{
+    try {
+        if (!lpFileSize) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        unsigned long long size = 0;
+        if (!f->Size(size)) return FALSE;
+        lpFileSize->QuadPart = static_cast<LONGLONG>(size);
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+MVAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+    const auto value = static_cast<unsigned long long>(size.QuadPart);
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(value >> 32);
+    // A low part equal to the failure value is told apart by a cleared error.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(value);
+}
+
+MVAPI BOOL FlushFileBuffers(HANDLE hFile)
+{
+    try {
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        return f->Flush() ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+MVAPI BOOL CloseHandle(HANDLE hObject)
+{
+    std::unique_ptr<File> file;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = Files().find(hObject);
+        if (it == Files().end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        file = std::move(it->second);
+        Files().erase(it);
+    }
+    return file->Close() ? TRUE : FALSE;
+}
+
+MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
+{
+    try {
+        if (!lpFileName || !*lpFileName) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+        const std::string path = PathToUtf8(lpFileName);
+        // A file held without sharing cannot be deleted from under its holder.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(fd);
+            if (busy) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return FALSE;
+            }
+        }
+        if (::unlink(path.c_str()) != 0) {
+            SetLastError(OpenFailure(errno, path, false));
+            return FALSE;
+        }
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
