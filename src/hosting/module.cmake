@@ -1,0 +1,50 @@
+# Module settings of Molvane.so: the embedded resources and the export list.
+#
+# Resources: the files in res/ become one generated C++ source that defines
+# the exported table MvModuleResources (see platform/include/platform/module.h):
+#   REGISTRY 101  res/Molvane.rgs (line ends normalised to CR LF)
+#   TYPELIB  1    res/Molvane.typelib.json, when present
+#   VERSION  1    res/version.json
+#   STRING   100  the module's name, "Molvane"
+#   MANIFEST 2    res/Molvane.manifest
+# A file added to res/ changes the folder, which makes CMake run again and
+# pick it up.
+set(MOLVANE_RES_DIR ${CMAKE_SOURCE_DIR}/res)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MOLVANE_RES_DIR})
+
+# Each entry: TYPE|ID|MODE|FILE, MODE being crlf (text, CR LF line ends) or raw.
+set(MOLVANE_RESOURCES
+    "REGISTRY|101|crlf|${MOLVANE_RES_DIR}/Molvane.rgs"
+    "VERSION|1|raw|${MOLVANE_RES_DIR}/version.json"
+    "STRING|100|raw|${MOLVANE_RES_DIR}/module_name.txt"
+    "MANIFEST|2|raw|${MOLVANE_RES_DIR}/Molvane.manifest")
+if(EXISTS ${MOLVANE_RES_DIR}/Molvane.typelib.json)
+    list(APPEND MOLVANE_RESOURCES "TYPELIB|1|raw|${MOLVANE_RES_DIR}/Molvane.typelib.json")
+endif()
+
+set(MOLVANE_RESOURCE_FILES "")
+foreach(entry ${MOLVANE_RESOURCES})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 3 file)
+    list(APPEND MOLVANE_RESOURCE_FILES ${file})
+endforeach()
+
+set(MOLVANE_RESOURCE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/molvane_resources.cpp)
+string(REPLACE ";" "\;" MOLVANE_RESOURCES_ARG "${MOLVANE_RESOURCES}")
+add_custom_command(
+    OUTPUT ${MOLVANE_RESOURCE_SOURCE}
+    COMMAND ${CMAKE_COMMAND}
+        "-DRESOURCES=${MOLVANE_RESOURCES_ARG}"
+        -DOUTPUT=${MOLVANE_RESOURCE_SOURCE}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/hosting/embed_resources.cmake
+    DEPENDS ${MOLVANE_RESOURCE_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/hosting/embed_resources.cmake
+    COMMENT "Embedding Molvane's resources"
+    VERBATIM)
+target_sources(Molvane PRIVATE ${MOLVANE_RESOURCE_SOURCE})
+target_include_directories(Molvane PRIVATE ${CMAKE_SOURCE_DIR}/platform/include)
+
+# Exports: the four Dll* functions and the resource table, nothing else.
+set(MOLVANE_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/hosting/exports.map)
+target_link_options(Molvane PRIVATE
+    -Wl,--version-script=${MOLVANE_EXPORTS} -Wl,--no-undefined)
+set_property(TARGET Molvane APPEND PROPERTY LINK_DEPENDS ${MOLVANE_EXPORTS})
