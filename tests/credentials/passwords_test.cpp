@@ -1,0 +1,323 @@
+// StorePassword and RetrievePassword through the Conveyor object: the entry
+// name, the messages, and the store shared by processes and users.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <platform/ntsecapi.h>
+#include <platform/oleauto.h>
+
+#include "conveyor.h"
+#include "support.h"
+
+#ifndef SECRETS_CHILD
+#error "SECRETS_CHILD must name the child program"
+#endif
+
+namespace {
+
+using namespace credentials_test;
+namespace fs = std::filesystem;
+
+struct Bstr {
+    explicit Bstr(const std::u16string& s)
+        : b(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())))
+    {
+    }
+    ~Bstr() { SysFreeString(b); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR b;
+};
+
+std::u16string ErrorText()
+{
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return u"(no error object)";
+    BSTR d = nullptr;
+    std::u16string text;
+    if (SUCCEEDED(info->GetDescription(&d)) && d) text.assign(d, SysStringLen(d));
+    SysFreeString(d);
+    info->Release();
+    return text;
+}
+
+class Passwords : public FreshRootTest {
+protected:
+    void SetUp() override
+    {
+        FreshRootTest::SetUp();
+        obj_ = new CConveyorObj();
+        obj_->AddRef();
+    }
+    void TearDown() override
+    {
+        obj_->Release();
+        FreshRootTest::TearDown();
+    }
+
+    // "" on success, else the error text.
+    std::u16string Store(const std::u16string& url, const std::u16string& user,
+                         const std::u16string& password)
+    {
+        Bstr u(url), n(user), p(password);
+        const HRESULT hr = obj_->StorePassword(u.b, n.b, p.b);
+        if (hr == S_OK) return u"";
+        EXPECT_EQ(hr, E_FAIL);
+        return ErrorText();
+    }
+
+    // The password, or "!" + the error text.
+    std::u16string Retrieve(const std::u16string& url, const std::u16string& user)
+    {
+        Bstr u(url), n(user);
+        BSTR sentinel = reinterpret_cast<BSTR>(&sentinel_);
+        BSTR value = sentinel;
+        const HRESULT hr = obj_->RetrievePassword(u.b, n.b, &value);
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(value, sentinel) << "written through pRetVal on failure";
+            return u"!" + ErrorText();
+        }
+        std::u16string out(value, SysStringLen(value));
+        SysFreeString(value);
+        return out;
+    }
+
+    // Reads an entry by its raw name, below the component.
+    std::u16string RawEntry(const std::u16string& name)
+    {
+        LSA_OBJECT_ATTRIBUTES attributes{};
+        LSA_HANDLE h = nullptr;
+        if (!NT_SUCCESS(LsaOpenPolicy(nullptr, &attributes, POLICY_GET_PRIVATE_INFORMATION, &h)))
+            return u"!open";
+        std::u16string copy = name;
+        LSA_UNICODE_STRING key{static_cast<USHORT>(copy.size() * 2),
+                               static_cast<USHORT>(copy.size() * 2 + 2), copy.data()};
+        PLSA_UNICODE_STRING data = nullptr;
+        std::u16string out = u"!missing";
+        if (NT_SUCCESS(LsaRetrievePrivateData(h, &key, &data))) {
+            out.assign(data->Buffer, data->Length / 2);
+            LsaFreeMemory(data);
+        }
+        LsaClose(h);
+        return out;
+    }
+
+    std::string Child() const { return SECRETS_CHILD; }
+
+    CConveyorObj* obj_ = nullptr;
+    int sentinel_ = 0;
+};
+
+TEST_F(Passwords, OneEntryServesAHostAndUserAcrossSchemesPortsAndCase)
+{
+    const struct {
+        std::u16string storeUrl, storeUser, password, retrieveUrl, retrieveUser;
+    } cases[] = {
+        {u"ftp://Server1/file.txt", u"bob", u"pw-1", u"https://server1:8443/other/", u"BOB"},
+        {u"ftp://joe:urlsecret@Host2/x", u"bob", u"pw-2", u"http://host2/", u"bob"},
+        {u"http://h3/", u"dom/ain/joe", u"pw-3", u"ftp://H3:2121/", u"DOM/AIN/Joe"},
+        {u"http://h4/", u"joe", std::u16string(u"ab\0cd", 5), u"http://h4/", u"joe"},
+    };
+    for (const auto& c : cases) ASSERT_EQ(Store(c.storeUrl, c.storeUser, c.password), u"");
+    EXPECT_EQ(Retrieve(cases[0].retrieveUrl, cases[0].retrieveUser), u"pw-1");
+    EXPECT_EQ(Retrieve(cases[1].retrieveUrl, cases[1].retrieveUser), u"pw-2");
+    EXPECT_EQ(Retrieve(cases[2].retrieveUrl, cases[2].retrieveUser), u"pw-3");
+    // Only the characters before the null are kept, and exactly those come back.
+    const std::u16string cut = Retrieve(cases[3].retrieveUrl, cases[3].retrieveUser);
+    EXPECT_EQ(cut, u"ab");
+    EXPECT_EQ(cut.size(), 2u);
+    // The URL's own user name is no part of the entry.
+    EXPECT_EQ(Retrieve(u"http://joe@host2/", u"joe"),
+              u"!No password stored for hostname 'host2', user 'joe'.");
+}
+
+TEST_F(Passwords, EntryNamesFollowTheFixedFormat)
+{
+    const struct {
+        std::u16string url, user, name;
+    } cases[] = {
+        {u"https://Server1:8443/upload/", u"Joe", u"L$CONVEYOR/PASSWORD/SERVER1/JOE"},
+        {u"ftp://a:b@Host2/x", u"bob", u"L$CONVEYOR/PASSWORD/HOST2/BOB"},
+        {u"http://server%41/", u"u", u"L$CONVEYOR/PASSWORD/SERVER%41/U"},
+        {u"http://h/", u"dom/us\u00e9r", u"L$CONVEYOR/PASSWORD/H/DOM/US\u00e9R"},
+        {u"mailto:someone", u"bob", u"L$CONVEYOR/PASSWORD//BOB"},
+        {u"http://h5/", std::u16string(u"jo\0hn", 5), u"L$CONVEYOR/PASSWORD/H5/JO"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::u16string value = u"value-" + std::u16string(1, static_cast<char16_t>(u'a' + i++));
+        ASSERT_EQ(Store(c.url, c.user, value), u"") << Utf8(c.name);
+        EXPECT_EQ(RawEntry(c.name), value) << Utf8(c.name);
+    }
+}
+
+TEST_F(Passwords, OnlyAsciiLettersFoldAndUsersAreSeparate)
+{
+    ASSERT_EQ(Store(u"http://h/", u"\u00e9", u"lower"), u"");
+    ASSERT_EQ(Store(u"http://h/", u"\u00c9", u"upper"), u"");
+    ASSERT_EQ(Store(u"http://h/", u"bob", u"bobs"), u"");
+    ASSERT_EQ(Store(u"http://h/", u"alice", u"alices"), u"");
+    ASSERT_EQ(Store(u"http://h/", u"JOE", u"first"), u"");
+    ASSERT_EQ(Store(u"http://H/", u"joe", u"second"), u"");  // same entry, replaced
+    EXPECT_EQ(Retrieve(u"http://h/", u"\u00e9"), u"lower");
+    EXPECT_EQ(Retrieve(u"http://h/", u"\u00c9"), u"upper");
+    EXPECT_EQ(Retrieve(u"http://h/", u"bob"), u"bobs");
+    EXPECT_EQ(Retrieve(u"http://h/", u"alice"), u"alices");
+    EXPECT_EQ(Retrieve(u"http://h/", u"Joe"), u"second");
+}
+
+TEST_F(Passwords, FailuresCarryTheirMessagesAndLeaveTheEntry)
+{
+    EXPECT_EQ(Retrieve(u"ftp://Server1/", u"Joe"),
+              u"!No password stored for hostname 'Server1', user 'Joe'.");
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
+
+    EXPECT_EQ(Store(u"http://h/", u"joe", u""),
+              u"The url, userName, and password parameters must all be specified.");
+    EXPECT_EQ(Retrieve(u"http://h/", u""), u"!The url and userName parameters must be specified.");
+
+    const std::u16string tooLongPassword(32767, u'p');
+    const std::u16string message = Store(u"http://h/", u"joe", tooLongPassword);
+    EXPECT_NE(message, u"");
+    EXPECT_EQ(message.find(u"ppp"), std::u16string::npos) << "the password is in the message";
+    // The longest name that fits: prefix (20) + "h" + "/" + user.
+    const std::u16string longestUser(32766 - 22, u'u');
+    EXPECT_EQ(Store(u"http://h/", longestUser + u"u", u"x").empty(), false);
+    EXPECT_EQ(Retrieve(u"http://h/", longestUser + u"u").substr(0, 1), u"!");
+    ASSERT_EQ(Store(u"http://h/", longestUser, std::u16string(32766, u'q')), u"");
+    EXPECT_EQ(Retrieve(u"http://h/", longestUser), std::u16string(32766, u'q'));
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"kept");
+}
+
+TEST_F(Passwords, UnparsableUrlNeverOpensThePolicy)
+{
+    for (const std::u16string url : {u"Server1", u"server1/path"}) {
+        const std::u16string expected = u"Failed to parse the URL '" + url + u"': error code ";
+        const std::u16string stored = Store(url, u"joe", u"pw");
+        EXPECT_EQ(stored.substr(0, expected.size()), expected);
+        EXPECT_GT(stored.size(), expected.size());
+        const std::u16string retrieved = Retrieve(url, u"joe");
+        EXPECT_EQ(retrieved.substr(0, expected.size() + 1), u"!" + expected);
+    }
+    EXPECT_FALSE(fs::exists(Dir())) << "the store was opened";
+}
+
+TEST_F(Passwords, PasswordNeverReachesTheDiskInTheClear)
+{
+    const std::u16string secret = u"Qv7-unique-marker-pw";
+    ASSERT_EQ(Store(u"http://h/", u"joe", secret), u"");
+    ASSERT_EQ(Store(u"http://h/", u"joe", secret), u"");
+    for (const auto& e : fs::directory_iterator(Dir())) {
+        const auto bytes = ReadFile(e.path());
+        EXPECT_FALSE(Contains(bytes, Utf16LeBytes(secret))) << e.path();
+        EXPECT_FALSE(Contains(bytes, Utf8(secret))) << e.path();
+    }
+}
+
+TEST_F(Passwords, TamperedValueFailsCleanly)
+{
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"secret"), u"");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Dir() / "secrets.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE entries SET value = X'FF' || substr(value, 2)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"),
+              u"!Failed to retrieve LSA private data: error code 1358");
+    // A later store repairs the entry.
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"fresh"), u"");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"fresh");
+}
+
+TEST_F(Passwords, EntriesOutliveTheProcessThatStoredThem)
+{
+    auto r = RunChild({Child(), "store", "ftp://Server1/file.txt", "bob", "from-child-\xc3\xa9"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Retrieve(u"https://server1:8443/other/", u"BOB"), u"from-child-\u00e9");
+
+    ASSERT_EQ(Store(u"http://Server1/", u"bob", u"from-parent"), u"");
+    r = RunChild({Child(), "retrieve", "ftp://SERVER1/", "Bob"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "from-parent");
+
+    r = RunChild({Child(), "retrieve", "ftp://Server1/", "Joe"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "No password stored for hostname 'Server1', user 'Joe'.");
+}
+
+TEST_F(Passwords, EightWritersAtOnceLeaveAReadableStore)
+{
+    // Started on an empty root, so they also race to create the folder, the
+    // key and the database.
+    std::vector<std::pair<pid_t, int>> children;
+    std::set<std::u16string> values;
+    for (int i = 0; i < 8; ++i) {
+        const std::string value = "value-" + std::to_string(i);
+        values.insert(Utf16(value));
+        int fd = -1;
+        const pid_t pid = Spawn({Child(), "hammer", "http://shared/", "joe", value, "15"}, fd);
+        ASSERT_GT(pid, 0);
+        children.emplace_back(pid, fd);
+    }
+    for (auto& [pid, fd] : children) {
+        const auto r = Finish(pid, fd);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
+    const std::u16string final = Retrieve(u"http://shared/", u"joe");
+    EXPECT_TRUE(values.count(final)) << Utf8(final);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((Dir() / "secrets.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"host.key", "secrets.db"}));
+}
+
+TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    // The root is open to all; the store folder in it belongs to root alone.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"roots-secret"), u"");
+
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                               "--regid=65534", "--clear-groups", Child()};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = asNobody;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunChild(argv);
+    };
+    auto r = with({"retrieve", "http://h/", "joe"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    r = with({"store", "http://h/", "joe", "intruder"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// The secret store below the component: the policy calls, what lies on disk,
+// and how the store refuses what it cannot vouch for.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/ntsecapi.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace credentials_test;
+namespace fs = std::filesystem;
+
+struct Counted {
+    explicit Counted(std::u16string s) : text(std::move(s))
+    {
+        us.Length = static_cast<USHORT>(text.size() * 2);
+        us.MaximumLength = static_cast<USHORT>(us.Length + 2);
+        us.Buffer = text.data();
+    }
+    std::u16string text;
+    LSA_UNICODE_STRING us{};
+};
+
+class Policy {
+public:
+    explicit Policy(ACCESS_MASK access)
+    {
+        LSA_OBJECT_ATTRIBUTES attributes{};
+        status = LsaOpenPolicy(nullptr, &attributes, access, &handle);
+    }
+    ~Policy()
+    {
+        if (handle) LsaClose(handle);
+    }
+    NTSTATUS Store(const std::u16string& name, const std::u16string& value)
+    {
+        Counted n(name), v(value);
+        return LsaStorePrivateData(handle, &n.us, &v.us);
+    }
+    NTSTATUS Delete(const std::u16string& name)
+    {
+        Counted n(name);
+        return LsaStorePrivateData(handle, &n.us, nullptr);
+    }
+    // The value, or the failing status.
+    NTSTATUS Retrieve(const std::u16string& name, std::u16string& value)
+    {
+        Counted n(name);
+        PLSA_UNICODE_STRING data = nullptr;
+        const NTSTATUS s = LsaRetrievePrivateData(handle, &n.us, &data);
+        if (!NT_SUCCESS(s)) {
+            EXPECT_EQ(data, nullptr);
+            return s;
+        }
+        EXPECT_NE(data, nullptr);
+        if (!data) return s;
+        EXPECT_EQ(data->MaximumLength, data->Length + 2);
+        EXPECT_EQ(data->Buffer[data->Length / 2], u'\0');
+        value.assign(data->Buffer, data->Length / 2);
+        EXPECT_EQ(LsaFreeMemory(data), STATUS_SUCCESS);
+        return s;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    LSA_HANDLE handle = nullptr;
+};
+
+constexpr ACCESS_MASK kBoth = POLICY_CREATE_SECRET | POLICY_GET_PRIVATE_INFORMATION;
+
+class SecretStore : public FreshRootTest {
+protected:
+    // Runs one statement against the store's own file, as an intruder would.
+    void Sql(const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((Dir() / "secrets.db").c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        const std::string message = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << message;
+    }
+};
+
+std::string BlobLiteral(const std::u16string& name)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "X'";
+    for (unsigned char c : Utf16LeBytes(name)) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out + "'";
+}
+
+TEST_F(SecretStore, StoresReplacesDeletesAndKeepsAcrossHandles)
+{
+    {
+        Policy p(kBoth);
+        ASSERT_EQ(p.status, STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$ONE", u"first"), STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$ONE", u"second"), STATUS_SUCCESS);
+        // Whole counted strings: a null inside and the largest size both survive.
+        ASSERT_EQ(p.Store(u"L$NULLS", std::u16string(u"a\0b", 3)), STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$BIG", std::u16string(32766, u'x')), STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$EMPTY", u""), STATUS_SUCCESS);
+    }
+    Policy p(POLICY_GET_PRIVATE_INFORMATION);
+    ASSERT_EQ(p.status, STATUS_SUCCESS);
+    std::u16string v;
+    ASSERT_EQ(p.Retrieve(u"L$ONE", v), STATUS_SUCCESS);
+    EXPECT_EQ(v, u"second");
+    ASSERT_EQ(p.Retrieve(u"L$NULLS", v), STATUS_SUCCESS);
+    EXPECT_EQ(v, std::u16string(u"a\0b", 3));
+    ASSERT_EQ(p.Retrieve(u"L$BIG", v), STATUS_SUCCESS);
+    EXPECT_EQ(v, std::u16string(32766, u'x'));
+    ASSERT_EQ(p.Retrieve(u"L$EMPTY", v), STATUS_SUCCESS);
+    EXPECT_EQ(v, u"");
+    // Names are exact: no folding of case below the component.
+    EXPECT_EQ(p.Retrieve(u"L$one", v), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(LsaNtStatusToWinError(p.Retrieve(u"L$NEVER", v)), ERROR_FILE_NOT_FOUND);
+
+    Policy w(kBoth);
+    ASSERT_EQ(w.Delete(u"L$ONE"), STATUS_SUCCESS);
+    EXPECT_EQ(w.Retrieve(u"L$ONE", v), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(w.Delete(u"L$ONE"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(SecretStore, LayoutIsOwnerOnlyAndHoldsNoPlaintext)
+{
+    const std::u16string secret = u"Zx9-marker-\u00e9\u20ac-password";
+    std::vector<unsigned char> key1;
+    {
+        Policy p(kBoth);
+        ASSERT_EQ(p.status, STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$CONVEYOR/PASSWORD/H/U", secret), STATUS_SUCCESS);
+        ASSERT_EQ(p.Store(u"L$CONVEYOR/PASSWORD/H/U", secret), STATUS_SUCCESS);
+        key1 = ReadFile(Dir() / "host.key");
+    }
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(Dir()), 0700u);
+    EXPECT_EQ(mode(Dir() / "host.key"), 0600u);
+    EXPECT_EQ(mode(Dir() / "secrets.db"), 0600u);
+    EXPECT_EQ(key1.size(), 32u);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"host.key", "secrets.db"}));
+
+    // The key is made once: a later open reads the same one.
+    {
+        Policy p(POLICY_GET_PRIVATE_INFORMATION);
+        ASSERT_EQ(p.status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(ReadFile(Dir() / "host.key"), key1);
+
+    for (const auto& e : fs::directory_iterator(Dir())) {
+        const auto bytes = ReadFile(e.path());
+        EXPECT_FALSE(Contains(bytes, Utf16LeBytes(secret))) << e.path();
+        EXPECT_FALSE(Contains(bytes, Utf8(secret))) << e.path();
+        EXPECT_FALSE(Contains(bytes, "Zx9-marker")) << e.path();
+    }
+}
+
+TEST_F(SecretStore, AlteredOrMovedValueFailsAndOthersStayReadable)
+{
+    const std::u16string a = u"L$A", b = u"L$B", moved = u"L$MOVED";
+    const struct {
+        const char* what;
+        std::string sql;
+        std::u16string name;
+    } cases[] = {
+        {"value byte flipped", "UPDATE entries SET value = X'00' || substr(value, 2) WHERE name = " + BlobLiteral(a), a},
+        {"nonce byte flipped", "UPDATE entries SET nonce = X'00' || substr(nonce, 2) WHERE name = " + BlobLiteral(a), a},
+        {"value cut short", "UPDATE entries SET value = X'0102' WHERE name = " + BlobLiteral(a), a},
+        {"nonce cut short", "UPDATE entries SET nonce = X'0102' WHERE name = " + BlobLiteral(a), a},
+        {"value moved to another name",
+         "INSERT INTO entries(name, nonce, value) SELECT " + BlobLiteral(moved) +
+             ", nonce, value FROM entries WHERE name = " + BlobLiteral(a),
+         moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Policy p(kBoth);
+            ASSERT_EQ(p.Store(a, u"secret-of-a"), STATUS_SUCCESS);
+            ASSERT_EQ(p.Store(b, u"secret-of-b"), STATUS_SUCCESS);
+            p.Delete(moved);
+        }
+        Sql(c.sql);
+        Policy p(POLICY_GET_PRIVATE_INFORMATION);
+        std::u16string v = u"untouched";
+        EXPECT_EQ(p.Retrieve(c.name, v), STATUS_INTERNAL_DB_CORRUPTION);
+        EXPECT_EQ(v, u"untouched");
+        ASSERT_EQ(p.Retrieve(b, v), STATUS_SUCCESS);
+        EXPECT_EQ(v, u"secret-of-b");
+    }
+}
+
+TEST_F(SecretStore, ForeignKeyOrDatabaseIsRefused)
+{
+    {
+        Policy p(kBoth);
+        ASSERT_EQ(p.Store(u"L$A", u"secret"), STATUS_SUCCESS);
+    }
+    // Another key: nothing opens, nothing is handed out.
+    const auto original = ReadFile(Dir() / "host.key");
+    {
+        std::ofstream(Dir() / "host.key", std::ios::binary | std::ios::trunc)
+            << std::string(32, '\x5a');
+        Policy p(POLICY_GET_PRIVATE_INFORMATION);
+        ASSERT_EQ(p.status, STATUS_SUCCESS);
+        std::u16string v;
+        EXPECT_EQ(p.Retrieve(u"L$A", v), STATUS_INTERNAL_DB_CORRUPTION);
+    }
+    // A key of the wrong size is refused at open.
+    std::ofstream(Dir() / "host.key", std::ios::binary | std::ios::trunc) << "short";
+    EXPECT_EQ(Policy(POLICY_GET_PRIVATE_INFORMATION).status, STATUS_INTERNAL_DB_CORRUPTION);
+    EXPECT_EQ(Policy(POLICY_CREATE_SECRET).status, STATUS_INTERNAL_DB_CORRUPTION);
+    {
+        std::ofstream out(Dir() / "host.key", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+    }
+    EXPECT_EQ(Policy(POLICY_GET_PRIVATE_INFORMATION).status, STATUS_SUCCESS);
+
+    // A database file that is not one.
+    std::ofstream(Dir() / "secrets.db", std::ios::binary | std::ios::trunc)
+        << std::string(4096, '\x33');
+    EXPECT_EQ(Policy(POLICY_GET_PRIVATE_INFORMATION).status, STATUS_INTERNAL_DB_CORRUPTION);
+    EXPECT_EQ(Policy(POLICY_CREATE_SECRET).status, STATUS_INTERNAL_DB_CORRUPTION);
+    EXPECT_EQ(LsaNtStatusToWinError(STATUS_INTERNAL_DB_CORRUPTION), ERROR_INTERNAL_DB_CORRUPTION);
+}
+
+TEST_F(SecretStore, EachCallNeedsItsRight)
+{
+    // A handle without a store right does not touch the disk.
+    {
+        Policy none(POLICY_VIEW_LOCAL_INFORMATION);
+        ASSERT_EQ(none.status, STATUS_SUCCESS);
+        EXPECT_FALSE(fs::exists(Dir()));
+        std::u16string v;
+        EXPECT_EQ(none.Store(u"L$A", u"x"), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(none.Retrieve(u"L$A", v), STATUS_ACCESS_DENIED);
+    }
+    Policy get(POLICY_GET_PRIVATE_INFORMATION), create(POLICY_CREATE_SECRET);
+    ASSERT_EQ(get.status, STATUS_SUCCESS);
+    ASSERT_EQ(create.status, STATUS_SUCCESS);
+    std::u16string v;
+    EXPECT_EQ(get.Store(u"L$A", u"x"), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(get.Delete(u"L$A"), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(create.Store(u"L$A", u"x"), STATUS_SUCCESS);
+    EXPECT_EQ(create.Retrieve(u"L$A", v), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(get.Retrieve(u"L$A", v), STATUS_SUCCESS);
+    EXPECT_EQ(v, u"x");
+}
+
+TEST_F(SecretStore, BadHandlesAndArgumentsAreRefused)
+{
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE h = nullptr;
+    EXPECT_EQ(LsaOpenPolicy(nullptr, nullptr, kBoth, &h), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LsaOpenPolicy(nullptr, &attributes, kBoth, nullptr), STATUS_INVALID_PARAMETER);
+    Counted remote(u"otherhost");
+    EXPECT_EQ(LsaOpenPolicy(&remote.us, &attributes, kBoth, &h), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(h, nullptr);
+    Counted local(u"");
+    ASSERT_EQ(LsaOpenPolicy(&local.us, &attributes, kBoth, &h), STATUS_SUCCESS);
+
+    Counted name(u"L$A"), value(u"v");
+    LSA_UNICODE_STRING empty{0, 2, name.us.Buffer};
+    LSA_UNICODE_STRING odd{3, 8, name.us.Buffer};
+    LSA_UNICODE_STRING overlong{8, 6, name.us.Buffer};
+    LSA_UNICODE_STRING noBuffer{4, 6, nullptr};
+    for (auto* bad : {&empty, &odd, &overlong, &noBuffer}) {
+        PLSA_UNICODE_STRING out = nullptr;
+        EXPECT_EQ(LsaStorePrivateData(h, bad, &value.us), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(LsaRetrievePrivateData(h, bad, &out), STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(LsaStorePrivateData(h, nullptr, &value.us), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LsaStorePrivateData(h, &name.us, &odd), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LsaRetrievePrivateData(h, &name.us, nullptr), STATUS_INVALID_PARAMETER);
+
+    int foreign = 0;
+    EXPECT_EQ(LsaFreeMemory(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(LsaFreeMemory(&foreign), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LsaStorePrivateData(&foreign, &name.us, &value.us), STATUS_INVALID_HANDLE);
+
+    EXPECT_EQ(LsaClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(LsaClose(h), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(LsaClose(nullptr), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(LsaStorePrivateData(h, &name.us, &value.us), STATUS_INVALID_HANDLE);
+}
+
+TEST(SecretStatus, ConvertsToWin32Codes)
+{
+    const std::pair<NTSTATUS, ULONG> cases[] = {
+        {STATUS_SUCCESS, ERROR_SUCCESS},
+        {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+        {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+        {STATUS_DISK_FULL, ERROR_DISK_FULL},
+        {STATUS_INTERNAL_DB_CORRUPTION, ERROR_INTERNAL_DB_CORRUPTION},
+        {STATUS_DEVICE_BUSY, ERROR_BUSY},
+        {MV_NTSTATUS(0xC0DEC0DE), ERROR_MR_MID_NOT_FOUND},
+    };
+    for (const auto& [status, error] : cases) EXPECT_EQ(LsaNtStatusToWinError(status), error) << std::hex << status;
+}
+
+TEST_F(SecretStore, ThreadsShareOneHandleAndOneStore)
+{
+    Policy shared(kBoth);
+    ASSERT_EQ(shared.status, STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    std::array<int, 6> failures{};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            Policy own(kBoth);
+            Policy& p = (t % 2) ? shared : own;
+            const std::u16string name = u"L$T" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+            for (int i = 0; i < 40; ++i) {
+                const std::u16string value = u"v" + std::u16string(static_cast<std::size_t>(i + 1), u'.');
+                std::u16string got;
+                if (p.Store(name, value) != STATUS_SUCCESS || p.Retrieve(name, got) != STATUS_SUCCESS ||
+                    got != value)
+                    ++failures[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, (std::array<int, 6>{}));
+}
+
+}  // namespace
