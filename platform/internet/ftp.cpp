@@ -51,13 +51,16 @@ public:
     {
         std::string line(data, size);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const bool coded = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
+        // Outside a reply only a coded line starts one; libcurl's own
+        // header-like lines (sizes, dates) are not the server's words.
+        if (m_partial.empty() && !coded) return;
         if (m_partial.size() < kMaxReplyText) {
             if (!m_partial.empty()) m_partial += '\n';
             m_partial += line.substr(0, kMaxReplyText - std::min(kMaxReplyText, m_partial.size()));
         }
         // "ddd " (or "ddd" alone) ends a reply; "ddd-" and anything else continue it.
-        const bool final = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
-                           IsDigit(line[2]) && (line.size() == 3 || line[3] == ' ');
+        const bool final = coded && (line.size() == 3 || line[3] == ' ');
         if (!final) return;
         Reply reply;
         reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');

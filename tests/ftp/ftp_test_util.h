@@ -1,0 +1,96 @@
+// Small helpers shared by the FTP test programs.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <platform/oleauto.h>
+
+#include "ftp_server.h"
+
+namespace ftp_test {
+
+inline std::u16string Wide(const std::string& s)
+{
+    std::u16string out;
+    for (unsigned char c : s) out.push_back(c);
+    return out;
+}
+
+inline std::string Narrow(const char16_t* s)
+{
+    std::string out;
+    for (; s && *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+    return out;
+}
+
+// An owned BSTR; null stays null.
+class Bstr {
+public:
+    Bstr() = default;
+    explicit Bstr(const std::string& s) : m_b(SysAllocString(Wide(s).c_str())) {}
+    ~Bstr() { SysFreeString(m_b); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    operator BSTR() const { return m_b; }
+
+private:
+    BSTR m_b = nullptr;
+};
+
+inline void WriteFileBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Every byte value, line breaks of both kinds and a long run: a text-mode
+// transfer or a lost byte shows.
+inline std::string BinarySample(std::size_t repeat = 64)
+{
+    std::string s;
+    for (std::size_t r = 0; r < repeat; ++r)
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    s += "\r\n\n\r\r\n";
+    return s;
+}
+
+inline int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A folder of the test's own, removed at its end.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "molvane-ftp-local-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) m_path = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace ftp_test
