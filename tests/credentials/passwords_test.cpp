@@ -318,6 +318,32 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
+
+    // A store the user may read but not write: retrieving works, storing is
+    // refused at open, whether the database or its folder is read-only.
+    const struct {
+        const char* what;
+        fs::perms folder, database;
+    } readOnly[] = {
+        {"database read-only", fs::perms::owner_all, fs::perms::owner_read},
+        {"folder read-only", fs::perms::owner_read | fs::perms::owner_exec,
+         fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const auto& c : readOnly) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+        fs::permissions(Dir() / "secrets.db", c.database);
+        fs::permissions(Dir(), c.folder);
+        r = with({"retrieve", "http://h/", "joe"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "roots-secret");
+        r = with({"store", "http://h/", "joe", "intruder"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+        fs::permissions(Dir(), fs::perms::owner_all);
+        EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
+    }
 }
 
 }  // namespace
