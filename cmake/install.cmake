@@ -1,0 +1,73 @@
+# What `cmake --install` puts under the prefix:
+#   bin/molvane                              the script host
+#   lib/molvane/Molvane.so                   the module (register it with
+#                                            molvane register <that path>)
+#   <libdir>/libmolvane-platform.so*         the platform library
+#   include/molvane/molvane.h                the public interface
+#   include/molvane/platform/*.h             the platform headers it includes
+#   <libdir>/pkgconfig/molvane.pc            pkg-config: molvane
+#   <libdir>/cmake/Molvane/                  find_package(Molvane): Molvane::Molvane
+#   <MOLVANE_INSTALL_PYTHONDIR>/molvane/     the Python client
+# The prefix may be changed at install time (cmake --install --prefix):
+# every file that names a path is written then, not at configure time.
+
+set(MOLVANE_INSTALL_MODULEDIR "lib/molvane" CACHE STRING
+    "Where Molvane.so is installed, relative to the prefix")
+set(MOLVANE_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+    "Where the Python package is installed, relative to the prefix")
+set(MOLVANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Molvane")
+
+# Installed programs find the platform library beside them, wherever the
+# prefix is.
+file(RELATIVE_PATH _mv_module_to_lib "/p/${MOLVANE_INSTALL_MODULEDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH _mv_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(Molvane PROPERTIES INSTALL_RPATH "$ORIGIN/${_mv_module_to_lib}")
+set_target_properties(molvane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_mv_bin_to_lib}")
+
+# One target for clients: the public headers and the platform library.
+add_library(molvane-sdk INTERFACE)
+set_target_properties(molvane-sdk PROPERTIES EXPORT_NAME Molvane)
+target_include_directories(molvane-sdk INTERFACE
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/molvane>)
+target_link_libraries(molvane-sdk INTERFACE molvane-platform)
+set_target_properties(molvane-platform PROPERTIES EXPORT_NAME platform)
+
+install(TARGETS molvane-platform molvane-sdk EXPORT MolvaneTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS Molvane LIBRARY DESTINATION ${MOLVANE_INSTALL_MODULEDIR})
+install(TARGETS molvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/include/molvane/molvane.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/molvane)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/platform/include/platform
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/molvane
+    FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT MolvaneTargets NAMESPACE Molvane:: DESTINATION ${MOLVANE_INSTALL_CMAKEDIR})
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MolvaneConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfig.cmake
+    INSTALL_DESTINATION ${MOLVANE_INSTALL_CMAKEDIR}
+    PATH_VARS MOLVANE_INSTALL_MODULEDIR)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfigVersion.cmake
+    DESTINATION ${MOLVANE_INSTALL_CMAKEDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/tools/python/molvane/__init__.py
+    DESTINATION ${MOLVANE_INSTALL_PYTHONDIR}/molvane)
+
+# Files that name the final prefix: the pkg-config file and the Python
+# package's note of the platform library.
+install(CODE "
+    set(MV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(MV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(MV_MODULEDIR \"${MOLVANE_INSTALL_MODULEDIR}\")
+    set(MV_PYTHONDIR \"${MOLVANE_INSTALL_PYTHONDIR}\")
+    set(MV_VERSION \"${PROJECT_VERSION}\")
+    set(MV_PC_IN \"${CMAKE_SOURCE_DIR}/cmake/molvane.pc.in\")
+    include(\"${CMAKE_SOURCE_DIR}/cmake/install_generated.cmake\")
+")

@@ -1,0 +1,26 @@
+// Names and meanings of the result codes and error codes that the platform
+// defines, for messages that a person reads.
+#pragma once
+
+#include <platform/types.h>
+
+#include <span>
+#include <string>
+
+namespace molvane_cli {
+
+struct CodeText {
+    std::uint32_t code;
+    const char* name;
+    const char* meaning;
+};
+
+std::span<const CodeText> ResultCodeTable();  // HRESULTs
+std::span<const CodeText> ErrorCodeTable();   // Win32 error codes
+
+// "0x80004005 E_FAIL (unspecified failure)"; a code from a Win32 error
+// that has no name of its own is explained through that error; an unknown
+// code is given in hex alone.
+std::string DescribeResult(HRESULT hr);
+
+}  // namespace molvane_cli
