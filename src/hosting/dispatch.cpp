@@ -4,18 +4,11 @@
 #include "hosting/dispatch.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "hosting/module_state.h"
 #include "transfer/conveyor.h"
 
 namespace {
-
-// Stands in for the module-wide lock until the module state offers one.
-std::mutex& ModuleLock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 struct CachedTypeInfo {
     const GUID* guid;
@@ -31,7 +24,7 @@ HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
     *ppTInfo = nullptr;
     ITypeInfo* info = cache.info.load(std::memory_order_acquire);
     if (!info) {
-        std::lock_guard<std::mutex> guard(ModuleLock());
+        CModuleLockGuard guard;
         info = cache.info.load(std::memory_order_relaxed);
         if (!info) {
             ITypeLib* lib = nullptr;

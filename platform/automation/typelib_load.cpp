@@ -1,0 +1,126 @@
+// Loading type libraries: a module's embedded type library (resource
+// "TYPELIB" 1) or a description file. Modules are recognised by their ELF
+// header, so a description may carry any name (Molvane.tlb included).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "automation/typelib_objects.h"
+#include "com/text.h"
+#include "platform/module.h"
+
+namespace {
+
+// Larger files are not type library descriptions.
+constexpr off_t kMaxDescription = 16 * 1024 * 1024;
+
+HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return TYPE_E_CANTLOADLIBRARY;
+    struct stat st;
+    HRESULT hr = S_OK;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        hr = TYPE_E_CANTLOADLIBRARY;
+    } else {
+        char magic[4] = {};
+        const ssize_t n = ::pread(fd, magic, sizeof(magic), 0);
+        *isModule = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+        if (!*isModule) {
+            if (st.st_size > kMaxDescription) {
+                hr = TYPE_E_INVDATAREAD;
+            } else {
+                try {
+                    text->resize(static_cast<std::size_t>(st.st_size));
+                    std::size_t done = 0;
+                    while (done < text->size()) {
+                        const ssize_t got = ::pread(fd, text->data() + done, text->size() - done,
+                                                    static_cast<off_t>(done));
+                        if (got <= 0) break;
+                        done += static_cast<std::size_t>(got);
+                    }
+                    text->resize(done);
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return hr;
+}
+
+HRESULT ReadModuleResource(LPCOLESTR path, std::string* text)
+{
+    HMODULE module = LoadLibraryW(path);
+    if (!module) return TYPE_E_CANTLOADLIBRARY;
+    const void* data = nullptr;
+    DWORD size = 0;
+    HRESULT hr = S_OK;
+    if (!MvFindResource(module, "TYPELIB", 1, &data, &size)) {
+        hr = TYPE_E_CANTLOADLIBRARY;
+    } else {
+        try {
+            text->assign(static_cast<const char*>(data), size);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    FreeLibrary(module);
+    return hr;
+}
+
+}  // namespace
+
+MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
+{
+    if (!pptlib) return E_INVALIDARG;
+    *pptlib = nullptr;
+    if (!szFile) return E_INVALIDARG;
+    try {
+        const auto path = mvp::com::ToUtf8(mvp::com::View(szFile));
+        if (!path || path->empty()) return TYPE_E_CANTLOADLIBRARY;
+        std::string text;
+        bool isModule = false;
+        HRESULT hr = ReadFileText(*path, &text, &isModule);
+        if (SUCCEEDED(hr) && isModule) hr = ReadModuleResource(szFile, &text);
+        if (FAILED(hr)) return hr;
+        std::shared_ptr<const mvp::tl::Library> lib;
+        hr = mvp::tl::ParseDescription(text, &lib, nullptr);
+        if (FAILED(hr)) return hr;
+        return mvp::tl::CreateTypeLibObject(std::move(lib), pptlib);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+MVAPI HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib)
+{
+    if (regkind != REGKIND_DEFAULT && regkind != REGKIND_REGISTER && regkind != REGKIND_NONE)
+        return E_INVALIDARG;
+    HRESULT hr = LoadTypeLib(szFile, pptlib);
+    if (FAILED(hr) || regkind != REGKIND_REGISTER) return hr;
+    hr = RegisterTypeLib(*pptlib, szFile, nullptr);
+    if (FAILED(hr)) {
+        (*pptlib)->Release();
+        *pptlib = nullptr;
+    }
+    return hr;
+}
+
+MVAPI HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid)
+{
+    if (!ptinfo) return E_INVALIDARG;
+    return ptinfo->GetIDsOfNames(rgszNames, cNames, rgdispid);
+}
+
+MVAPI HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags,
+                         DISPPARAMS* pparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo,
+                         UINT* puArgErr)
+{
+    if (!ptinfo) return E_INVALIDARG;
+    return ptinfo->Invoke(_this, dispidMember, wFlags, pparams, pvarResult, pexcepinfo, puArgErr);
+}
