@@ -17,8 +17,8 @@
 #include "conveyor.h"
 #include "support.h"
 
-#ifndef SECRETS_CHILD
-#error "SECRETS_CHILD must name the child program"
+#if !defined(SECRETS_CHILD) || !defined(PLATFORM_LIB) || !defined(PLATFORM_SONAME)
+#error "the child program and the platform library must be named"
 #endif
 
 namespace {
@@ -304,8 +304,15 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
                                fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(Store(u"http://h/", u"joe", u"roots-secret"), u"");
 
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups", Child()};
+    // The build tree may lie where that user cannot go: run copies of the
+    // child and the platform library from a folder open to all.
+    const fs::path bin = root_ / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(Child(), bin / "secrets_child");
+    fs::copy_file(PLATFORM_LIB, bin / PLATFORM_SONAME);
+    const std::vector<std::string> asNobody = {
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        "/usr/bin/env", "LD_LIBRARY_PATH=" + bin.string(), (bin / "secrets_child").string()};
     auto with = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = asNobody;
         argv.insert(argv.end(), args.begin(), args.end());
