@@ -1,29 +1,183 @@
-// Activation through the registry. Until the registry exists, no class is
-// registered.
+// Activation of in-process servers through HKEY_CLASSES_ROOT: ProgIDs,
+// CLSID\{...}\InprocServer32, the module loaded once per process and asked
+// for its class object, and unloaded again when it says it may be.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/text.h"
 #include "platform/com.h"
+#include "platform/registry.h"
 
-MVAPI HRESULT CLSIDFromProgID(LPCOLESTR, LPCLSID lpclsid)
+namespace {
+
+constexpr int kMaxCurVerHops = 8;
+
+// The default (or named) string value of HKCR\<path>; empty optional when
+// missing or not a string.
+std::optional<std::u16string> ReadString(const std::u16string& path, const char16_t* valueName = nullptr)
 {
-    if (lpclsid) *lpclsid = IID_NULL;
-    return CO_E_CLASSSTRING;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, size = 0;
+    std::optional<std::u16string> result;
+    if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        std::vector<BYTE> buf(size + sizeof(WCHAR));
+        if (RegQueryValueExW(key, valueName, nullptr, &type, buf.data(), &size) == ERROR_SUCCESS) {
+            std::u16string text(size / sizeof(WCHAR), u'\0');
+            std::memcpy(text.data(), buf.data(), text.size() * sizeof(WCHAR));
+            while (!text.empty() && text.back() == u'\0') text.pop_back();
+            result = std::move(text);
+        }
+    }
+    RegCloseKey(key);
+    return result;
 }
 
-MVAPI HRESULT ProgIDFromCLSID(REFCLSID, LPOLESTR* lplpszProgID)
+std::u16string ClsidKey(REFCLSID clsid)
 {
-    if (lplpszProgID) *lplpszProgID = nullptr;
-    return REGDB_E_CLASSNOTREG;
+    OLECHAR text[40];
+    StringFromGUID2(clsid, text, 40);
+    return std::u16string(u"CLSID\\") + text;
 }
 
-MVAPI HRESULT CoGetClassObject(REFCLSID, DWORD, void*, REFIID, void** ppv)
+// A ProgID names a key directly below HKCR; a path separator would let it
+// name some other key.
+bool ValidProgId(std::u16string_view id)
 {
-    if (ppv) *ppv = nullptr;
-    return REGDB_E_CLASSNOTREG;
+    return !id.empty() && id.size() <= MV_REG_MAX_KEY_NAME && id.find(u'\\') == id.npos;
 }
 
-MVAPI HRESULT CoCreateInstance(REFCLSID, IUnknown*, DWORD, REFIID, void** ppv)
+struct LoadedServer {
+    std::string path;
+    void* handle;
+    PFN_DllGetClassObject getClassObject;
+    PFN_DllCanUnloadNow canUnloadNow;
+};
+
+// Recursive: a server's DllGetClassObject may itself activate classes.
+std::recursive_mutex g_serversLock;
+std::vector<LoadedServer> g_servers;
+
+HRESULT FindServer(const std::string& path, LoadedServer* out)
 {
-    if (ppv) *ppv = nullptr;
-    return REGDB_E_CLASSNOTREG;
+    for (const auto& s : g_servers) {
+        if (s.path == path) {
+            *out = s;
+            return S_OK;
+        }
+    }
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return CO_E_DLLNOTFOUND;
+    auto get = reinterpret_cast<PFN_DllGetClassObject>(::dlsym(handle, "DllGetClassObject"));
+    auto can = reinterpret_cast<PFN_DllCanUnloadNow>(::dlsym(handle, "DllCanUnloadNow"));
+    if (!get) {
+        ::dlclose(handle);
+        return CO_E_ERRORINDLL;
+    }
+    g_servers.push_back({path, handle, get, can});
+    *out = g_servers.back();
+    return S_OK;
 }
 
-MVAPI void CoFreeUnusedLibraries() {}
+}  // namespace
+
+MVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid)
+{
+    if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+    *lpclsid = IID_NULL;
+    try {
+        std::u16string progId(lpszProgID);
+        if (!ValidProgId(progId)) return CO_E_CLASSSTRING;
+        // A version-independent ProgID names its current version; the
+        // CLSID of that version wins, the key's own is the fall-back.
+        std::optional<std::u16string> clsid;
+        std::u16string current = progId;
+        for (int hop = 0; hop < kMaxCurVerHops; ++hop) {
+            const auto next = ReadString(current + u"\\CurVer");
+            if (!next || !ValidProgId(*next) || *next == current) break;
+            current = *next;
+        }
+        if (current != progId) clsid = ReadString(current + u"\\CLSID");
+        if (!clsid) clsid = ReadString(progId + u"\\CLSID");
+        if (!clsid) return CO_E_CLASSSTRING;
+        CLSID value;
+        if (FAILED(CLSIDFromString(clsid->c_str(), &value))) return CO_E_CLASSSTRING;
+        *lpclsid = value;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+MVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID)
+{
+    if (!lplpszProgID) return E_INVALIDARG;
+    *lplpszProgID = nullptr;
+    try {
+        const auto progId = ReadString(ClsidKey(clsid) + u"\\ProgID");
+        if (!progId || progId->empty()) return REGDB_E_CLASSNOTREG;
+        auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((progId->size() + 1) * sizeof(OLECHAR)));
+        if (!out) return E_OUTOFMEMORY;
+        std::memcpy(out, progId->c_str(), (progId->size() + 1) * sizeof(OLECHAR));
+        *lplpszProgID = out;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+MVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid, void** ppv)
+{
+    if (!ppv) return E_INVALIDARG;
+    *ppv = nullptr;
+    if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    try {
+        const auto server = ReadString(ClsidKey(rclsid) + u"\\InprocServer32");
+        if (!server || server->empty()) return REGDB_E_CLASSNOTREG;
+        const auto path = mvp::com::ToUtf8(*server);
+        if (!path) return CO_E_DLLNOTFOUND;
+        // Held across the call so that CoFreeUnusedLibraries cannot unload
+        // the module while its DllGetClassObject runs.
+        std::lock_guard<std::recursive_mutex> guard(g_serversLock);
+        LoadedServer s;
+        const HRESULT hr = FindServer(*path, &s);
+        if (FAILED(hr)) return hr;
+        return s.getClassObject(rclsid, riid, ppv);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+MVAPI HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                               void** ppv)
+{
+    if (!ppv) return E_INVALIDARG;
+    *ppv = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    if (!factory) return E_UNEXPECTED;
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+MVAPI void CoFreeUnusedLibraries()
+{
+    std::lock_guard<std::recursive_mutex> guard(g_serversLock);
+    for (auto it = g_servers.begin(); it != g_servers.end();) {
+        // A module without DllCanUnloadNow stays loaded.
+        if (it->canUnloadNow && it->canUnloadNow() == S_OK) {
+            ::dlclose(it->handle);
+            it = g_servers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

@@ -1,15 +1,241 @@
-// The module: its state, its entry point and its exports.
+// The module: its state, the class table, the entry point and the four
+// exports (DllCanUnloadNow, DllGetClassObject, DllRegisterServer,
+// DllUnregisterServer; see exports.map).
+#include <new>
+#include <string>
+
+#include <platform/module.h>
+#include <platform/registry.h>
+#include <platform/typelib.h>
+
+#include "hosting/dispatch.h"
+#include "hosting/factory.h"
 #include "hosting/module_state.h"
+#include "transfer/conveyor.h"
+
+#define MV_EXPORT extern "C" __attribute__((visibility("default")))
+
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+
+// TEMPORARY: weak until the platform's type-library registration lands.
+extern "C" HRESULT RegisterTypeLib(ITypeLib*, LPCOLESTR, LPCOLESTR) __attribute__((weak));
+extern "C" HRESULT UnRegisterTypeLib(REFGUID, WORD, WORD, LCID, SYSKIND) __attribute__((weak));
 
 namespace {
+
+constexpr DWORD kRegistryScript = 101;
+
 CMolvaneModule g_module;
+
+// One row of the class table; a row without a class identity ends it.
+struct ClassTableRow {
+    const CLSID* clsid;
+    HRESULT (*updateRegistry)(BOOL doRegister);
+    HRESULT (*createFactory)(IClassFactory** ppFactory);
+    HRESULT (*createInstance)(IUnknown* outer, REFIID riid, void** ppv);
+    IClassFactory* cachedFactory;  // read without the lock, written under it
+    LPCOLESTR description;
+    const void* categories;
+    void (*objectMain)(bool starting);
+};
+
+HRESULT UpdateConveyorRegistry(BOOL doRegister);
+void ConveyorObjectMain(bool) {}
+
+ClassTableRow g_classTable[] = {
+    {&CLSID_Conveyor, UpdateConveyorRegistry, CreateConveyorFactory, CreateConveyorInstance, nullptr,
+     nullptr, nullptr, ConveyorObjectMain},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+GUID g_typeLibId{};
+
+// The module's full path, or the failure: the platform's last error, or
+// insufficient buffer when the path fills the whole buffer.
+HRESULT ModulePath(std::u16string* path)
+{
+    WCHAR buf[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(g_module.Instance(), buf, MAX_PATH);
+    if (n == 0) {
+        const DWORD err = GetLastError();
+        return err ? HRESULT_FROM_WIN32(err) : E_FAIL;
+    }
+    if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    path->assign(buf, n);
+    return S_OK;
+}
+
+// Applies registry script resource 101 with %MODULE% as the module's path.
+HRESULT UpdateConveyorRegistry(BOOL doRegister)
+{
+    std::u16string path;
+    HRESULT hr = ModulePath(&path);
+    if (FAILED(hr)) return hr;
+    // The path stands inside a quoted string of the script.
+    std::u16string quoted;
+    for (char16_t c : path) {
+        quoted += c;
+        if (c == u'\'') quoted += u'\'';
+    }
+    const void* script = nullptr;
+    DWORD size = 0;
+    if (!MvFindResource(g_module.Instance(), "REGISTRY", kRegistryScript, &script, &size))
+        return HRESULT_FROM_WIN32(GetLastError());
+    const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", quoted.c_str()}};
+    return MvRegistrarUpdate(static_cast<const char*>(script), size, replacements, 1, doRegister);
+}
+
+// Loads the type library from the module (its resource 1), else from the
+// file of the module's path with the extension ".tlb"; *location is where it
+// was found.
+HRESULT LoadModuleTypeLib(ITypeLib** lib, std::u16string* location)
+{
+    HRESULT hr = ModulePath(location);
+    if (FAILED(hr)) return hr;
+    hr = LoadTypeLib(location->c_str(), lib);
+    if (SUCCEEDED(hr)) return hr;
+    const auto slash = location->find_last_of(u'/');
+    const auto dot = location->find_last_of(u'.');
+    std::u16string tlb = location->substr(0, dot != location->npos && (slash == location->npos || dot > slash)
+                                                 ? dot
+                                                 : location->size()) +
+                         u".tlb";
+    hr = LoadTypeLib(tlb.c_str(), lib);
+    if (SUCCEEDED(hr)) *location = tlb;
+    return hr;
+}
+
+HRESULT RegisterModuleTypeLib()
+{
+    ITypeLib* lib = nullptr;
+    std::u16string location;
+    HRESULT hr = LoadModuleTypeLib(&lib, &location);
+    if (FAILED(hr)) return hr;
+    if (!&RegisterTypeLib) {
+        lib->Release();
+        return E_NOTIMPL;
+    }
+    // The library names no help file, so there is no help folder.
+    hr = RegisterTypeLib(lib, location.c_str(), nullptr);
+    lib->Release();
+    return hr;
+}
+
+HRESULT UnregisterModuleTypeLib()
+{
+    ITypeLib* lib = nullptr;
+    std::u16string location;
+    HRESULT hr = LoadModuleTypeLib(&lib, &location);
+    if (FAILED(hr)) return hr;
+    TLIBATTR* attr = nullptr;
+    hr = lib->GetLibAttr(&attr);
+    if (SUCCEEDED(hr) && !&UnRegisterTypeLib) hr = E_NOTIMPL;
+    if (SUCCEEDED(hr)) {
+        hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+        lib->ReleaseTLibAttr(attr);
+    }
+    lib->Release();
+    return hr;
+}
+
+void InitializeModule()
+{
+    g_typeLibId = LIBID_Molvane;
+    for (ClassTableRow* row = g_classTable; row->clsid; ++row) row->objectMain(true);
+}
+
+void TerminateModule()
+{
+    for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
+        IClassFactory* factory = __atomic_exchange_n(&row->cachedFactory, nullptr, __ATOMIC_ACQ_REL);
+        if (factory) factory->Release();
+        row->objectMain(false);
+    }
+    ReleaseCachedTypeInfo();
+}
+
 }  // namespace
 
 CMolvaneModule& CMolvaneModule::Get() { return g_module; }
 
+BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        InitializeModule();
+        DisableThreadLibraryCalls(hInstance);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        TerminateModule();
+    }
+    return TRUE;
+}
+
 namespace {
 
-__attribute__((constructor)) void ModuleStartUp() { g_module.Init(nullptr); }
-__attribute__((destructor)) void ModuleShutDown() { g_module.Term(); }
+// The runtime's start-up and shut-down of the module: set up the module
+// state, then the entry point; at unload the reverse.
+__attribute__((constructor)) void ModuleStartUp()
+{
+    HINSTANCE self = MvModuleFromAddress(reinterpret_cast<const void*>(&ModuleStartUp));
+    g_module.Init(self);
+    DllMain(self, DLL_PROCESS_ATTACH, nullptr);
+}
+
+__attribute__((destructor)) void ModuleShutDown()
+{
+    DllMain(g_module.Instance(), DLL_PROCESS_DETACH, nullptr);
+    g_module.Term();
+}
 
 }  // namespace
+
+MV_EXPORT HRESULT DllCanUnloadNow() { return g_module.LockCount() == 0 ? S_OK : S_FALSE; }
+
+MV_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
+{
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
+        if (*row->clsid != rclsid) continue;
+        IClassFactory* factory = __atomic_load_n(&row->cachedFactory, __ATOMIC_ACQUIRE);
+        if (!factory) {
+            CModuleLockGuard guard;
+            factory = __atomic_load_n(&row->cachedFactory, __ATOMIC_ACQUIRE);
+            if (!factory) {
+                const HRESULT hr = row->createFactory(&factory);
+                if (FAILED(hr)) return hr;
+                __atomic_store_n(&row->cachedFactory, factory, __ATOMIC_RELEASE);
+            }
+        }
+        return factory->QueryInterface(riid, ppv);
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+MV_EXPORT HRESULT DllRegisterServer()
+{
+    try {
+        for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
+            const HRESULT hr = row->updateRegistry(TRUE);
+            if (FAILED(hr)) return hr;
+            // No component categories to register.
+        }
+        return RegisterModuleTypeLib();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+MV_EXPORT HRESULT DllUnregisterServer()
+{
+    try {
+        for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
+            // No component categories to unregister.
+            const HRESULT hr = row->updateRegistry(FALSE);
+            if (FAILED(hr)) return hr;
+        }
+        return UnregisterModuleTypeLib();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,56 @@
+// Object creation: a plain object, or one inside an aggregate shell.
+#include "hosting/factory.h"
+
+#include <classlib/object.h>
+
+#include "hosting/module_state.h"
+#include "transfer/conveyor.h"
+
+namespace {
+
+using CConveyorAggregate = mvcl::CAggregateShell<CMolvaneModule, CConveyorObj>;
+
+struct ConveyorCreator {
+    static HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv)
+    {
+        return CreateConveyorInstance(outer, riid, ppv);
+    }
+};
+
+using CConveyorFactory = mvcl::CClassFactory<CMolvaneModule, ConveyorCreator>;
+
+// Hands out the requested interface of a new object whose count is still 0;
+// a refusal destroys it again.
+template <class Object>
+HRESULT Finish(Object* obj, bool lockReady, REFIID riid, void** ppv)
+{
+    if (!lockReady) {
+        delete obj;
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = obj->QueryInterface(riid, ppv);
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+        delete obj;
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CreateConveyorInstance(IUnknown* outer, REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!outer) {
+        auto* obj = new (std::nothrow) CConveyorObj();
+        if (!obj) return E_OUTOFMEMORY;
+        return Finish(obj, obj->Events().Initialized(), riid, ppv);
+    }
+    if (riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+    auto* shell = new (std::nothrow) CConveyorAggregate(outer);
+    if (!shell) return E_OUTOFMEMORY;
+    return Finish(shell, shell->Contained().Events().Initialized(), riid, ppv);
+}
+
+HRESULT CreateConveyorFactory(IClassFactory** ppFactory) { return CConveyorFactory::CreateCached(ppFactory); }
