@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string.h>
+
 #include "platform/oleauto.h"
 
 // Layout: [uint32 byte length][characters...][null character]. The pointer
@@ -56,10 +58,16 @@ MVAPI BOOL SysReAllocString(BSTR* pbstr, const OLECHAR* psz)
     return TRUE;
 }
 
+// Strings carry passwords too: wipe the characters before the block goes back
+// to the allocator.
 MVAPI void SysFreeString(BSTR bstrString)
 {
     if (!bstrString) return;
-    std::free(reinterpret_cast<unsigned char*>(bstrString) - kPrefix);
+    auto* block = reinterpret_cast<unsigned char*>(bstrString) - kPrefix;
+    std::uint32_t len;
+    std::memcpy(&len, block, kPrefix);
+    explicit_bzero(bstrString, len);
+    std::free(block);
 }
 
 MVAPI UINT SysStringByteLen(BSTR bstr)
