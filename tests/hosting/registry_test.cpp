@@ -1,0 +1,258 @@
+// The registry over SQLite and the registrar, on real hive files.
+#include <gtest/gtest.h>
+
+#include <platform/registry.h>
+#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hosting_registry.h"
+
+extern char** environ;
+
+namespace {
+
+using molvane_test::DumpHive;
+using molvane_test::HiveRoot;
+using molvane_test::ReadValue;
+using Lines = std::vector<std::string>;
+
+LSTATUS SetSz(HKEY key, const char16_t* name, std::u16string_view v)
+{
+    std::u16string s(v);
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                          static_cast<DWORD>((s.size() + 1) * 2));
+}
+
+HKEY Create(const char16_t* path, DWORD* disposition = nullptr)
+{
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disposition),
+              ERROR_SUCCESS);
+    return k;
+}
+
+HRESULT Apply(const std::string& script, BOOL reg, const char16_t* module = u"/m.so")
+{
+    MV_REGISTRAR_REPLACEMENT r[] = {{u"MODULE", module}};
+    return MvRegistrarUpdate(script.data(), script.size(), r, 1, reg);
+}
+
+TEST(Registry, KeysValuesAndEnumeration)
+{
+    HiveRoot root;
+    DWORD disp = 0;
+    HKEY k = Create(u"A\\B\\C", &disp);
+    EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+    RegCloseKey(k);
+    k = Create(u"a\\b", &disp);
+    EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY) << "names compare without regard to case";
+    EXPECT_EQ(SetSz(k, nullptr, u"default"), ERROR_SUCCESS);
+    EXPECT_EQ(SetSz(k, u"second", u"2"), ERROR_SUCCESS);
+    EXPECT_EQ(SetSz(k, u"first", u"1"), ERROR_SUCCESS);
+    EXPECT_EQ(SetSz(k, u"SECOND", u"two"), ERROR_SUCCESS) << "overwrites, keeps its place";
+    Create(u"A\\B\\alpha");
+    Create(u"A\\B\\Zulu");
+
+    EXPECT_EQ(DumpHive(), (Lines{"A", "A\\B = 'default'", "A\\B [second] = 'two'", "A\\B [first] = '1'",
+                                 "A\\B\\alpha", "A\\B\\C", "A\\B\\Zulu"}));
+
+    // Sizes and short buffers.
+    DWORD type = 0, size = 0;
+    EXPECT_EQ(RegQueryValueExW(k, u"first", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 4u);
+    BYTE small[2];
+    size = sizeof(small);
+    EXPECT_EQ(RegQueryValueExW(k, u"first", nullptr, nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(RegQueryValueExW(k, u"missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    WCHAR name[3];
+    DWORD cch = 3;
+    EXPECT_EQ(RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    cch = 3;
+    EXPECT_EQ(RegEnumKeyExW(k, 3, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+    // Deleting.
+    EXPECT_EQ(RegDeleteValueW(k, u"first"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(k, u"first"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, u"A\\B"), ERROR_ACCESS_DENIED) << "it has subkeys";
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, u"A\\B\\C"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, u"A\\B\\C"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"A"), ERROR_SUCCESS);
+    EXPECT_EQ(DumpHive(), Lines{});
+    // The open handle now names a deleted key.
+    EXPECT_EQ(SetSz(k, nullptr, u"x"), ERROR_KEY_DELETED);
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(k, u"X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE) << "a closed handle is refused, not used";
+    EXPECT_EQ(SetSz(k, nullptr, u"x"), ERROR_INVALID_HANDLE);
+}
+
+TEST(Registry, BadNamesAreRefused)
+{
+    HiveRoot root;
+    HKEY k = nullptr;
+    const std::u16string tooLong(256, u'k');
+    for (const char16_t* bad : {u"\\A", u"A\\\\B", u"A\\", tooLong.c_str()}) {
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, bad, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(k, nullptr);
+    }
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u""), ERROR_ACCESS_DENIED) << "the root stays";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Missing", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DumpHive(), Lines{});
+}
+
+// Child mode of the test below: writes 40 keys below Concurrent\<id>.
+TEST(Registry, ChildWriter)
+{
+    const char* id = std::getenv("MOLVANE_HIVE_CHILD");
+    if (!id) GTEST_SKIP() << "run by SafeAcrossProcesses";
+    for (int i = 0; i < 40; ++i) {
+        const auto path = molvane_test::Widen("Concurrent\\" + std::string(id) + "\\k" + std::to_string(i));
+        HKEY k = Create(path.c_str());
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(SetSz(k, u"n", molvane_test::Widen(std::to_string(i))), ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
+}
+
+TEST(Registry, SafeAcrossProcesses)
+{
+    HiveRoot root;
+    constexpr int kChildren = 4;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        const std::string env = "MOLVANE_HIVE_CHILD=" + std::to_string(c);
+        const std::string rootEnv = "MOLVANE_PLATFORM_ROOT=" + root.dir();
+        std::string filter = "--gtest_filter=Registry.ChildWriter";
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, filter.data(), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>(rootEnv.c_str()), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp), 0);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int keys = 0;
+    for (int c = 0; c < kChildren; ++c) {
+        for (int i = 0; i < 40; ++i) {
+            const auto v = ReadValue(molvane_test::Widen("Concurrent\\" + std::to_string(c) + "\\k" + std::to_string(i)),
+                                     u"n");
+            keys += v == molvane_test::Widen(std::to_string(i));
+        }
+    }
+    EXPECT_EQ(keys, kChildren * 40);
+}
+
+constexpr const char* kScript =
+    "HKCR\r\n{\r\n"
+    "\tNoRemove Shared\r\n\t{\r\n"
+    "\t\tForceRemove Ours = s 'It''s ours'\r\n\t\t{\r\n"
+    "\t\t\tval Path = s '%MODULE%'\r\n"
+    "\t\t\t'Sub Key' = s '100%%'\r\n"
+    "\t\t\tEmpty\r\n"
+    "\t\t}\r\n"
+    "\t}\r\n"
+    "\tTop = s 'top'\r\n"
+    "}\r\n";
+
+TEST(Registrar, RegisterAndUnregister)
+{
+    HiveRoot root;
+    // The caller doubles the quotes of a value that goes inside a quoted string.
+    ASSERT_EQ(Apply(kScript, TRUE, u"/opt/it''s/m.so"), S_OK);
+    const Lines registered{"Shared", "Shared\\Ours = 'It's ours'", "Shared\\Ours [Path] = '/opt/it's/m.so'",
+                           "Shared\\Ours\\Empty", "Shared\\Ours\\Sub Key = '100%'", "Top = 'top'"};
+    EXPECT_EQ(DumpHive(), registered);
+
+    // ForceRemove rewrites the key: a stale entry below it goes.
+    HKEY k = Create(u"Shared\\Ours\\Stale");
+    RegCloseKey(k);
+    ASSERT_EQ(Apply(kScript, TRUE, u"/opt/it''s/m.so"), S_OK);
+    EXPECT_EQ(DumpHive(), registered);
+
+    // A foreign subkey keeps its key (and that key's parents); listed values go.
+    k = Create(u"Shared\\Ours\\Foreign");
+    RegCloseKey(k);
+    ASSERT_EQ(Apply(kScript, FALSE), S_OK);
+    EXPECT_EQ(DumpHive(), (Lines{"Shared", "Shared\\Ours = 'It's ours'", "Shared\\Ours\\Foreign"}));
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Shared\\Ours"), ERROR_SUCCESS);
+    // Missing keys are skipped; NoRemove keys stay.
+    EXPECT_EQ(Apply(kScript, FALSE), S_OK);
+    EXPECT_EQ(DumpHive(), Lines{"Shared"});
+}
+
+TEST(Registrar, MalformedScriptsChangeNothing)
+{
+    HiveRoot root;
+    HKEY k = Create(u"Keep");
+    RegCloseKey(k);
+    const std::string deep = [] {
+        std::string s = "HKCR {";
+        for (int i = 0; i < 40; ++i) s += " K {";
+        for (int i = 0; i < 40; ++i) s += " }";
+        return s + " }";
+    }();
+    const std::string cases[] = {
+        "HKCR { A = s 'unterminated }",
+        "HKCR { A { B }",
+        "HKCR { A } }",
+        "HKLM { Software }",
+        "HKCR { A = d '1' }",
+        "HKCR { A = s '%UNKNOWN%' }",
+        "HKCR { A = s '%MODULE' }",
+        "HKCR { Delete A }",
+        "HKCR { val = s 'x' }",
+        "HKCR { A = 'no type' }",
+        "HKCR { 'A\\B' }",
+        "HKCR { '' }",
+        "HKCR { NoRemove NoRemove A }",
+        "HKCR { " + std::string(256, 'n') + " }",
+        "HKCR { A = s '\xff\xfe' }",
+        "HKCR { A } junk",
+        deep,
+        "HKCR { A = s '" + std::string(1024 * 1024, 'x') + "' }",
+    };
+    for (const auto& script : cases) {
+        EXPECT_EQ(Apply("HKCR { Written }\r\n" + script, TRUE), E_INVALIDARG) << script.substr(0, 60);
+        EXPECT_EQ(Apply(script, FALSE), E_INVALIDARG) << script.substr(0, 60);
+    }
+    EXPECT_EQ(DumpHive(), Lines{"Keep"});
+    EXPECT_EQ(MvRegistrarUpdate(nullptr, 5, nullptr, 0, TRUE), E_INVALIDARG);
+}
+
+TEST(Registrar, FailureMidwayRollsBack)
+{
+    HiveRoot root;
+    HKEY k = Create(u"Shared");
+    ASSERT_EQ(SetSz(k, nullptr, u"before"), ERROR_SUCCESS);
+    RegCloseKey(k);
+    // The hive refuses any key named Poison, as a hive would refuse a write
+    // for lack of rights, after earlier entries were written.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(root.db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER poison BEFORE INSERT ON keys WHEN NEW.name = 'Poison' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    const std::string script =
+        "HKCR { First = s '1' { Inner } NoRemove Shared { Mine = s 'm' val V = s 'v' Poison } Last }";
+    EXPECT_TRUE(FAILED(Apply(script, TRUE)));
+    EXPECT_EQ(DumpHive(), (Lines{"Shared = 'before'"})) << "everything written before the failure is gone";
+}
+
+}  // namespace
