@@ -92,6 +92,9 @@ constexpr long kUnableToGetIssuer = 2;
 constexpr long kCertUntrusted = 27;
 constexpr long kCertRevoked = 23;
 constexpr long kHostnameMismatch = 62;
+// libcurl's own host-name check, done after OpenSSL accepted the chain,
+// leaves X509_V_ERR_UNSPECIFIED behind.
+constexpr long kLibcurlHostCheck = 1;
 constexpr long kIpMismatch = 64;
 
 }  // namespace
@@ -113,6 +116,7 @@ DWORD CertificateErrorFromVerifyResult(long verifyResult)
         return ERROR_INTERNET_SEC_CERT_REVOKED;
     case kHostnameMismatch:
     case kIpMismatch:
+    case kLibcurlHostCheck:
         return ERROR_INTERNET_SEC_CERT_CN_INVALID;
     default:
         return ERROR_INTERNET_SEC_INVALID_CERT;

@@ -147,6 +147,7 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static size_t OnUploadRead(char* data, size_t size, size_t count, void* self);
     static int OnPrereq(void* self, char*, char*, int, int);
+    static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
     bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
@@ -158,6 +159,9 @@ private:
     DWORD FailureCode() { return InternetErrorFromCurl(m_result, m_easy); }
     const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
+    // The URL libcurl is given: its path is the request target without a
+    // fragment, so what the Digest answer signs matches the request line.
+    std::string TargetUrl() const { return BaseUrl() + target.substr(0, target.find('#')); }
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
@@ -171,6 +175,7 @@ private:
     std::string m_statusLine;
     std::vector<HeaderLine> m_headers;
     bool m_responseReady = false;
+    bool m_headersComplete = false;
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_connected = false;
@@ -189,6 +194,8 @@ private:
     unsigned long long m_uploadTotal = 0;
     unsigned long long m_uploadAccepted = 0;
     std::vector<char> m_sendBody;
+    bool m_uploadDiscarded = false;  // bytes already dropped from the upload buffer
+    long m_learntAuth = 0;
 };
 
 HttpRequest::~HttpRequest()
@@ -238,10 +245,14 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
             // A new response begins (after a challenge or an interim answer).
             self->m_statusLine = Trim(line);
             self->m_headers.clear();
+            self->m_headersComplete = false;
             return n;
         }
         const std::string trimmed = Trim(line);
-        if (trimmed.empty()) return n;
+        if (trimmed.empty()) {
+            if (!self->m_statusLine.empty()) self->m_headersComplete = true;
+            return n;
+        }
         const auto colon = trimmed.find(':');
         if (colon == std::string::npos) return n;
         self->m_headers.push_back({Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
@@ -290,6 +301,16 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     return n;
 }
 
+// A rewind (for a challenge answered mid-body) works while every byte pushed
+// so far is still held.
+int HttpRequest::OnUploadSeek(void* p, curl_off_t offset, int origin)
+{
+    auto* self = static_cast<HttpRequest*>(p);
+    if (origin != SEEK_SET || offset != 0 || self->m_uploadDiscarded) return CURL_SEEKFUNC_CANTSEEK;
+    self->m_uploadHead = 0;
+    return CURL_SEEKFUNC_OK;
+}
+
 int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
 {
     auto* self = static_cast<HttpRequest*>(p);
@@ -336,6 +357,7 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     m_statusLine.clear();
     m_headers.clear();
     m_responseReady = false;
+    m_headersComplete = false;
     m_done = false;
     m_result = CURLE_OK;
     m_connected = false;
@@ -347,16 +369,26 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     m_uploadPaused = false;
     m_uploadEnded = false;
     m_readCalled = false;
+    m_uploadDiscarded = false;
 
     CURL* e = m_easy;
-    curl_easy_reset(e);
+    // No curl_easy_reset: the handle keeps what it learnt of the server's
+    // challenge (the Digest nonce) from one send to the next.
     ApplyCommonOptions(e, settings);
+    // Back to a plain GET (no upload, no body flags) before this send's method.
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpRequest::OnUploadSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, useTarget ? target.c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // An ALPN offer of "http/1.0" is refused by common servers; none is needed.
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
@@ -366,7 +398,15 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     if (sendCredentials && hasCredentials) {
         curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        // Once a challenge named the scheme, answer with it at once: a body
+        // being pushed cannot always be sent a second time.
+        long schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        if (m_learntAuth & CURLAUTH_DIGEST) {
+            schemes = CURLAUTH_DIGEST;
+        } else if (m_learntAuth & CURLAUTH_BASIC) {
+            schemes = CURLAUTH_BASIC;
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
     }
 
     if (verb == "GET") {
@@ -427,7 +467,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     } else {
         m_sendBody.clear();
     }
-    std::string url = BaseUrl() + "/";
+    std::string url = TargetUrl();
     bool useTarget = true;
     bool credentials = true;
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
@@ -436,7 +476,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
         Drive([this] { return m_responseReady; });
-        if (Failed()) {
+        // A response whose headers came whole was sent; a failure after them
+        // belongs to the body and surfaces at the reads.
+        if (Failed() && !m_responseReady && !m_headersComplete) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
@@ -444,6 +486,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+        long offered = 0;
+        if (curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
+            m_learntAuth = offered;
         char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
@@ -495,7 +540,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 {
     m_uploadTotal = total;
     m_uploadAccepted = 0;
-    if (!Start(BaseUrl() + "/", true, true, nullptr, 0, true, static_cast<curl_off_t>(total)))
+    if (!Start(TargetUrl(), true, true, nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_state = State::Uploading;
     Drive([this] { return m_readCalled || m_responseReady; });
@@ -523,9 +568,10 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         return false;
     }
     try {
-        if (m_uploadHead == m_upload.size()) {
+        if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
             m_upload.clear();
             m_uploadHead = 0;
+            m_uploadDiscarded = true;
         }
         m_upload.insert(m_upload.end(), static_cast<const char*>(data),
                         static_cast<const char*>(data) + length);
@@ -562,7 +608,7 @@ bool HttpRequest::EndUpload()
     }
     Drive([this] { return m_responseReady; });
     m_state = State::Response;
-    if (Failed()) {
+    if (Failed() && !m_responseReady && !m_headersComplete) {
         SetLastError(FailureCode());
         return false;
     }

@@ -1,0 +1,85 @@
+// Shared pieces of the HTTP tests: wide strings, BSTR owners, the error
+// object's text, open descriptors, file contents.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <platform/oleauto.h>
+
+namespace http_test {
+
+inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::string Narrow(const std::u16string& s)
+{
+    std::string out;
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+struct Bstr {
+    explicit Bstr(const std::string& s) : p(SysAllocString(Wide(s).c_str())) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    operator BSTR() const { return p; }
+    BSTR p;
+};
+
+inline std::string TakeDescription()
+{
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "<none>";
+    BSTR s = nullptr;
+    info->GetDescription(&s);
+    std::string out = s ? Narrow(s) : "";
+    SysFreeString(s);
+    info->Release();
+    return out;
+}
+
+// The process's open descriptors, by target (sockets, files, pipes).
+inline std::multiset<std::string> OpenDescriptors()
+{
+    std::multiset<std::string> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target).rfind("/proc/", 0) != 0) out.insert(target);
+    }
+    ::closedir(d);
+    // The listing's own descriptor.
+    return out;
+}
+
+inline std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The scripted server's body pattern.
+inline std::string Pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 251);
+    return s;
+}
+
+}  // namespace http_test

@@ -1,0 +1,558 @@
+// DownloadFile, UploadFile, Delete and CreateFolder against a real Apache
+// httpd with WebDAV and TLS, and a scripted server for the answers Apache
+// will not give on demand.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <molvane/molvane.h>
+#include <platform/fileapi.h>
+
+#include "conveyor.h"
+#include "error.h"
+#include "event_recorder.h"
+#include "http_servers.h"
+#include "http_test_util.h"
+
+using namespace http_test;
+using molvane_test::Apache;
+using molvane_test::Event;
+using molvane_test::EventRecorder;
+using molvane_test::ScriptedHttp;
+
+namespace {
+
+Apache* g_apache = nullptr;
+ScriptedHttp* g_scripted = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_apache = new Apache();
+        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        g_scripted = new ScriptedHttp();
+        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
+        // Trust the tests' own CA; stalls give up after a second.
+        ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
+        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
+        ::unsetenv("http_proxy");
+        ::unsetenv("https_proxy");
+        ::unsetenv("HTTP_PROXY");
+        ::unsetenv("HTTPS_PROXY");
+        ::unsetenv("ALL_PROXY");
+        ::unsetenv("all_proxy");
+        // Error reporting opens the machine's registry once; do it before any
+        // test counts descriptors.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override
+    {
+        delete g_scripted;
+        delete g_apache;
+    }
+};
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+const Event kConnecting{cnvConnecting, 0, 0};
+const Event kSending{cnvSendingRequest, 0, 0};
+
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        obj = new CConveyorObj();
+        obj->AddRef();
+        rec.Advise(obj->Events());
+        SetErrorInfo(0, nullptr);
+        dir = MakeDir();
+        g_scripted->ClearRequests();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(rec.problems().empty());
+        EXPECT_EQ(rec.Unadvise(), S_OK);
+        obj->Release();
+        EXPECT_EQ(rec.refs(), 0);
+        std::filesystem::remove_all(dir);
+    }
+    static std::string MakeDir()
+    {
+        std::string d = molvane_test::MakeTempDir("molvane-http");
+        ::chmod(d.c_str(), 0755);
+        return d;
+    }
+    std::string Scripted(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path;
+    }
+    std::string Plain(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(g_apache->http()) + path;
+    }
+    std::string Secure(const char* key, const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(g_apache->port(key)) + path;
+    }
+    // Puts a file into Apache's document root, readable by the server.
+    void Publish(const std::string& rel, const std::string& data)
+    {
+        const std::string path = g_apache->docroot() + rel;
+        WriteAll(path, data);
+        ::chmod(path.c_str(), 0644);
+        if (::geteuid() == 0) ::chown(path.c_str(), 33, 33);
+    }
+
+    HRESULT Download(const std::string& url, const std::string& local, int& result,
+                     const std::string& user = "", const std::string& pass = "")
+    {
+        Bstr u(url), l(local), n(user), p(pass);
+        return obj->DownloadFile(u, l, n, p, &result);
+    }
+    HRESULT Upload(const std::string& url, const std::string& local, int& result,
+                   const std::string& user = "", const std::string& pass = "")
+    {
+        Bstr u(url), l(local), n(user), p(pass);
+        return obj->UploadFile(u, l, n, p, &result);
+    }
+    HRESULT Verb(bool del, const std::string& url, int& result, const std::string& user = "",
+                 const std::string& pass = "")
+    {
+        Bstr u(url), n(user), p(pass);
+        return del ? obj->Delete(u, n, p, &result) : obj->CreateFolder(u, n, p, &result);
+    }
+
+    CConveyorObj* obj = nullptr;
+    EventRecorder rec;
+    std::string dir;
+};
+
+// ---- downloads ----
+
+TEST_F(Http, DownloadEventsFollowTheReadCount)
+{
+    struct Case {
+        int size;
+        std::vector<Event> middle;  // between cnvTransferring (total, 0) and cnvComplete
+    } cases[] = {
+        {0, {}},
+        {1000, {}},
+        {9 * 1024, {}},
+        {10240, {{cnvTransferring, 10240, 10240}}},
+        {10241, {{cnvTransferring, 10241, 10240}}},
+        {30 * 1024 + 5, {{cnvTransferring, 30725, 10240}, {cnvTransferring, 30725, 20480}, {cnvTransferring, 30725, 30720}}},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        const std::string local = dir + "/f" + std::to_string(c.size);
+        WriteAll(local, "old content that must go");
+        int result = 0;
+        ASSERT_EQ(Download(Scripted("/body/" + std::to_string(c.size)), local, result), S_OK)
+            << TakeDescription();
+        EXPECT_EQ(result, 200);
+        std::vector<Event> want = {kConnecting, kSending, {cnvTransferring, c.size, 0}};
+        want.insert(want.end(), c.middle.begin(), c.middle.end());
+        want.push_back({cnvComplete, c.size, c.size});
+        EXPECT_EQ(rec.events(), want) << c.size;
+        EXPECT_TRUE(ReadAll(local) == Pattern(c.size)) << c.size;
+    }
+}
+
+TEST_F(Http, DownloadFromApacheAndThroughARedirect)
+{
+    const std::string data = Pattern(100000);
+    Publish("/big.bin", data);
+    int result = 0;
+    ASSERT_EQ(Download(Plain("/big.bin"), dir + "/a", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(dir + "/a"), data);
+
+    ASSERT_EQ(Download(Scripted("/redirect/2000"), dir + "/b", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(dir + "/b"), Pattern(2000));
+}
+
+TEST_F(Http, DownloadOtherStatusesLeaveTheFileAlone)
+{
+    for (int status : {204, 401, 404, 500}) {
+        rec.clear();
+        const std::string local = dir + "/keep";
+        WriteAll(local, "keep me");
+        int result = 0;
+        ASSERT_EQ(Download(Scripted("/status/" + std::to_string(status)), local, result), S_OK);
+        EXPECT_EQ(result, status);
+        EXPECT_EQ(ReadAll(local), "keep me");
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+    }
+    // A missing file on Apache: no file appears.
+    int result = 0;
+    ASSERT_EQ(Download(Plain("/nothing-here"), dir + "/none", result), S_OK);
+    EXPECT_EQ(result, 404);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
+}
+
+TEST_F(Http, BodyWithoutLengthEndsAtCloseAndCountsUp)
+{
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/nolength/12000"), dir + "/n", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(dir + "/n"), Pattern(12000));
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 0, 0},
+                                                {cnvTransferring, 0, 10240}, {cnvComplete, 0, 12000}}));
+}
+
+TEST_F(Http, BrokenBodiesFailTheReadAndKeepWhatArrived)
+{
+    struct Case {
+        const char* path;
+        std::size_t arrived;
+        const char* code;
+    } cases[] = {
+        {"/short/5000/3000", 3000, "ERROR_INTERNET_CONNECTION_ABORTED"},
+        {"/reset/50000/3000", 3000, "ERROR_INTERNET_CONNECTION_RESET"},
+        {"/stall/5000/2048", 2048, "ERROR_INTERNET_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        const auto before = OpenDescriptors();
+        const std::string local = dir + "/broken";
+        int result = 0;
+        ASSERT_EQ(Download(Scripted(c.path), local, result), E_FAIL) << c.path;
+        EXPECT_EQ(result, 200);
+        EXPECT_EQ(TakeDescription(), std::string("InternetReadFile failed: error code ") + c.code) << c.path;
+        EXPECT_TRUE(ReadAll(local) == Pattern(c.arrived)) << c.path << ": " << ReadAll(local).size();
+        const auto events = rec.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events.back().progressCode, cnvComplete) << c.path;
+        EXPECT_EQ(OpenDescriptors(), before) << c.path;
+    }
+}
+
+TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
+{
+    // A port nobody listens on: bound and closed again.
+    const int port = [] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }();
+    struct Case {
+        std::string url;
+        const char* code;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(port) + "/", "ERROR_INTERNET_CANNOT_CONNECT"},
+        {Secure("https_selfsigned", "/"), "ERROR_INTERNET_INVALID_CA"},
+        {Secure("https_expired", "/"), "ERROR_INTERNET_SEC_CERT_DATE_INVALID"},
+        {Secure("https_wrongname", "/"), "ERROR_INTERNET_SEC_CERT_CN_INVALID"},
+        {Scripted("/silent"), "ERROR_INTERNET_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        const auto before = OpenDescriptors();
+        const std::string local = dir + "/never";
+        int result = -1;
+        ASSERT_EQ(Download(c.url, local, result), E_FAIL) << c.url;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(TakeDescription(), std::string("HttpSendRequest failed: error code ") + c.code) << c.url;
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << c.url;
+        EXPECT_FALSE(std::filesystem::exists(local));
+        EXPECT_EQ(OpenDescriptors(), before) << c.url;
+    }
+}
+
+TEST_F(Http, TrustedHttpsOnItsOwnPort)
+{
+    Publish("/tls.txt", "secured");
+    int result = 0;
+    ASSERT_EQ(Download(Secure("https", "/tls.txt"), dir + "/t", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(dir + "/t"), "secured");
+}
+
+TEST_F(Http, ParseFailureHidesTheUrlPassword)
+{
+    int result = -1;
+    ASSERT_EQ(Download("http://bob:hunter2@127.0.0.1:99999/x", dir + "/p", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(),
+              "Failed to parse the URL 'http://bob:***@127.0.0.1:99999/x': error code "
+              "ERROR_INTERNET_INVALID_URL");
+    ASSERT_EQ(Download("no-scheme/x", dir + "/p", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(),
+              "Failed to parse the URL 'no-scheme/x': error code ERROR_INTERNET_UNRECOGNIZED_SCHEME");
+    EXPECT_TRUE(rec.events().empty());
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(Http, LocalFileFailuresAfterStatus200)
+{
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/body/10"), dir + "/no/such/dir/f", result), E_FAIL);
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(TakeDescription(), "Failed to open local file '" + dir +
+                                     "/no/such/dir/f' : error code ERROR_PATH_NOT_FOUND");
+
+    // Held without sharing by another process: refused, and its data survives.
+    const std::string held = dir + "/held";
+    WriteAll(held, "held data");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        HANDLE h = CreateFileW(Wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(Download(Scripted("/body/10"), held, result), E_FAIL);
+    EXPECT_EQ(TakeDescription(),
+              "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
+    rec.clear();
+    // The upload of a held file fails at the open, after the bodiless PUT.
+    EXPECT_EQ(Upload(Scripted("/put/201/201"), held, result), E_FAIL);
+    EXPECT_EQ(TakeDescription(),
+              "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
+    EXPECT_EQ(ReadAll(held), "held data");
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// ---- what goes on the wire ----
+
+bool HasHeader(const molvane_test::RecordedRequest& r, const std::string& header)
+{
+    for (const auto& h : r.headers)
+        if (h == header) return true;
+    return false;
+}
+
+bool HasHeaderNamed(const molvane_test::RecordedRequest& r, const std::string& name)
+{
+    for (const auto& h : r.headers)
+        if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 && h[name.size()] == ':')
+            return true;
+    return false;
+}
+
+TEST_F(Http, RequestLinesCarryTheObjectNameAsWritten)
+{
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/status/404/a%20b/../c?x=1&y=%2F#frag"), dir + "/w", result), S_OK);
+    // Characters that cannot stand in a request line are escaped: no header can be smuggled in.
+    ASSERT_EQ(Download(Scripted("/status/404/x y\r\nX-Injected: 1"), dir + "/w", result), S_OK);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].line, "GET /status/404/a%20b/../c?x=1&y=%2F#frag HTTP/1.0");
+    EXPECT_TRUE(HasHeader(reqs[0], "Host: 127.0.0.1:" + std::to_string(g_scripted->port())));
+    EXPECT_TRUE(HasHeader(reqs[0], "User-Agent: Molvane"));
+    EXPECT_FALSE(HasHeaderNamed(reqs[0], "Connection"));
+    EXPECT_FALSE(HasHeaderNamed(reqs[0], "Authorization"));
+    EXPECT_EQ(reqs[1].line, "GET /status/404/x%20y%0D%0AX-Injected:%201 HTTP/1.0");
+    EXPECT_FALSE(HasHeaderNamed(reqs[1], "X-Injected"));
+}
+
+TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
+{
+    const std::string local = dir + "/up";
+    WriteAll(local, Pattern(3000));
+    struct Case {
+        const char* path;
+        int result;
+    } cases[] = {{"/put/201/200/a", 201}, {"/put/200/500/b", 500}, {"/put/200/201/c", 200}};
+    for (const auto& c : cases) {
+        rec.clear();
+        g_scripted->ClearRequests();
+        int result = 0;
+        ASSERT_EQ(Upload(Scripted(c.path), local, result), S_OK) << TakeDescription();
+        EXPECT_EQ(result, c.result) << c.path;
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 3000, 0},
+                                                    {cnvComplete, 3000, 3000}}));
+        const auto reqs = g_scripted->Requests();
+        ASSERT_EQ(reqs.size(), 2u) << c.path;
+        for (const auto& r : reqs) {
+            EXPECT_EQ(r.line, std::string("PUT ") + c.path + " HTTP/1.0");
+            EXPECT_TRUE(HasHeader(r, "Connection: Keep-Alive"));
+            EXPECT_TRUE(HasHeader(r, "User-Agent: Molvane"));
+        }
+        EXPECT_EQ(reqs[0].body, 0);
+        EXPECT_EQ(reqs[1].body, 3000);
+        EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: 3000"));
+        int lengths = 0;
+        for (const auto& h : reqs[1].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+        EXPECT_EQ(lengths, 1);
+    }
+}
+
+TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
+{
+    for (int status : {204, 401, 404, 405}) {
+        rec.clear();
+        g_scripted->ClearRequests();
+        int result = 0;
+        // The local file does not exist: it is never opened.
+        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), dir + "/missing", result), S_OK);
+        EXPECT_EQ(result, status);
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+        EXPECT_EQ(g_scripted->Requests().size(), 1u);
+    }
+    rec.clear();
+    int result = 0;
+    ASSERT_EQ(Upload(Scripted("/put/201/201/m"), dir + "/missing", result), E_FAIL);
+    EXPECT_EQ(result, 201);
+    EXPECT_EQ(TakeDescription(),
+              "Failed to open local file '" + dir + "/missing' : error code ERROR_FILE_NOT_FOUND");
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+}
+
+TEST_F(Http, UploadEventsAndContentOnApache)
+{
+    struct Case {
+        int size;
+        std::vector<Event> middle;
+    } cases[] = {
+        {0, {}},
+        {1000, {}},
+        {10240, {{cnvTransferring, 10240, 10240}}},
+        {10241, {{cnvTransferring, 10241, 10240}}},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        const std::string local = dir + "/u" + std::to_string(c.size);
+        WriteAll(local, Pattern(c.size));
+        const std::string name = "/dav/u" + std::to_string(c.size) + ".bin";
+        int result = 0;
+        ASSERT_EQ(Upload(Plain(name), local, result), S_OK) << TakeDescription();
+        // Apache creates the file on the bodiless PUT (201) and answers the
+        // replacing second one with 204, which then stands as the result.
+        EXPECT_EQ(result, 204) << c.size;
+        std::vector<Event> want = {kConnecting, kSending, {cnvTransferring, c.size, 0}};
+        want.insert(want.end(), c.middle.begin(), c.middle.end());
+        want.push_back({cnvComplete, c.size, c.size});
+        EXPECT_EQ(rec.events(), want) << c.size;
+        EXPECT_TRUE(ReadAll(g_apache->docroot() + name) == Pattern(c.size)) << c.size;
+    }
+}
+
+TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
+{
+    Publish("/basic/b.txt", "basic body");
+    Publish("/digest/d.txt", "digest body");
+    for (const char* area : {"basic", "digest"}) {
+        const std::string file = std::string("/") + area + "/" + area[0] + ".txt";
+        int result = 0;
+        ASSERT_EQ(Download(Plain(file), dir + "/x", result, Apache::kUser, Apache::kPassword), S_OK);
+        EXPECT_EQ(result, 200) << area;
+        EXPECT_EQ(ReadAll(dir + "/x"), std::string(area) + " body");
+        ASSERT_EQ(Download(Plain(file), dir + "/y", result, Apache::kUser, "wrong"), S_OK);
+        EXPECT_EQ(result, 401) << area;
+        ASSERT_EQ(Download(Plain(file), dir + "/y", result), S_OK);
+        EXPECT_EQ(result, 401) << area;
+
+        // The body-carrying second PUT authenticates as well.
+        const std::string local = dir + "/up";
+        WriteAll(local, Pattern(50000));
+        const std::string target = std::string("/") + area + "/up.bin";
+        ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
+            << TakeDescription();
+        EXPECT_EQ(result, 204) << area;
+        EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(50000)) << area;
+
+        ASSERT_EQ(Verb(false, Plain(std::string("/") + area + "/col/"), result, Apache::kUser,
+                       Apache::kPassword), S_OK);
+        EXPECT_EQ(result, 201) << area;
+        ASSERT_EQ(Verb(true, Plain(target), result, Apache::kUser, Apache::kPassword), S_OK);
+        EXPECT_EQ(result, 204) << area;
+        ASSERT_EQ(Verb(true, Plain(file), result, Apache::kUser, "wrong"), S_OK);
+        EXPECT_EQ(result, 401) << area;
+    }
+}
+
+TEST_F(Http, DeleteAndCreateFolderStatusesAndEvents)
+{
+    Publish("/dav/gone.txt", "x");
+    struct Case {
+        bool del;
+        std::string url;
+        int result;
+        bool complete;
+    } cases[] = {
+        {false, Plain("/dav/newcol/"), 201, false},
+        {false, Plain("/dav/newcol/"), 405, false},
+        {false, Plain("/dav/missing/child/"), 409, false},
+        {true, Plain("/dav/gone.txt"), 204, false},
+        {true, Plain("/dav/gone.txt"), 404, false},
+        {true, Scripted("/status/200"), 200, true},
+        {false, Scripted("/status/500"), 500, false},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        int result = 0;
+        ASSERT_EQ(Verb(c.del, c.url, result), S_OK) << c.url;
+        EXPECT_EQ(result, c.result) << c.url;
+        std::vector<Event> want = {kConnecting, kSending};
+        if (c.complete) want.push_back({cnvComplete, 0, 0});
+        EXPECT_EQ(rec.events(), want) << c.url;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(g_apache->docroot() + "/dav/newcol"));
+    g_scripted->ClearRequests();
+    int result = 0;
+    ASSERT_EQ(Verb(true, Scripted("/status/204/x"), result), S_OK);
+    ASSERT_EQ(Verb(false, Scripted("/status/201/y/"), result), S_OK);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].line, "DELETE /status/204/x HTTP/1.0");
+    EXPECT_EQ(reqs[1].line, "MKCOL /status/201/y/ HTTP/1.0");
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.body, 0);
+        EXPECT_FALSE(HasHeaderNamed(r, "Connection"));
+    }
+}
+
+// A file of 4 GiB and more goes out with its real length (sparse, so cheap on disk).
+TEST_F(Http, UploadBeyondFourGigabytesAnnouncesAndSendsTheRealLength)
+{
+    const std::string local = dir + "/huge";
+    const unsigned long long size = (1ull << 32) + 5;
+    {
+        const int fd = ::open(local.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
+    int result = 0;
+    ASSERT_EQ(Upload(Scripted("/put/201/201/huge"), local, result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 201);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: " + std::to_string(size)));
+    EXPECT_EQ(reqs[1].body, static_cast<long long>(size));
+    const auto events = rec.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[2], (Event{cnvTransferring, 5, 0}));
+    EXPECT_EQ(events.back(), (Event{cnvComplete, 5, 5}));
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The platform's URL splitting, handle checks and local files.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <platform/fileapi.h>
+#include <platform/kernel.h>
+#include <platform/wininet.h>
+
+#include "http_test_util.h"
+
+using namespace http_test;
+
+namespace {
+
+struct Cracked {
+    BOOL ok;
+    DWORD error;
+    std::string host, path, user, password;
+    int scheme;
+    int port;
+};
+
+Cracked Crack(const std::string& url)
+{
+    const std::u16string w = Wide(url);
+    URL_COMPONENTSW p{};
+    p.dwStructSize = sizeof(p);
+    p.dwHostNameLength = 1;
+    p.dwUrlPathLength = 1;
+    p.dwUserNameLength = 1;
+    p.dwPasswordLength = 1;
+    Cracked c{};
+    c.ok = InternetCrackUrlW(w.c_str(), 0, 0, &p);
+    c.error = c.ok ? 0 : GetLastError();
+    if (!c.ok) return c;
+    c.host = Narrow(std::u16string(p.lpszHostName, p.dwHostNameLength));
+    c.path = p.lpszUrlPath ? Narrow(p.lpszUrlPath) : "";  // to the end of the URL
+    c.user = p.lpszUserName ? Narrow(std::u16string(p.lpszUserName, p.dwUserNameLength)) : "";
+    c.password = p.lpszPassword ? Narrow(std::u16string(p.lpszPassword, p.dwPasswordLength)) : "";
+    c.scheme = p.nScheme;
+    c.port = p.nPort;
+    return c;
+}
+
+TEST(CrackUrl, SplitsHostPortSchemeAndPath)
+{
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* path;
+        int scheme;
+        int port;
+    } cases[] = {
+        {"http://example.test/a/b?q=1#f", "example.test", "/a/b?q=1#f", INTERNET_SCHEME_HTTP, 80},
+        {"https://example.test:8443/x", "example.test", "/x", INTERNET_SCHEME_HTTPS, 8443},
+        {"https://example.test", "example.test", "", INTERNET_SCHEME_HTTPS, 443},
+        {"ftp://h/dir/f.txt", "h", "/dir/f.txt", INTERNET_SCHEME_FTP, 21},
+        {"HTTP://h?only=query", "h", "?only=query", INTERNET_SCHEME_HTTP, 80},
+        {"http://[::1]:8080/v6", "::1", "/v6", INTERNET_SCHEME_HTTP, 8080},
+        {"http://h/a%20b/../c", "h", "/a%20b/../c", INTERNET_SCHEME_HTTP, 80},
+    };
+    for (const auto& c : cases) {
+        const Cracked r = Crack(c.url);
+        ASSERT_TRUE(r.ok) << c.url << " error " << r.error;
+        EXPECT_EQ(r.host, c.host) << c.url;
+        EXPECT_EQ(r.path, c.path) << c.url;
+        EXPECT_EQ(r.scheme, c.scheme) << c.url;
+        EXPECT_EQ(r.port, c.port) << c.url;
+    }
+    const Cracked u = Crack("http://bob:s3cret@host:81/p");
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(u.user, "bob");
+    EXPECT_EQ(u.password, "s3cret");
+    EXPECT_EQ(u.host, "host");
+    EXPECT_EQ(u.port, 81);
+}
+
+TEST(CrackUrl, RefusesWhatIsNoUrl)
+{
+    struct Case {
+        const char* url;
+        DWORD error;
+    } cases[] = {
+        {"example.test/path", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"gopherx://h/", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"http://h:99999/", ERROR_INTERNET_INVALID_URL},
+        {"http://h:12ab/", ERROR_INTERNET_INVALID_URL},
+        {"http://h:0/", ERROR_INTERNET_INVALID_URL},
+        {"http:///nohost", ERROR_INTERNET_INVALID_URL},
+        {"http:h/", ERROR_INTERNET_INVALID_URL},
+        {"http://[::1/", ERROR_INTERNET_INVALID_URL},
+    };
+    for (const auto& c : cases) {
+        const Cracked r = Crack(c.url);
+        EXPECT_FALSE(r.ok) << c.url;
+        EXPECT_EQ(r.error, c.error) << c.url;
+    }
+}
+
+TEST(InternetHandles, StaleAndForeignHandlesAreRefused)
+{
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    // A session is no request.
+    DWORD status = 0, size = 4;
+    EXPECT_FALSE(HttpQueryInfoW(session, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                                &size, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr,
+                                         INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);  // only recorded: nothing listens on port 9
+    EXPECT_TRUE(InternetCloseHandle(connect));
+    EXPECT_TRUE(InternetCloseHandle(session));
+    EXPECT_FALSE(InternetCloseHandle(session));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int local = 0;
+    DWORD read = 0;
+    char buf[4];
+    EXPECT_FALSE(InternetReadFile(&local, buf, sizeof buf, &read));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = (std::filesystem::temp_directory_path() / ("molvane-files-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::u16string W(const std::string& name) const { return Wide(dir + "/" + name); }
+    std::string dir;
+};
+
+TEST_F(Files, OpenFailuresCarryTheirCodes)
+{
+    WriteAll(dir + "/ro.txt", "x");
+    ::chmod((dir + "/ro.txt").c_str(), 0444);
+    struct Case {
+        std::u16string path;
+        DWORD access, disposition, error;
+    } cases[] = {
+        {W("missing.txt"), GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {W("nodir/missing.txt"), GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {W("nodir/new.txt"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {Wide(dir), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {u"", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        HANDLE h = CreateFileW(c.path.c_str(), c.access, 0, nullptr, c.disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << Narrow(c.path);
+        EXPECT_EQ(GetLastError(), c.error) << Narrow(c.path);
+    }
+    if (::geteuid() != 0) {
+        EXPECT_EQ(CreateFileW(W("ro.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+}
+
+TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
+{
+    const std::string path = dir + "/held.txt";
+    WriteAll(path, "precious");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    for (DWORD disposition : {static_cast<DWORD>(CREATE_ALWAYS), static_cast<DWORD>(OPEN_EXISTING)}) {
+        HANDLE h = CreateFileW(Wide(path).c_str(), disposition == CREATE_ALWAYS ? GENERIC_WRITE : GENERIC_READ,
+                               0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_EQ(ReadAll(path), "precious");
+    ::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadAll(path), "");
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(Files, GatheredWritesReadBackAndSizesAreWhole)
+{
+    const std::u16string path = W("data.bin");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string data = Pattern(700 * 1024 + 17);
+    for (std::size_t off = 0; off < data.size(); off += 1024) {
+        DWORD written = 0;
+        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(1024, data.size() - off));
+        ASSERT_TRUE(WriteFile(h, data.data() + off, n, &written, nullptr));
+        ASSERT_EQ(written, n);
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadAll(dir + "/data.bin"), data);
+    // Nothing stays reserved beyond the data.
+    EXPECT_EQ(std::filesystem::file_size(dir + "/data.bin"), data.size());
+
+    h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(data.size()));
+    DWORD high = 1;
+    EXPECT_EQ(GetFileSize(h, &high), data.size());
+    EXPECT_EQ(high, 0u);
+    std::string back;
+    char buf[1024];
+    DWORD read = 0;
+    while (ReadFile(h, buf, sizeof buf, &read, nullptr) && read) back.append(buf, read);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, FullDiskFailsTheWriteThatHitsIt)
+{
+    HANDLE h = CreateFileW(u"/dev/full", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[1024] = {};
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(h, buf, sizeof buf, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    CloseHandle(h);
+}
+
+}  // namespace

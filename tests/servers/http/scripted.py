@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""A scripted HTTP server for answers a real server will not give on demand.
+
+  scripted.py LOGFILE      # prints its port (127.0.0.1, chosen by the system)
+
+Every request is appended to LOGFILE as one JSON line: the request line, the
+header lines in order, and the number of body bytes. Paths:
+  /status/N            answer N with a short body
+  /body/N              200 with N bytes and a Content-Length
+  /nolength/N          200 with N bytes, no Content-Length, then close
+  /short/N/M           Content-Length N, only M bytes, then close
+  /reset/N/M           Content-Length N, M bytes, then a reset (RST)
+  /stall/N/M           Content-Length N, M bytes, then silence until closed
+  /silent              read the request, never answer
+  /put/A/B             the first PUT to this path is answered A, the next B
+  /redirect/N          302 to /body/N on the same server
+Anything else: 200, empty body.
+"""
+import json
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+LOG = None
+LOCK = threading.Lock()
+PUT_COUNTS = {}
+
+
+def pattern(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def read_request(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.request.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = 0
+        for h in lines[1:]:
+            if h.lower().startswith("content-length:"):
+                length = int(h.split(":", 1)[1].strip())
+        received = len(rest)
+        while received < length:
+            chunk = self.request.recv(min(1 << 20, length - received))
+            if not chunk:
+                break
+            received += len(chunk)
+        with LOCK:
+            with open(LOG, "a") as f:
+                f.write(json.dumps({"line": lines[0], "headers": lines[1:],
+                                    "body": received}) + "\n")
+        return lines[0], lines[1:]
+
+    def send(self, status, body=b"", length=True, extra=""):
+        head = f"HTTP/1.0 {status} Scripted\r\nConnection: close\r\n{extra}"
+        if length is True:
+            head += f"Content-Length: {len(body)}\r\n"
+        elif length is not None:
+            head += f"Content-Length: {length}\r\n"
+        self.request.sendall(head.encode() + b"\r\n" + body)
+
+    def handle(self):
+        req = self.read_request()
+        if not req:
+            return
+        line, _ = req
+        method, target = line.split(" ")[0], line.split(" ")[1]
+        parts = target.split("?")[0].split("#")[0].strip("/").split("/")
+        kind = parts[0] if parts else ""
+        nums = [int(p) for p in parts[1:] if p.isdigit()]
+        if kind == "status":
+            self.send(nums[0], b"scripted status\n")
+        elif kind == "body":
+            self.send(200, pattern(nums[0]))
+        elif kind == "nolength":
+            self.send(200, pattern(nums[0]), length=None)
+        elif kind == "short":
+            self.send(200, pattern(nums[1]), length=nums[0])
+        elif kind == "reset":
+            self.send(200, pattern(nums[1]), length=nums[0])
+            time.sleep(0.1)
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.request.close()
+        elif kind == "stall":
+            self.send(200, pattern(nums[1]), length=nums[0])
+            self.wait_for_close()
+        elif kind == "silent":
+            self.wait_for_close()
+        elif kind == "put" and method == "PUT":
+            with LOCK:
+                n = PUT_COUNTS.get(target, 0)
+                PUT_COUNTS[target] = n + 1
+            self.send(nums[0] if n == 0 else nums[1])
+        elif kind == "redirect":
+            host = self.request.getsockname()
+            self.send(302, b"", extra=f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n")
+        else:
+            self.send(200)
+
+    def wait_for_close(self):
+        self.request.settimeout(60)
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    global LOG
+    LOG = sys.argv[1]
+    open(LOG, "w").close()
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+// Test servers for HTTP: the private Apache httpd with WebDAV and TLS
+// (tests/servers/http/apache.py) and the scripted server for odd answers
+// (tests/servers/http/scripted.py). Both listen on 127.0.0.1 only, on ports
+// the system picks, and are stopped by Stop() or the destructor.
+//
+//   molvane_test::Apache apache;
+//   ASSERT_TRUE(apache.Start());            // apache.http(), apache.https(), apache.ca() ...
+//   molvane_test::ScriptedHttp scripted;
+//   ASSERT_TRUE(scripted.Start());          // scripted.port(), scripted.Requests()
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace molvane_test {
+
+inline std::string HttpServersDir()
+{
+    const char* src = std::getenv("MOLVANE_SOURCE_DIR");
+#ifdef MOLVANE_SOURCE_DIR
+    if (!src) src = MOLVANE_SOURCE_DIR;
+#endif
+    return std::string(src ? src : ".") + "/tests/servers/http";
+}
+
+inline std::string MakeTempDir(const char* prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+class Apache {
+public:
+    Apache() = default;
+    Apache(const Apache&) = delete;
+    Apache& operator=(const Apache&) = delete;
+    ~Apache() { Stop(); }
+
+    // Starts Apache in a fresh directory; false (with the reason on stderr) when it cannot.
+    bool Start()
+    {
+        m_dir = MakeTempDir("molvane-apache");
+        if (m_dir.empty()) return false;
+        const std::string cmd = "/usr/bin/python3 " + HttpServersDir() + "/apache.py start --dir " + m_dir;
+        FILE* out = ::popen(cmd.c_str(), "r");
+        if (!out) return false;
+        char line[1024];
+        while (std::fgets(line, sizeof line, out)) {
+            std::string s(line);
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            const auto eq = s.find('=');
+            if (eq != std::string::npos) m_values[s.substr(0, eq)] = s.substr(eq + 1);
+        }
+        const int rc = ::pclose(out);
+        m_started = true;
+        return rc == 0 && m_values.count("http");
+    }
+
+    void Stop()
+    {
+        if (!m_started) return;
+        m_started = false;
+        const std::string cmd = "/usr/bin/python3 " + HttpServersDir() + "/apache.py stop --dir " + m_dir;
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "apache stop failed\n");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    int port(const std::string& key) const
+    {
+        auto it = m_values.find(key);
+        return it == m_values.end() ? 0 : std::stoi(it->second);
+    }
+    int http() const { return port("http"); }
+    int https() const { return port("https"); }
+    std::string value(const std::string& key) const
+    {
+        auto it = m_values.find(key);
+        return it == m_values.end() ? std::string() : it->second;
+    }
+    std::string ca() const { return value("ca"); }
+    std::string docroot() const { return value("docroot"); }
+    std::string dir() const { return m_dir; }
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kPassword = "wonderland";
+
+private:
+    std::string m_dir;
+    bool m_started = false;
+    std::map<std::string, std::string> m_values;
+};
+
+// One request as the scripted server saw it.
+struct RecordedRequest {
+    std::string line;
+    std::vector<std::string> headers;
+    long long body = 0;
+};
+
+class ScriptedHttp {
+public:
+    ScriptedHttp() = default;
+    ScriptedHttp(const ScriptedHttp&) = delete;
+    ScriptedHttp& operator=(const ScriptedHttp&) = delete;
+    ~ScriptedHttp() { Stop(); }
+
+    bool Start()
+    {
+        m_dir = MakeTempDir("molvane-scripted");
+        if (m_dir.empty()) return false;
+        m_log = m_dir + "/requests.jsonl";
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        const std::string script = HttpServersDir() + "/scripted.py";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), m_log.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+        ::close(fds[0]);
+        m_port = text.empty() ? 0 : std::stoi(text);
+        return m_pid > 0 && m_port > 0;
+    }
+
+    void Stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+            m_dir.clear();
+        }
+    }
+
+    int port() const { return m_port; }
+
+    // Forgets what was recorded so far.
+    void ClearRequests() { std::ofstream(m_log, std::ios::trunc); }
+
+    // The requests recorded so far (a minimal reader for the log's own JSON).
+    std::vector<RecordedRequest> Requests() const
+    {
+        std::vector<RecordedRequest> out;
+        std::ifstream in(m_log);
+        std::string line;
+        while (std::getline(in, line)) {
+            RecordedRequest r;
+            std::size_t pos = 0;
+            auto readString = [&](std::size_t& p) {
+                std::string s;
+                p = line.find('"', p) + 1;
+                while (p < line.size() && line[p] != '"') {
+                    if (line[p] == '\\' && p + 1 < line.size()) {
+                        ++p;
+                        if (line[p] == 'u') {
+                            s += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16));
+                            p += 4;
+                        } else if (line[p] == 'n') {
+                            s += '\n';
+                        } else if (line[p] == 'r') {
+                            s += '\r';
+                        } else if (line[p] == 't') {
+                            s += '\t';
+                        } else {
+                            s += line[p];
+                        }
+                    } else {
+                        s += line[p];
+                    }
+                    ++p;
+                }
+                ++p;
+                return s;
+            };
+            pos = line.find("\"line\":");
+            pos += 7;
+            r.line = readString(pos);
+            pos = line.find('[', pos);
+            const std::size_t end = line.find("], \"body\":", pos);
+            while (true) {
+                const std::size_t q = line.find('"', pos);
+                if (q == std::string::npos || q > end) break;
+                r.headers.push_back(readString(pos));
+            }
+            r.body = std::stoll(line.substr(end + 10));
+            out.push_back(r);
+        }
+        return out;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_log;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+}  // namespace molvane_test
