@@ -1,5 +1,7 @@
-# Writes OUTPUT, a C++ source defining MvModuleResources from RESOURCES
-# (entries TYPE|ID|MODE|FILE, see module.cmake). Run with cmake -P.
+# Writes OUTPUT, a C++ source defining MvModuleResources from the entries
+# in RESOURCE_LIST (one TYPE|ID|MODE|FILE a line, see module.cmake). Run
+# with cmake -P.
+file(STRINGS ${RESOURCE_LIST} RESOURCES)
 set(body "// Generated from res/ by embed_resources.cmake; do not edit.\n#include <platform/module.h>\n\nnamespace {\n")
 set(table "")
 set(index 0)

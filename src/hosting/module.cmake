@@ -30,14 +30,18 @@ foreach(entry ${MOLVANE_RESOURCES})
 endforeach()
 
 set(MOLVANE_RESOURCE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/molvane_resources.cpp)
-string(REPLACE ";" "\;" MOLVANE_RESOURCES_ARG "${MOLVANE_RESOURCES}")
+# The list goes to the generator as a file, one entry a line.
+set(MOLVANE_RESOURCE_LIST ${CMAKE_CURRENT_BINARY_DIR}/molvane_resources.list)
+string(REPLACE ";" "\n" MOLVANE_RESOURCE_LINES "${MOLVANE_RESOURCES}")
+file(CONFIGURE OUTPUT ${MOLVANE_RESOURCE_LIST} CONTENT "${MOLVANE_RESOURCE_LINES}\n" @ONLY)
 add_custom_command(
     OUTPUT ${MOLVANE_RESOURCE_SOURCE}
     COMMAND ${CMAKE_COMMAND}
-        "-DRESOURCES=${MOLVANE_RESOURCES_ARG}"
+        -DRESOURCE_LIST=${MOLVANE_RESOURCE_LIST}
         -DOUTPUT=${MOLVANE_RESOURCE_SOURCE}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/hosting/embed_resources.cmake
-    DEPENDS ${MOLVANE_RESOURCE_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/hosting/embed_resources.cmake
+    DEPENDS ${MOLVANE_RESOURCE_FILES} ${MOLVANE_RESOURCE_LIST}
+            ${CMAKE_CURRENT_SOURCE_DIR}/hosting/embed_resources.cmake
     COMMENT "Embedding Molvane's resources"
     VERBATIM)
 target_sources(Molvane PRIVATE ${MOLVANE_RESOURCE_SOURCE})

@@ -18,10 +18,6 @@
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
 
-// TEMPORARY: weak until the platform's type-library registration lands.
-extern "C" HRESULT RegisterTypeLib(ITypeLib*, LPCOLESTR, LPCOLESTR) __attribute__((weak));
-extern "C" HRESULT UnRegisterTypeLib(REFGUID, WORD, WORD, LCID, SYSKIND) __attribute__((weak));
-
 namespace {
 
 constexpr DWORD kRegistryScript = 101;
@@ -112,10 +108,6 @@ HRESULT RegisterModuleTypeLib()
     std::u16string location;
     HRESULT hr = LoadModuleTypeLib(&lib, &location);
     if (FAILED(hr)) return hr;
-    if (!&RegisterTypeLib) {
-        lib->Release();
-        return E_NOTIMPL;
-    }
     // The library names no help file, so there is no help folder.
     hr = RegisterTypeLib(lib, location.c_str(), nullptr);
     lib->Release();
@@ -130,7 +122,6 @@ HRESULT UnregisterModuleTypeLib()
     if (FAILED(hr)) return hr;
     TLIBATTR* attr = nullptr;
     hr = lib->GetLibAttr(&attr);
-    if (SUCCEEDED(hr) && !&UnRegisterTypeLib) hr = E_NOTIMPL;
     if (SUCCEEDED(hr)) {
         hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
         lib->ReleaseTLibAttr(attr);
