@@ -335,6 +335,8 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
+        struct stat before {};
+        const bool existed = creating && ::stat(path.c_str(), &before) == 0;
         const int fd = ::open(path.c_str(), flags, 0666);
         if (fd < 0) {
             SetLastError(OpenFailure(errno, path, creating));
@@ -365,7 +367,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         std::lock_guard<std::mutex> guard(g_lock);
         Files().emplace(h, std::move(file));
         // Windows reports whether an existing file was replaced or opened.
-        SetLastError((creating && dwCreationDisposition != CREATE_NEW && st.st_size > 0) ? ERROR_ALREADY_EXISTS : 0);
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
