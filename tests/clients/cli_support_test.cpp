@@ -104,15 +104,17 @@ TEST(Progress, BarLines)
         const char* line;
     } cases[] = {
         // Known total: bar, percentage, bytes, rate and time left.
-        {1048576, 262144, 1.0, false, 80,
+        {1048576, 262144, 1.0, false, 120,
          "[##########------------------------------]  25%  256.0 KiB / 1.0 MiB  256.0 KiB/s  0:03 left"},
         // Unknown total: bytes and rate only.
         {0, 5000, 2.0, false, 80, "4.9 KiB  2.4 KiB/s"},
         // Too early for a rate.
         {2048, 1024, 0.05, false, 80, "[####################--------------------]  50%  1.0 KiB / 2.0 KiB"},
-        {2048, 2048, 2.0, true, 80,
+        {2048, 2048, 2.0, true, 120,
          "[########################################] 100%  2.0 KiB / 2.0 KiB  1.0 KiB/s  done in 0:02"},
-        // A narrow terminal drops the bar.
+        // The bar shrinks to the room left; a narrow terminal drops it and
+        // cuts the figures.
+        {2048, 1024, 1.0, false, 70, "[###########-----------]  50%  1.0 KiB / 2.0 KiB  1.0 KiB/s  0:01 left"},
         {2048, 1024, 1.0, false, 40, " 50%  1.0 KiB / 2.0 KiB  1.0 KiB/s  0:01"},
     };
     for (const auto& c : cases)

@@ -1,0 +1,151 @@
+"""What the client tests run against: a machine state of their own with the
+module registered, a real Apache with WebDAV on loopback, and (as root) a
+real vsftpd on port 21 of a loopback address. Started once per test program
+and stopped at its end, also when a test fails.
+
+    import clientenv
+    def setUpModule(): clientenv.start()
+    def tearDownModule(): clientenv.stop()
+    env = clientenv.ENV   # paths, URLs, run_cli(...)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get("MOLVANE_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("MOLVANE_BINARY_DIR") or os.path.join(SOURCE_DIR, "build", "default")
+MOLVANE = os.path.join(BINARY_DIR, "bin", "molvane")
+MODULE = os.path.join(BINARY_DIR, "lib", "Molvane.so")
+APACHE = os.path.join(SOURCE_DIR, "tests", "servers", "http", "apache.py")
+VSFTPD = os.path.join(SOURCE_DIR, "tests", "servers", "ftp", "vsftpd-fixture")
+FTP_ADDRESS = "127.0.0.21"
+
+ENV = None
+
+
+class Env:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="molvane-clients-")
+        # The servers drop root: they must be able to walk down to their files.
+        os.chmod(self.tmp, 0o755)
+        self.root = os.path.join(self.tmp, "root")
+        os.mkdir(self.root)
+        self.apache_dir = os.path.join(self.tmp, "apache")
+        self.ftp_dir = os.path.join(self.tmp, "ftp")
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+        self.http = self.https = self.docroot = self.ca = None
+        self.ftp = None            # (user, password, home) when vsftpd runs
+        self.ftp_missing = "not started"
+        self.apache_started = False
+        self.ftp_prepared = False
+
+    # The environment every client process gets.
+    def environ(self, **extra):
+        e = dict(os.environ)
+        e["MOLVANE_PLATFORM_ROOT"] = self.root
+        if self.ca:
+            e["SSL_CERT_FILE"] = self.ca
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ftp_proxy",
+                  "ALL_PROXY", "all_proxy"):
+            e.pop(k, None)
+        e.update(extra)
+        return e
+
+    def run_cli(self, *args, stdin=None, env=None, timeout=60):
+        """Runs molvane; returns (exit code, stdout, stderr) as text."""
+        p = subprocess.run([MOLVANE, *args], input=stdin, capture_output=True,
+                           env=env or self.environ(), timeout=timeout)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def url(self, path):
+        return self.http + "/" + path.lstrip("/")
+
+    def ftp_url(self, path):
+        return "ftp://%s/%s" % (FTP_ADDRESS, path.lstrip("/"))
+
+    def write_doc(self, path, data):
+        """Places a file in the web server's document root."""
+        full = os.path.join(self.docroot, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        os.chmod(full, 0o644)
+        return full
+
+
+def _start_apache(env):
+    p = subprocess.run([sys.executable, APACHE, "start", "--dir", env.apache_dir],
+                       capture_output=True, text=True, timeout=120)
+    env.apache_started = True
+    if p.returncode != 0:
+        raise RuntimeError("apache did not start: " + p.stderr)
+    keys = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
+    env.http = "http://127.0.0.1:%s" % keys["http"]
+    env.https = "https://127.0.0.1:%s" % keys["https"]
+    env.docroot = keys["docroot"]
+    env.ca = keys["ca"]
+
+
+def _start_ftp(env):
+    if os.geteuid() != 0:
+        env.ftp_missing = "vsftpd on port 21 needs root"
+        return
+    if not os.path.exists("/usr/sbin/vsftpd"):
+        env.ftp_missing = "vsftpd is not installed"
+        return
+    env.ftp_prepared = True
+    subprocess.run([VSFTPD, "prepare", env.ftp_dir, FTP_ADDRESS], check=True, timeout=60)
+    subprocess.run([VSFTPD, "start", env.ftp_dir], check=True, timeout=60)
+    def read(name):
+        with open(os.path.join(env.ftp_dir, name)) as f:
+            return f.read().strip()
+    env.ftp = (read("user"), read("password"), os.path.join(env.ftp_dir, "home"))
+    env.ftp_missing = None
+
+
+def start(ftp=True):
+    global ENV
+    if ENV is not None:
+        return ENV
+    for path in (MOLVANE, MODULE):
+        if not os.path.exists(path):
+            raise RuntimeError("not built: " + path)
+    env = Env()
+    ENV = env
+    try:
+        code, out, err = env.run_cli("register", MODULE)
+        if code != 0:
+            raise RuntimeError("molvane register failed: " + err)
+        _start_apache(env)
+        if ftp:
+            _start_ftp(env)
+    except BaseException:
+        stop()
+        raise
+    return env
+
+
+def stop():
+    global ENV
+    env, ENV = ENV, None
+    if env is None:
+        return
+    if env.ftp_prepared:
+        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60)
+    if env.apache_started:
+        subprocess.run([sys.executable, APACHE, "stop", "--dir", env.apache_dir], timeout=60)
+    shutil.rmtree(env.tmp, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
