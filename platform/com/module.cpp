@@ -125,12 +125,21 @@ MVAPI BOOL MvFindResource(HMODULE hModule, LPCSTR type, DWORD id, const void** d
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    void* handle = hModule ? hModule : ::dlopen(nullptr, RTLD_NOW);
-    void* sym = ::dlsym(handle, MV_RESOURCE_TABLE_SYMBOL);
+    // A proper handle for the module, taken by its name: the value given may
+    // be any link map (one from MvModuleFromAddress, say, for the vDSO),
+    // which dlsym would not take safely.
+    void* handle = nullptr;
+    if (!hModule) {
+        handle = ::dlopen(nullptr, RTLD_NOW);
+    } else {
+        const auto* map = static_cast<const link_map*>(hModule);
+        if (map->l_name && *map->l_name) handle = ::dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    }
+    void* sym = handle ? ::dlsym(handle, MV_RESOURCE_TABLE_SYMBOL) : nullptr;
     // dlsym also searches the module's dependencies: only a table that lies
     // inside the module itself is its own.
-    const bool own = sym && MvModuleFromAddress(sym) == handle;
-    if (!hModule) ::dlclose(handle);
+    const bool own = sym && MvModuleFromAddress(sym) == (hModule ? hModule : handle);
+    if (handle) ::dlclose(handle);
     if (!own) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return FALSE;

@@ -109,8 +109,9 @@ inline void DumpKey(HKEY key, const std::string& path, std::vector<std::string>*
     }
 }
 
-// The whole hive, or only what lies outside the key `skip` (e.g. "TypeLib").
-inline std::vector<std::string> DumpHive(const std::string& skip = "")
+// The whole hive, or only what lies outside the top-level keys `skips`
+// (e.g. {"TypeLib", "Interface"}, what a type library's registration writes).
+inline std::vector<std::string> DumpHive(const std::vector<std::string>& skips = {})
 {
     std::vector<std::string> all;
     all.push_back("");
@@ -118,8 +119,10 @@ inline std::vector<std::string> DumpHive(const std::string& skip = "")
     std::vector<std::string> out;
     for (std::size_t i = 1; i < all.size(); ++i) {
         const auto& l = all[i];
-        if (!skip.empty() && (l == skip || l.rfind(skip + "\\", 0) == 0 || l.rfind(skip + " ", 0) == 0)) continue;
-        out.push_back(l);
+        bool skipped = false;
+        for (const auto& skip : skips)
+            skipped = skipped || l == skip || l.rfind(skip + "\\", 0) == 0 || l.rfind(skip + " ", 0) == 0;
+        if (!skipped) out.push_back(l);
     }
     return out;
 }

@@ -1,0 +1,279 @@
+// The real module, Molvane.so, as a client sees it: registration and its
+// exact registry entries, activation by ProgID, unregistration, and the
+// rules for foreign entries, odd paths and a hive that cannot be written.
+// This program links only the platform library.
+#include <gtest/gtest.h>
+
+#include <molvane/molvane.h>
+#include <platform/module.h>
+#include <platform/registry.h>
+#include <platform/typelib.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hosting_registry.h"
+
+namespace {
+
+using molvane_test::DumpHive;
+using molvane_test::HiveRoot;
+using molvane_test::Narrow;
+using molvane_test::ReadValue;
+using molvane_test::Widen;
+using Lines = std::vector<std::string>;
+
+const std::string kModule = std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so";
+constexpr const char* kClsid = "{B3B399E1-E117-4D31-845A-491EE6B27BCF}";
+constexpr const char* kLibid = "{CF76075E-7374-4C40-8F49-8E0F3CE40393}";
+// Written by the type library's registration, which is checked through
+// LoadRegTypeLib instead.
+const std::vector<std::string> kTypeLibKeys{"TypeLib", "Interface"};
+
+// A loaded copy of the module and its exports.
+struct Module {
+    HMODULE handle = nullptr;
+    HRESULT (*registerServer)() = nullptr;
+    HRESULT (*unregisterServer)() = nullptr;
+    explicit Module(const std::string& path)
+    {
+        handle = LoadLibraryW(Widen(path).c_str());
+        if (!handle) return;
+        registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllRegisterServer"));
+        unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllUnregisterServer"));
+    }
+    ~Module()
+    {
+        if (handle) FreeLibrary(handle);
+    }
+};
+
+// The entries the registration writes, with the module at `path`; the type
+// library's own registration is checked apart.
+Lines Registered(const std::string& path)
+{
+    const std::string c = kClsid;
+    return {
+        "AppID",
+        "AppID\\" + c + " = 'Molvane'",
+        "AppID\\" + c + " [DllSurrogate] = ''",
+        "CLSID",
+        "CLSID\\" + c + " = 'Molvane.Conveyor Class'",
+        "CLSID\\" + c + " [AppID] = '" + c + "'",
+        "CLSID\\" + c + "\\InprocServer32 = '" + path + "'",
+        "CLSID\\" + c + "\\InprocServer32 [ThreadingModel] = 'Both'",
+        "CLSID\\" + c + "\\ProgID = 'Molvane.Conveyor.1'",
+        "CLSID\\" + c + "\\Programmable",
+        "CLSID\\" + c + "\\TypeLib = '" + kLibid + "'",
+        "CLSID\\" + c + "\\VersionIndependentProgID = 'Molvane.Conveyor'",
+        "Molv.Conveyor = 'Molvane.Conveyor Class'",
+        "Molv.Conveyor\\CLSID = '" + c + "'",
+        "Molv.Conveyor\\CurVer = 'Molv.Conveyor.1'",
+        "Molv.Conveyor.1 = 'Molvane.Conveyor Class'",
+        "Molv.Conveyor.1\\CLSID = '" + c + "'",
+        "Molvane.Conveyor = 'Molvane.Conveyor Class'",
+        "Molvane.Conveyor\\CLSID = '" + c + "'",
+        "Molvane.Conveyor\\CurVer = 'Molvane.Conveyor.1'",
+        "Molvane.Conveyor.1 = 'Molvane.Conveyor Class'",
+        "Molvane.Conveyor.1\\CLSID = '" + c + "'",
+    };
+}
+
+// A machine's hive has CLSID and AppID before anything registers.
+void SeedHive()
+{
+    for (const char16_t* k : {u"CLSID", u"AppID"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, k, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+}
+
+bool TypeLibRegistered()
+{
+    ITypeLib* lib = nullptr;
+    if (FAILED(LoadRegTypeLib(LIBID_Molvane, 1, 1, 0, &lib))) return false;
+    lib->Release();
+    return true;
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    HiveRoot root;
+};
+
+TEST(ModuleExports, ResourcesOfTheModule)
+{
+    Module m(kModule);
+    ASSERT_NE(m.handle, nullptr);
+    const void* data = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(MvFindResource(m.handle, "REGISTRY", 101, &data, &size));
+    const std::string script(static_cast<const char*>(data), size);
+    EXPECT_EQ(script.rfind("HKCR\r\n{\r\n\tMolvane.Conveyor.1 = s 'Molvane.Conveyor Class'\r\n", 0), 0u);
+    EXPECT_EQ(script.find("\n", 0) , script.find("\r\n") + 1) << "CR LF line ends";
+    EXPECT_NE(script.find("\t\t\tInprocServer32 = s '%MODULE%'\r\n"), std::string::npos);
+    for (auto [type, id] : {std::pair{"TYPELIB", 1u}, {"VERSION", 1u}, {"STRING", 100u}, {"MANIFEST", 2u}})
+        EXPECT_TRUE(MvFindResource(m.handle, type, id, &data, &size)) << type;
+    EXPECT_FALSE(MvFindResource(m.handle, "REGISTRY", 102, &data, &size));
+    // The platform library has no resources of its own, though the module
+    // depends on it.
+    EXPECT_FALSE(MvFindResource(MvModuleFromAddress(reinterpret_cast<const void*>(&RegOpenKeyExW)), "REGISTRY",
+                                101, &data, &size));
+}
+
+TEST_F(ModuleTest, RegisterCreateUnregister)
+{
+    SeedHive();
+    Module m(kModule);
+    ASSERT_NE(m.registerServer, nullptr);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule));
+    EXPECT_TRUE(TypeLibRegistered()) << "registered as version 1.1";
+
+    // Creation through either namespace and either form.
+    for (const char16_t* progId : {u"Molvane.Conveyor", u"Molvane.Conveyor.1", u"Molv.Conveyor", u"Molv.Conveyor.1"}) {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << Narrow(progId);
+        EXPECT_EQ(clsid, CLSID_Conveyor);
+        IConveyor* conveyor = nullptr;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IConveyor, reinterpret_cast<void**>(&conveyor)),
+                  S_OK);
+        // A failed call's error object names the registered ProgID.
+        int status = 0;
+        EXPECT_EQ(conveyor->DownloadFile(nullptr, nullptr, nullptr, nullptr, &status), E_FAIL);
+        IErrorInfo* info = nullptr;
+        ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+        BSTR source = nullptr;
+        ASSERT_EQ(info->GetSource(&source), S_OK);
+        EXPECT_EQ(Narrow(source ? source : u""), "Molvane.Conveyor.1");
+        SysFreeString(source);
+        info->Release();
+
+        // Late-bound: names without regard to case, results as the call's value.
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(u"downloadFILE");
+        EXPECT_EQ(conveyor->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+        EXPECT_EQ(id, 0x60020001);
+        conveyor->Release();
+    }
+    LPOLESTR progId = nullptr;
+    ASSERT_EQ(ProgIDFromCLSID(CLSID_Conveyor, &progId), S_OK);
+    EXPECT_EQ(Narrow(progId), "Molvane.Conveyor.1");
+    CoTaskMemFree(progId);
+
+    ASSERT_EQ(m.unregisterServer(), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID"}));
+    EXPECT_FALSE(TypeLibRegistered());
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), CO_E_CLASSSTRING);
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+
+    // Entries already gone are skipped; the result is the type library's.
+    EXPECT_TRUE(FAILED(m.unregisterServer()));
+    EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID"}));
+    CoFreeUnusedLibraries();
+}
+
+TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)
+{
+    Module m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule)) << "CLSID and AppID are created when missing";
+    const std::u16string classKey = Widen(std::string("CLSID\\") + kClsid);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (classKey + u"\\Foreign").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+
+    ASSERT_EQ(m.unregisterServer(), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID", "CLSID\\" + std::string(kClsid) + " = 'Molvane.Conveyor Class'",
+                                          "CLSID\\" + std::string(kClsid) + "\\Foreign"}));
+    ASSERT_EQ(m.registerServer(), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule)) << "the stale subkey went with the class key";
+}
+
+TEST_F(ModuleTest, PathWithSingleQuote)
+{
+    const std::string dir = root.dir() + "/it's here";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string copy = dir + "/Molvane.so";
+    std::filesystem::copy_file(kModule, copy);
+    {
+        Module m(copy);
+        ASSERT_NE(m.registerServer, nullptr);
+        ASSERT_EQ(m.registerServer(), S_OK);
+        EXPECT_EQ(ReadValue(Widen(std::string("CLSID\\") + kClsid + "\\InprocServer32")), Widen(copy));
+        IUnknown* obj = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&obj)),
+                  S_OK);
+        obj->Release();
+        EXPECT_EQ(m.unregisterServer(), S_OK);
+    }
+    CoFreeUnusedLibraries();
+}
+
+// Child mode of the test below: registers as a user who may only read.
+TEST(ModuleChild, RegisterWithoutWriteAccess)
+{
+    if (!std::getenv("MOLVANE_HOSTING_CHILD")) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
+    Module m(kModule);
+    ASSERT_NE(m.registerServer, nullptr);
+    EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
+}
+
+TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
+{
+    SeedHive();
+    const Lines before = DumpHive();
+    if (::geteuid() == 0) {
+        // Root writes through any file mode: register as nobody instead, in
+        // a child, against the hive that root owns.
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        const std::string rootEnv = "MOLVANE_PLATFORM_ROOT=" + root.dir();
+        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/env", "MOLVANE_HOSTING_CHILD=1", rootEnv.c_str(), self.c_str(),
+                              "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess", nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's expectations failed";
+    } else {
+        ASSERT_EQ(::chmod(root.db().c_str(), 0444), 0);
+        ASSERT_EQ(::chmod(root.dir().c_str(), 0555), 0);
+        Module m(kModule);
+        EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
+        ::chmod(root.dir().c_str(), 0755);
+    }
+    EXPECT_EQ(DumpHive(), before);
+}
+
+TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)
+{
+    SeedHive();
+    // The hive refuses keys below AppID, as it would for lack of rights to
+    // them; the ProgIDs and the class key are written by then.
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                           "c.execute(\\\"CREATE TRIGGER deny BEFORE INSERT ON keys WHEN NEW.parent = "
+                           "(SELECT id FROM keys WHERE parent = 1 AND name = 'AppID') "
+                           "BEGIN SELECT RAISE(ABORT, 'denied'); END\\\"); c.commit()\" '" + root.db() + "'")
+                              .c_str()),
+              0);
+    Module m(kModule);
+    EXPECT_TRUE(FAILED(m.registerServer()));
+    EXPECT_EQ(DumpHive(), (Lines{"AppID", "CLSID"}));
+    EXPECT_FALSE(TypeLibRegistered()) << "the type library step does not run";
+}
+
+}  // namespace
