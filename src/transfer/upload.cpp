@@ -1,5 +1,5 @@
-// UploadFile: a bodiless PUT first; only when it is answered 200 or 201 is
-// the local file opened and the same request sent again with the file's
+// UploadFile: a bodiless PUT first; only when it is answered 200, 201 or 204
+// is the local file opened and the same request sent again with the file's
 // length and bytes, in 1024-byte chunks with progress every tenth chunk.
 #include <string>
 
@@ -42,7 +42,10 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
     const int firstStatus = OpenAndSendRequest(
         split, u"PUT", INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, h);
     *pRetVal = firstStatus;
-    if (firstStatus != 200 && firstStatus != 201) {
+    // A DAV server answers the bodiless PUT onto an existing resource with 204
+    // after emptying it: stopping there would leave the resource empty and
+    // report success, so 204 goes on to the body like 200 and 201.
+    if (firstStatus != 200 && firstStatus != 201 && firstStatus != 204) {
         CloseInternetHandles(h);
         return;
     }

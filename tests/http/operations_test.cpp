@@ -408,7 +408,7 @@ TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
 
 TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
 {
-    for (int status : {204, 401, 404, 405}) {
+    for (int status : {202, 401, 404, 405}) {
         rec.clear();
         g_scripted->ClearRequests();
         int result = 0;
@@ -454,6 +454,25 @@ TEST_F(Http, UploadEventsAndContentOnApache)
         EXPECT_EQ(rec.events(), want) << c.size;
         EXPECT_TRUE(ReadAll(g_apache->docroot() + name) == Pattern(c.size)) << c.size;
     }
+}
+
+TEST_F(Http, UploadReplacesAnExistingResourceWhole)
+{
+    // Apache empties an existing resource on the bodiless PUT and answers
+    // 204; the body must still follow, or the resource would stay empty.
+    const std::string local = dir + "/replace";
+    WriteAll(local, Pattern(3000));
+    int result = 0;
+    ASSERT_EQ(Upload(Plain("/dav/replace.bin"), local, result), S_OK) << TakeDescription();
+    WriteAll(local, Pattern(25000));
+    rec.clear();
+    ASSERT_EQ(Upload(Plain("/dav/replace.bin"), local, result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 204);
+    EXPECT_TRUE(ReadAll(g_apache->docroot() + "/dav/replace.bin") == Pattern(25000));
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 25000, 0},
+                                                {cnvTransferring, 25000, 10240},
+                                                {cnvTransferring, 25000, 20480},
+                                                {cnvComplete, 25000, 25000}}));
 }
 
 TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
