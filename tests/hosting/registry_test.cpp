@@ -55,8 +55,8 @@ TEST(Registry, KeysValuesAndEnumeration)
     EXPECT_EQ(SetSz(k, u"second", u"2"), ERROR_SUCCESS);
     EXPECT_EQ(SetSz(k, u"first", u"1"), ERROR_SUCCESS);
     EXPECT_EQ(SetSz(k, u"SECOND", u"two"), ERROR_SUCCESS) << "overwrites, keeps its place";
-    Create(u"A\\B\\alpha");
-    Create(u"A\\B\\Zulu");
+    RegCloseKey(Create(u"A\\B\\alpha"));
+    RegCloseKey(Create(u"A\\B\\Zulu"));
 
     EXPECT_EQ(DumpHive(), (Lines{"A", "A\\B = 'default'", "A\\B [second] = 'two'", "A\\B [first] = '1'",
                                  "A\\B\\alpha", "A\\B\\C", "A\\B\\Zulu"}));
