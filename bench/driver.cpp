@@ -1,0 +1,891 @@
+// molvane-bench: measures the component side by side with curl.
+//
+// Our side runs in this process, through the public interface: the module is
+// loaded with dlopen, the Conveyor object comes from DllGetClassObject and its
+// class factory, and the operations are called early-bound through IConveyor
+// (and, for the 1 GiB download, late-bound through IDispatch as well). A
+// counting listener is connected, so every progress event is delivered.
+// curl's side runs as child processes (posix_spawn), or, for the many small
+// downloads, as a libcurl loop in this process. Each figure alternates the
+// sides run by run. Peak memory is measured in child processes under
+// /usr/bin/time, for both sides alike.
+//
+//   molvane-bench table OPTIONS      measure and print the markdown table
+//   molvane-bench mem-child OPTIONS  (internal) one transfer, for peak memory
+//
+// Options: --module PATH (Molvane.so), --src DIR (big.bin, mid.bin, small.bin,
+// optionally huge.bin), --out DIR (downloads go here), --get URL (serves the
+// files of --src), --put URL (a writable WebDAV collection), --put-dir DIR
+// (where that collection keeps its files), --ftp URL (an FTP login folder
+// holding big.bin), --ftp-dir DIR (that folder on disk), --ftp-user NAME,
+// --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs N,
+// --figures LIST (e.g. 1,2,6), --curl PATH.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <molvane/molvane.h>
+#include <platform/com.h>
+#include <platform/oleauto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+    std::map<std::string, std::string> values;
+
+    std::string Get(const std::string& name, const std::string& fallback = {}) const
+    {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+    std::string Need(const std::string& name) const
+    {
+        auto it = values.find(name);
+        if (it == values.end() || it->second.empty())
+            throw std::runtime_error("missing option --" + name);
+        return it->second;
+    }
+};
+
+Options ParseOptions(int argc, char** argv, int first)
+{
+    Options o;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0 || i + 1 >= argc) throw std::runtime_error("bad argument " + a);
+        o.values[a.substr(2)] = argv[++i];
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------- text
+
+std::u16string Wide(const std::string& s)
+{
+    // Paths and URLs here are ASCII.
+    return std::u16string(s.begin(), s.end());
+}
+
+std::string Narrow(const OLECHAR* s)
+{
+    std::string out;
+    for (; s && *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+struct Bstr {
+    BSTR p = nullptr;
+    explicit Bstr(const std::string& s) : p(SysAllocString(Wide(s).c_str())) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long long FileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// ---------------------------------------------------------------- the component
+
+// Counts the events it is sent; that is all a cheap listener does.
+class CountingSink final : public IDispatch {
+public:
+    std::atomic<long> events{0};
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IConveyorEvents) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override { return --m_refs; }  // lives as long as the driver
+    HRESULT GetTypeInfoCount(UINT* p) override
+    {
+        if (p) *p = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        events.fetch_add(1, std::memory_order_relaxed);
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{0};
+};
+
+std::string LastErrorText(HRESULT hr)
+{
+    std::string text = "HRESULT 0x";
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%08X", static_cast<unsigned>(hr));
+    text += buf;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+        BSTR d = nullptr;
+        if (SUCCEEDED(info->GetDescription(&d))) text += ": " + Narrow(d);
+        SysFreeString(d);
+        info->Release();
+    }
+    return text;
+}
+
+void Check(HRESULT hr, const char* what)
+{
+    if (FAILED(hr)) throw std::runtime_error(std::string(what) + " failed: " + LastErrorText(hr));
+}
+
+class Module {
+public:
+    // With `registerFirst`, the module is registered (into the platform root
+    // that MOLVANE_PLATFORM_ROOT names) and the class is found by its ProgID,
+    // as a client finds it; late binding needs the registered type library.
+    Module(const std::string& path, bool registerFirst)
+    {
+        m_lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_lib) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+        if (registerFirst) {
+            auto reg = reinterpret_cast<PFN_DllRegisterServer>(::dlsym(m_lib, "DllRegisterServer"));
+            CLSID clsid{};
+            HRESULT hr = reg ? reg() : E_FAIL;
+            if (SUCCEEDED(hr)) hr = CLSIDFromProgID(u"Molvane.Conveyor", &clsid);
+            if (SUCCEEDED(hr))
+                hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                      reinterpret_cast<void**>(&m_factory));
+            if (SUCCEEDED(hr)) {
+                how = "created by ProgID after registration";
+                return;
+            }
+            // Early binding needs no registration: carry on without it.
+            std::fprintf(stderr, "registration failed (%s): the class comes from DllGetClassObject\n",
+                         LastErrorText(hr).c_str());
+        }
+        auto get = reinterpret_cast<PFN_DllGetClassObject>(::dlsym(m_lib, "DllGetClassObject"));
+        if (!get) throw std::runtime_error("the module has no DllGetClassObject");
+        HRESULT hr = get(CLSID_Conveyor, IID_IClassFactory, reinterpret_cast<void**>(&m_factory));
+        if (FAILED(hr)) throw std::runtime_error("DllGetClassObject: " + LastErrorText(hr));
+        how = "created through DllGetClassObject";
+    }
+
+    std::string how;
+    ~Module()
+    {
+        if (m_factory) m_factory->Release();
+        // The module stays loaded: objects may still be released at exit.
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    IConveyor* Create(CountingSink* sink)
+    {
+        IConveyor* obj = nullptr;
+        HRESULT hr = m_factory->CreateInstance(nullptr, IID_IConveyor, reinterpret_cast<void**>(&obj));
+        if (FAILED(hr)) throw std::runtime_error("CreateInstance: " + LastErrorText(hr));
+        if (sink) {
+            IConnectionPointContainer* cpc = nullptr;
+            IConnectionPoint* cp = nullptr;
+            DWORD cookie = 0;
+            if (FAILED(obj->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) ||
+                FAILED(cpc->FindConnectionPoint(DIID__IConveyorEvents, &cp)) ||
+                FAILED(cp->Advise(sink, &cookie)))
+                throw std::runtime_error("cannot connect the listener");
+            cp->Release();
+            cpc->Release();
+        }
+        return obj;
+    }
+
+private:
+    void* m_lib = nullptr;
+    IClassFactory* m_factory = nullptr;
+};
+
+void CheckStatus(int status, const char* what, std::initializer_list<int> good)
+{
+    if (std::find(good.begin(), good.end(), status) == good.end())
+        throw std::runtime_error(std::string(what) + ": HTTP status " + std::to_string(status));
+}
+
+void Download(IConveyor* c, const std::string& url, const std::string& file)
+{
+    Bstr u(url), f(file);
+    int status = 0;
+    Check(c->DownloadFile(u.p, f.p, nullptr, nullptr, &status), "DownloadFile");
+    CheckStatus(status, "DownloadFile", {200});
+}
+
+void Upload(IConveyor* c, const std::string& url, const std::string& file)
+{
+    Bstr u(url), f(file);
+    int status = 0;
+    Check(c->UploadFile(u.p, f.p, nullptr, nullptr, &status), "UploadFile");
+    // The bodiless first PUT creates the resource, so the second one
+    // replaces it: 204.
+    CheckStatus(status, "UploadFile", {200, 201, 204});
+}
+
+// Late-bound, as a script host calls it: the member by name, the two
+// required arguments in reverse order, the status as the call's value.
+void DownloadLate(IDispatch* d, const std::string& url, const std::string& file)
+{
+    OLECHAR name[] = u"DownloadFile";
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    Check(d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), "GetIDsOfNames");
+    Bstr u(url), f(file);
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = f.p;
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = u.p;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    HRESULT hr = d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, &excep,
+                           &argErr);
+    std::string description = Narrow(excep.bstrDescription);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    if (FAILED(hr)) throw std::runtime_error("Invoke(DownloadFile) failed: " + description);
+    VARIANT asInt;
+    VariantInit(&asInt);
+    Check(VariantChangeType(&asInt, &result, 0, VT_I4), "VariantChangeType");
+    VariantClear(&result);
+    CheckStatus(asInt.lVal, "Invoke(DownloadFile)", {200});
+}
+
+void FtpGet(IConveyor* c, const std::string& url, const std::string& file, const std::string& user,
+            const std::string& password)
+{
+    Bstr u(url), f(file), n(user), p(password);
+    Check(c->FTPGetFile(u.p, f.p, n.p, p.p), "FTPGetFile");
+}
+
+void FtpPut(IConveyor* c, const std::string& url, const std::string& file, const std::string& user,
+            const std::string& password)
+{
+    Bstr u(url), f(file), n(user), p(password);
+    Check(c->FTPPutFile(u.p, f.p, n.p, p.p), "FTPPutFile");
+}
+
+// ---------------------------------------------------------------- processes
+
+struct ChildResult {
+    int status = -1;
+    double seconds = 0;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutFile = "/dev/null")
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double RunTimed(const std::vector<std::string>& args, const std::string& what)
+{
+    const auto t0 = Clock::now();
+    const int status = Wait(Spawn(args));
+    const auto t1 = Clock::now();
+    if (status != 0) throw std::runtime_error(what + " exited with " + std::to_string(status));
+    return Seconds(t0, t1);
+}
+
+// Peak resident set (KiB) of a child, as GNU time reports it.
+long PeakKiB(std::vector<std::string> args, const std::string& stdoutFile, const std::string& what)
+{
+    const std::string report = stdoutFile + ".time";
+    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+    const int status = Wait(Spawn(args, stdoutFile));
+    if (status != 0) throw std::runtime_error(what + " exited with " + std::to_string(status));
+    const long kib = std::strtol(ReadFile(report).c_str(), nullptr, 10);
+    ::unlink(report.c_str());
+    return kib;
+}
+
+long ProcStatusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    return -1;
+}
+
+// ---------------------------------------------------------------- statistics
+
+struct Stats {
+    double median = 0, min = 0, max = 0;
+};
+
+Stats Summarise(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    Stats s;
+    s.min = v.front();
+    s.max = v.back();
+    const std::size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
+}
+
+std::string Fixed(double v, int digits)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.*f", digits, v);
+    return buf;
+}
+
+// "median (min-max) unit"
+std::string Cell(const Stats& s, int digits, const std::string& unit)
+{
+    return Fixed(s.median, digits) + " (" + Fixed(s.min, digits) + "–" + Fixed(s.max, digits) + ") " + unit;
+}
+
+struct Row {
+    std::string figure, ours, curl, ratio, target, verdict;
+};
+
+std::string Verdict(bool met) { return met ? "met" : "**not met**"; }
+
+// ---------------------------------------------------------------- the bench
+
+class Bench {
+public:
+    explicit Bench(const Options& o)
+        : m_o(o),
+          m_module(o.Need("module"), true),
+          m_src(o.Need("src")),
+          m_out(o.Need("out")),
+          m_runs(std::max(1, std::atoi(o.Get("runs", "5").c_str()))),
+          m_curl(o.Get("curl", "/usr/bin/curl"))
+    {
+        std::stringstream list(o.Get("figures", "1,2,3,4,5,6"));
+        for (std::string f; std::getline(list, f, ',');) m_figures.insert(std::atoi(f.c_str()));
+        m_obj = m_module.Create(&m_sink);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+
+    void RunAll()
+    {
+        Step(1, [&] { Figure1(); });
+        Step(2, [&] { Figure2(); });
+        Step(3, [&] { Figure3(); });
+        Step(4, [&] { Figure4(); });
+        Step(5, [&] { Figure5(); });
+        Step(6, [&] { Figure6(); });
+    }
+
+    void Print() const
+    {
+        std::printf("| figure | ours | curl | ratio | target | |\n|---|---|---|---|---|---|\n");
+        for (const auto& r : m_rows)
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                        r.curl.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
+        std::printf("\nMedian (min–max) of %d runs per side, the sides alternating run by run. "
+                    "Ours: in-process through IConveyor (early-bound) or IDispatch::Invoke "
+                    "(late-bound), object %s, a listener connected. curl: one curl %s process per "
+                    "transfer (figure 4: a libcurl loop in-process). Time ratios are ours / curl "
+                    "(lower is better), throughput ratios ours / curl (higher is better).\n",
+                    m_runs, m_module.how.c_str(), CurlVersion().c_str());
+        if (!m_failures.empty()) {
+            std::printf("\nFailures:\n");
+            for (const auto& f : m_failures) std::printf("- %s\n", f.c_str());
+        }
+    }
+
+    bool Failed() const { return !m_failures.empty(); }
+
+private:
+    void Step(int figure, const std::function<void()>& fn)
+    {
+        if (!m_figures.count(figure)) return;
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            m_failures.push_back("figure " + std::to_string(figure) + ": " + e.what());
+            std::fprintf(stderr, "figure %d failed: %s\n", figure, e.what());
+        }
+    }
+
+    static std::string CurlVersion()
+    {
+        return curl_version_info(CURLVERSION_NOW)->version;
+    }
+
+    std::string Src(const std::string& name) const { return m_src + "/" + name; }
+    std::string Out(const std::string& name) const { return m_out + "/" + name; }
+
+    // Untimed preparation before each run: the previous output gone and
+    // dirty pages written back, so that no run pays for another's writes.
+    static void Fresh(const std::vector<std::string>& files)
+    {
+        for (const auto& f : files) ::unlink(f.c_str());
+        ::sync();
+    }
+
+    static double Time(const std::function<void()>& fn)
+    {
+        const auto t0 = Clock::now();
+        fn();
+        return Seconds(t0, Clock::now());
+    }
+
+    static void SameBytes(const std::string& a, const std::string& b, const std::string& what)
+    {
+        if (Wait(Spawn({"/usr/bin/cmp", "-s", a, b})) != 0)
+            throw std::runtime_error(what + ": " + b + " differs from " + a);
+    }
+
+    void Progress(const std::string& text) const { std::fprintf(stderr, "  %s\n", text.c_str()); }
+
+    void AddTimeRow(const std::string& figure, const std::vector<double>& ours,
+                    const std::vector<double>& curl, double target)
+    {
+        const Stats a = Summarise(ours), b = Summarise(curl);
+        const double ratio = a.median / b.median;
+        m_rows.push_back({figure, Cell(a, 3, "s"), Cell(b, 3, "s"), Fixed(ratio, 2),
+                          "≤ " + Fixed(target, 2), Verdict(ratio <= target)});
+    }
+
+    // 1: DownloadFile of 1 GiB over http, early- and late-bound.
+    void Figure1()
+    {
+        std::fprintf(stderr, "figure 1: DownloadFile 1 GiB\n");
+        const std::string url = m_o.Need("get") + "/big.bin";
+        const std::string ours = Out("dl-ours.bin"), curl = Out("dl-curl.bin");
+        IDispatch* disp = nullptr;
+        Check(m_obj->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), "QueryInterface");
+        std::vector<double> early, late, theirs;
+        std::string lateError;
+        for (int i = 0; i < m_runs; ++i) {
+            Fresh({ours});
+            early.push_back(Time([&] { Download(m_obj, url, ours); }));
+            if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
+            if (lateError.empty()) {
+                Fresh({ours});
+                try {
+                    late.push_back(Time([&] { DownloadLate(disp, url, ours); }));
+                    if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile (late-bound)");
+                } catch (const std::exception& e) {
+                    lateError = e.what();  // the early-bound figure still stands
+                }
+            }
+            Fresh({curl});
+            theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
+            if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
+            Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
+                     (lateError.empty() ? Fixed(late.back(), 3) + " s" : "failed") + ", curl " +
+                     Fixed(theirs.back(), 3) + " s");
+        }
+        disp->Release();
+        Fresh({ours, curl});
+        AddTimeRow("1. DownloadFile 1 GiB, http (early-bound)", early, theirs, 1.00);
+        if (lateError.empty()) {
+            AddTimeRow("1. DownloadFile 1 GiB, http (late-bound)", late, theirs, 1.00);
+        } else {
+            m_rows.push_back({"1. DownloadFile 1 GiB, http (late-bound)", "failed", "", "", "≤ 1.00", Verdict(false)});
+            m_failures.push_back("figure 1, late-bound: " + lateError);
+        }
+    }
+
+    // 2: UploadFile of 1 GiB (PUT to the WebDAV collection).
+    void Figure2()
+    {
+        std::fprintf(stderr, "figure 2: UploadFile 1 GiB\n");
+        const std::string base = m_o.Need("put");
+        const std::string dir = m_o.Get("put-dir");
+        const std::string src = Src("big.bin");
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < m_runs; ++i) {
+            RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+            ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
+            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
+            RemoveRemote(dir, {"up-ours.bin"});
+            theirs.push_back(
+                RunTimed({m_curl, "--http1.0", "-s", "-f", "-T", src, base + "/up-curl.bin"}, "curl -T"));
+            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
+            Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(ours.back(), 3) + " s, curl " +
+                     Fixed(theirs.back(), 3) + " s");
+        }
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        AddTimeRow("2. UploadFile 1 GiB, http PUT", ours, theirs, 1.00);
+    }
+
+    static void RemoveRemote(const std::string& dir, const std::vector<std::string>& names)
+    {
+        std::vector<std::string> paths;
+        if (!dir.empty())
+            for (const auto& n : names) paths.push_back(dir + "/" + n);
+        Fresh(paths);
+    }
+
+    // 3: FTPGetFile and FTPPutFile of 1 GiB.
+    void Figure3()
+    {
+        std::fprintf(stderr, "figure 3: FTPGetFile / FTPPutFile 1 GiB\n");
+        const std::string base = m_o.Need("ftp");
+        const std::string dir = m_o.Get("ftp-dir");
+        const std::string user = m_o.Need("ftp-user");
+        std::string password = ReadFile(m_o.Need("ftp-password-file"));
+        const std::string netrc = m_o.Need("netrc");
+        const std::string src = Src("big.bin");
+        const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
+        std::vector<double> getOurs, getCurl, putOurs, putCurl;
+        for (int i = 0; i < m_runs; ++i) {
+            Fresh({ours});
+            getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
+            if (i == 0) SameBytes(src, ours, "FTPGetFile");
+            Fresh({curl});
+            getCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
+                                       "curl ftp get"));
+            if (i == 0) SameBytes(src, curl, "curl ftp get");
+            RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+            putOurs.push_back(Time([&] { FtpPut(m_obj, base + "/up-ours.bin", src, user, password); }));
+            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
+            RemoveRemote(dir, {"up-ours.bin"});
+            putCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-T", src, base + "/up-curl.bin"},
+                                       "curl ftp put"));
+            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
+            Progress("run " + std::to_string(i + 1) + ": get ours " + Fixed(getOurs.back(), 3) + " s, curl " +
+                     Fixed(getCurl.back(), 3) + " s; put ours " + Fixed(putOurs.back(), 3) + " s, curl " +
+                     Fixed(putCurl.back(), 3) + " s");
+        }
+        std::fill(password.begin(), password.end(), '\0');
+        Fresh({ours, curl});
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00);
+        AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 1.00);
+    }
+
+    // The same requests as 1,000 DownloadFile calls: a fresh easy handle and
+    // a fresh connection for each, the body written to a freshly opened file.
+    static void LibcurlLoop(const std::string& url, const std::string& file, int calls)
+    {
+        for (int i = 0; i < calls; ++i) {
+            FILE* out = std::fopen(file.c_str(), "wb");
+            if (!out) throw std::runtime_error("cannot open " + file);
+            CURL* e = curl_easy_init();
+            if (!e) throw std::runtime_error("curl_easy_init failed");
+            curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &std::fwrite);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, out);
+            const CURLcode rc = curl_easy_perform(e);
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_cleanup(e);
+            if (std::fclose(out) != 0 || rc != CURLE_OK || status != 200)
+                throw std::runtime_error("libcurl loop: " + std::string(curl_easy_strerror(rc)) + ", status " +
+                                         std::to_string(status));
+        }
+    }
+
+    // 4: 1,000 DownloadFile calls of 1 KiB on one object.
+    void Figure4()
+    {
+        std::fprintf(stderr, "figure 4: 1,000 DownloadFile calls of 1 KiB\n");
+        constexpr int kCalls = 1000;
+        const std::string url = m_o.Need("get") + "/small.bin";
+        const std::string ours = Out("small-ours.bin"), curl = Out("small-curl.bin");
+        std::vector<double> a, b;
+        for (int i = 0; i < m_runs; ++i) {
+            Fresh({ours});
+            a.push_back(Time([&] {
+                            for (int k = 0; k < kCalls; ++k) Download(m_obj, url, ours);
+                        }) * 1000.0 / kCalls);
+            if (i == 0) SameBytes(Src("small.bin"), ours, "DownloadFile");
+            Fresh({curl});
+            b.push_back(Time([&] { LibcurlLoop(url, curl, kCalls); }) * 1000.0 / kCalls);
+            if (i == 0) SameBytes(Src("small.bin"), curl, "libcurl loop");
+            Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(a.back(), 3) + " ms/call, libcurl " +
+                     Fixed(b.back(), 3) + " ms/call");
+        }
+        Fresh({ours, curl});
+        const Stats sa = Summarise(a), sb = Summarise(b);
+        const double ratio = sa.median / sb.median;
+        m_rows.push_back({"4. 1,000 × DownloadFile 1 KiB, one object (per call)", Cell(sa, 3, "ms"),
+                          Cell(sb, 3, "ms") + " (libcurl loop)", Fixed(ratio, 2), "≤ 1.25",
+                          Verdict(ratio <= 1.25)});
+    }
+
+    // 5: 8 threads × 128 MiB at once, one shared object or eight objects.
+    void Figure5()
+    {
+        std::fprintf(stderr, "figure 5: 8 × 128 MiB at once\n");
+        constexpr int kThreads = 8;
+        const std::string url = m_o.Need("get") + "/mid.bin";
+        const double mib = static_cast<double>(FileSize(Src("mid.bin"))) * kThreads / (1024.0 * 1024.0);
+        std::vector<IConveyor*> eight;
+        for (int t = 0; t < kThreads; ++t) eight.push_back(m_module.Create(&m_sink));
+        auto outputs = [&](const std::string& tag) {
+            std::vector<std::string> v;
+            for (int t = 0; t < kThreads; ++t) v.push_back(Out("par-" + tag + "-" + std::to_string(t) + ".bin"));
+            return v;
+        };
+        const auto oneOut = outputs("one"), eightOut = outputs("eight"), curlOut = outputs("curl");
+
+        auto ours = [&](bool shared, const std::vector<std::string>& files) {
+            std::latch start(kThreads + 1);
+            std::vector<std::string> errors(kThreads);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    try {
+                        Download(shared ? m_obj : eight[t], url, files[t]);
+                    } catch (const std::exception& e) {
+                        errors[t] = e.what();
+                    }
+                });
+            const auto t0 = Clock::now();
+            start.arrive_and_wait();
+            for (auto& th : threads) th.join();
+            const double s = Seconds(t0, Clock::now());
+            for (const auto& e : errors)
+                if (!e.empty()) throw std::runtime_error(e);
+            return mib / s;
+        };
+        auto curls = [&]() {
+            const auto t0 = Clock::now();
+            std::vector<pid_t> pids;
+            for (int t = 0; t < kThreads; ++t)
+                pids.push_back(Spawn({m_curl, "--http1.0", "-s", "-o", curlOut[t], url}));
+            int bad = 0;
+            for (pid_t p : pids) bad += Wait(p) != 0;
+            const double s = Seconds(t0, Clock::now());
+            if (bad) throw std::runtime_error("a curl process failed");
+            return mib / s;
+        };
+
+        std::vector<double> one, many, theirs;
+        for (int i = 0; i < m_runs; ++i) {
+            Fresh(oneOut);
+            one.push_back(ours(true, oneOut));
+            Fresh(eightOut);
+            many.push_back(ours(false, eightOut));
+            Fresh(curlOut);
+            theirs.push_back(curls());
+            if (i == 0)
+                for (int t = 0; t < kThreads; ++t) {
+                    SameBytes(Src("mid.bin"), oneOut[t], "DownloadFile (shared object)");
+                    SameBytes(Src("mid.bin"), eightOut[t], "DownloadFile (eight objects)");
+                    SameBytes(Src("mid.bin"), curlOut[t], "curl");
+                }
+            Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
+                     " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
+                     Fixed(theirs.back(), 0) + " MiB/s");
+        }
+        for (auto* o : eight) o->Release();
+        Fresh(oneOut);
+        Fresh(eightOut);
+        Fresh(curlOut);
+        const Stats c = Summarise(theirs);
+        for (const auto& [label, v] : {std::pair{"one shared object", &one}, std::pair{"eight objects", &many}}) {
+            const Stats s = Summarise(*v);
+            const double ratio = s.median / c.median;
+            m_rows.push_back({std::string("5. 8 threads × 128 MiB, ") + label + " (aggregate)",
+                              Cell(s, 0, "MiB/s"), Cell(c, 0, "MiB/s") + " (8 processes)", Fixed(ratio, 2),
+                              "≥ 0.90", Verdict(ratio >= 0.90)});
+        }
+    }
+
+    // One child process per transfer, ours (this program's mem-child) and
+    // curl's, both under /usr/bin/time.
+    void MemoryFigure(const std::string& label, const std::string& op, const std::string& file,
+                      const std::string& url, const std::string& remoteDir, const std::string& remoteName)
+    {
+        const std::string self = SelfPath();
+        const std::string report = Out("mem-child.txt");
+        const std::string ours = Out("mem-ours.bin"), curl = Out("mem-curl.bin");
+        std::vector<double> peakOurs, growth, peakCurl;
+        for (int i = 0; i < m_runs; ++i) {
+            Fresh({ours, report});
+            RemoveRemote(remoteDir, {remoteName});
+            const std::string local = op == "download" ? ours : file;
+            const long peak = PeakKiB({self, "mem-child", "--module", m_o.Need("module"), "--op", op, "--url",
+                                       url, "--file", local},
+                                      report, "molvane-bench mem-child");
+            const long idle = std::strtol(ReadFile(report).c_str(), nullptr, 10);
+            if (op == "download" && FileSize(ours) != FileSize(file))
+                throw std::runtime_error("mem-child download is short");
+            Fresh({curl});
+            RemoveRemote(remoteDir, {remoteName});
+            const long cpeak =
+                op == "download"
+                    ? PeakKiB({m_curl, "--http1.0", "-s", "-o", curl, url}, "/dev/null", "curl")
+                    : PeakKiB({m_curl, "--http1.0", "-s", "-f", "-T", file, url}, "/dev/null", "curl -T");
+            peakOurs.push_back(peak / 1024.0);
+            growth.push_back((peak - idle) / 1024.0);
+            peakCurl.push_back(cpeak / 1024.0);
+            Progress("run " + std::to_string(i + 1) + ": ours peak " + Fixed(peakOurs.back(), 1) + " MiB (idle " +
+                     Fixed(idle / 1024.0, 1) + "), curl peak " + Fixed(peakCurl.back(), 1) + " MiB");
+        }
+        Fresh({ours, curl, report});
+        RemoveRemote(remoteDir, {remoteName});
+        const Stats a = Summarise(peakOurs), g = Summarise(growth), c = Summarise(peakCurl);
+        m_rows.push_back({"6. peak RSS, " + label, Cell(a, 1, "MiB") + ", +" + Fixed(g.max, 1) + " MiB over idle",
+                          Cell(c, 1, "MiB"), Fixed(a.median / c.median, 2), "< 32 MiB over idle",
+                          Verdict(g.max < 32.0)});
+    }
+
+    void Figure6()
+    {
+        std::fprintf(stderr, "figure 6: peak resident memory\n");
+        const std::string get = m_o.Need("get"), put = m_o.Need("put"), dir = m_o.Get("put-dir");
+        MemoryFigure("DownloadFile 1 GiB", "download", Src("big.bin"), get + "/big.bin", {}, {});
+        MemoryFigure("UploadFile 1 GiB", "upload", Src("big.bin"), put + "/up-mem.bin", dir, "up-mem.bin");
+        if (FileSize(Src("huge.bin")) > 0) {
+            const std::string size = HumanSize(FileSize(Src("huge.bin")));
+            MemoryFigure("DownloadFile " + size, "download", Src("huge.bin"), get + "/huge.bin", {}, {});
+            MemoryFigure("UploadFile " + size, "upload", Src("huge.bin"), put + "/up-mem.bin", dir, "up-mem.bin");
+        }
+    }
+
+    static std::string HumanSize(long long bytes)
+    {
+        const long long gib = 1LL << 30;
+        if (bytes % gib == 0) return std::to_string(bytes / gib) + " GiB";
+        return std::to_string(bytes) + " B";
+    }
+
+    static std::string SelfPath()
+    {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+        if (n <= 0) throw std::runtime_error("cannot find this program");
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+    const Options& m_o;
+    Module m_module;
+    std::string m_src, m_out;
+    int m_runs;
+    std::string m_curl;
+    std::set<int> m_figures;
+    CountingSink m_sink;
+    IConveyor* m_obj = nullptr;
+    std::vector<Row> m_rows;
+    std::vector<std::string> m_failures;
+};
+
+// One transfer in a process of its own: prints the resident set once the
+// object is ready (the idle process), then does the transfer.
+int MemChild(const Options& o)
+{
+    Module module(o.Need("module"), false);
+    CountingSink sink;
+    IConveyor* obj = module.Create(&sink);
+    std::printf("%ld\n", ProcStatusKiB("VmRSS"));
+    std::fflush(stdout);
+    const std::string op = o.Need("op");
+    if (op == "download")
+        Download(obj, o.Need("url"), o.Need("file"));
+    else if (op == "upload")
+        Upload(obj, o.Need("url"), o.Need("file"));
+    else
+        throw std::runtime_error("unknown --op " + op);
+    obj->Release();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: molvane-bench table|mem-child --option value ...\n");
+        return 2;
+    }
+    try {
+        const std::string command = argv[1];
+        const Options o = ParseOptions(argc, argv, 2);
+        if (command == "mem-child") return MemChild(o);
+        if (command != "table") throw std::runtime_error("unknown command " + command);
+        Bench bench(o);
+        bench.RunAll();
+        bench.Print();
+        return bench.Failed() ? 1 : 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "molvane-bench: %s\n", e.what());
+        return 1;
+    }
+}
