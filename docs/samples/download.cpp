@@ -2,6 +2,7 @@
 // the progress events and the HTTP status, or the component's error text.
 #include <molvane/molvane.h>
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
