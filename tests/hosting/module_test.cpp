@@ -183,6 +183,60 @@ TEST_F(ModuleTest, RegisterCreateUnregister)
     CoFreeUnusedLibraries();
 }
 
+// Calls a member by name, arguments in declared order; the result in *out.
+HRESULT CallByName(IDispatch* d, const char16_t* member, std::vector<std::u16string> args, VARIANT* out,
+                   EXCEPINFO* excep)
+{
+    DISPID id = 0;
+    LPOLESTR name = const_cast<LPOLESTR>(member);
+    HRESULT hr = d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id);
+    if (FAILED(hr)) return hr;
+    std::vector<VARIANT> v(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        VARIANT& a = v[args.size() - 1 - i];  // reverse order
+        VariantInit(&a);
+        a.vt = VT_BSTR;
+        a.bstrVal = SysAllocString(args[i].c_str());
+    }
+    DISPPARAMS params{v.data(), nullptr, static_cast<UINT>(v.size()), 0};
+    hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, out, excep, nullptr);
+    for (auto& a : v) VariantClear(&a);
+    return hr;
+}
+
+// The client of the module as scripts use it: created by ProgID, called by
+// name, optional arguments left out.
+TEST_F(ModuleTest, LateBoundClientDrivesOperations)
+{
+    Module m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"Molv.Conveyor", &clsid), S_OK);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(CallByName(d, u"StorePassword", {u"ftp://files.example/x", u"ann", u"s3cret"}, &result, nullptr), S_OK);
+    ASSERT_EQ(CallByName(d, u"retrievepassword", {u"http://files.example/", u"ann"}, &result, nullptr), S_OK);
+    ASSERT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(Narrow(result.bstrVal), "s3cret");
+    VariantClear(&result);
+
+    // A failure reaches the caller with its message and source.
+    EXCEPINFO excep{};
+    const std::string local = root.dir() + "/out.bin";
+    EXPECT_EQ(CallByName(d, u"DownloadFile", {u"", Widen(local)}, &result, &excep), DISP_E_EXCEPTION);
+    EXPECT_EQ(Narrow(excep.bstrDescription ? excep.bstrDescription : u""),
+              "The url and localPathname parameters must both be specified.");
+    EXPECT_EQ(Narrow(excep.bstrSource ? excep.bstrSource : u""), "Molvane.Conveyor.1");
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrHelpFile);
+    d->Release();
+    EXPECT_EQ(m.unregisterServer(), S_OK);
+}
+
 TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)
 {
     Module m(kModule);
