@@ -422,6 +422,33 @@ TEST_F(InvokeTest, HostileParameterBlocksAreRefused)
     EXPECT_EQ(m_info->Invoke(nullptr, kJoin, DISPATCH_METHOD, ok.params(), nullptr, nullptr, nullptr), E_INVALIDARG);
     EXPECT_EQ(Call(kJoin, nullptr), E_INVALIDARG);
     VariantClear(&one);
+
+    // References that point nowhere, and VARIANTs held by reference that
+    // refer onwards, for every parameter of every member.
+    VARIANT nested;
+    VariantInit(&nested);
+    nested.vt = VT_BYREF | VT_VARIANT;
+    nested.pvarVal = nullptr;
+    for (VARTYPE vt : {VT_I2, VT_I4, VT_R8, VT_BSTR, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN, VT_BOOL, VT_ERROR}) {
+        for (void* target : {static_cast<void*>(nullptr), static_cast<void*>(&nested)}) {
+            if (target && vt != VT_VARIANT) continue;
+            for (MEMBERID id : {kJoin, kSum, kTwice, kFail}) {
+                for (UINT count = 1; count <= 3; ++count) {
+                    VARIANT bad[3];
+                    for (VARIANT& b : bad) {
+                        VariantInit(&b);
+                        b.vt = static_cast<VARTYPE>(VT_BYREF | vt);
+                        b.byref = target;
+                    }
+                    DISPPARAMS dp{bad, nullptr, count, 0};
+                    Variant result;
+                    UINT argErr = 99;
+                    EXPECT_TRUE(FAILED(Call(id, &dp, &result.v, nullptr, &argErr))) << vt << " " << id;
+                    EXPECT_EQ(result.v.vt, VT_EMPTY);
+                }
+            }
+        }
+    }
 }
 
 // A pure dispatch interface has no table: the call goes to the object's Invoke.
