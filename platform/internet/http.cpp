@@ -483,9 +483,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             m_state = State::Fresh;
             return false;
         }
-        m_state = State::Response;
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+        // A status is three digits; anything else is not an HTTP answer.
+        if (status < 100 || status > 999) {
+            SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            m_state = State::Fresh;
+            return false;
+        }
+        m_state = State::Response;
         long offered = 0;
         if (curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
             m_learntAuth = offered;
