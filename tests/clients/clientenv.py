@@ -22,7 +22,11 @@ MOLVANE = os.path.join(BINARY_DIR, "bin", "molvane")
 MODULE = os.path.join(BINARY_DIR, "lib", "Molvane.so")
 APACHE = os.path.join(SOURCE_DIR, "tests", "servers", "http", "apache.py")
 VSFTPD = os.path.join(SOURCE_DIR, "tests", "servers", "ftp", "vsftpd-fixture")
-FTP_ADDRESS = "127.0.0.21"
+# An address and a user of the client tests' own, so that another program's
+# vsftpd on 127.0.0.21 does not stand in the way.
+FTP_ADDRESS = "127.0.0.27"
+FTP_ENV = {"MOLVANE_FTP_USER": "molvane-ftp-clients", "MOLVANE_FTP_PASV_MIN": "50721",
+           "MOLVANE_FTP_PASV_MAX": "50820"}
 
 ENV = None
 
@@ -99,8 +103,10 @@ def _start_ftp(env):
         env.ftp_missing = "vsftpd is not installed"
         return
     env.ftp_prepared = True
-    subprocess.run([VSFTPD, "prepare", env.ftp_dir, FTP_ADDRESS], check=True, timeout=60)
-    subprocess.run([VSFTPD, "start", env.ftp_dir], check=True, timeout=60)
+    fixture_env = dict(os.environ, **FTP_ENV)
+    subprocess.run([VSFTPD, "prepare", env.ftp_dir, FTP_ADDRESS], check=True, timeout=60,
+                   env=fixture_env)
+    subprocess.run([VSFTPD, "start", env.ftp_dir], check=True, timeout=60, env=fixture_env)
     def read(name):
         with open(os.path.join(env.ftp_dir, name)) as f:
             return f.read().strip()
@@ -136,7 +142,7 @@ def stop():
     if env is None:
         return
     if env.ftp_prepared:
-        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60)
+        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60, env=dict(os.environ, **FTP_ENV))
     if env.apache_started:
         subprocess.run([sys.executable, APACHE, "stop", "--dir", env.apache_dir], timeout=60)
     shutil.rmtree(env.tmp, ignore_errors=True)
