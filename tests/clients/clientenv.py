@@ -47,6 +47,7 @@ class Env:
         self.ftp_missing = "not started"
         self.apache_started = False
         self.ftp_prepared = False
+        self.reaper = None
 
     # The environment every client process gets.
     def environ(self, **extra):
@@ -82,9 +83,18 @@ class Env:
         return full
 
 
+def _server_environ(**extra):
+    """The servers run without the sanitizer runtime that a test process
+    may have preloaded for itself."""
+    e = {k: v for k, v in os.environ.items()
+         if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH")}
+    e.update(extra)
+    return e
+
+
 def _start_apache(env):
     p = subprocess.run([sys.executable, APACHE, "start", "--dir", env.apache_dir],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=120, env=_server_environ())
     env.apache_started = True
     if p.returncode != 0:
         raise RuntimeError("apache did not start: " + p.stderr)
@@ -103,7 +113,7 @@ def _start_ftp(env):
         env.ftp_missing = "vsftpd is not installed"
         return
     env.ftp_prepared = True
-    fixture_env = dict(os.environ, **FTP_ENV)
+    fixture_env = _server_environ(**FTP_ENV)
     subprocess.run([VSFTPD, "prepare", env.ftp_dir, FTP_ADDRESS], check=True, timeout=60,
                    env=fixture_env)
     subprocess.run([VSFTPD, "start", env.ftp_dir], check=True, timeout=60, env=fixture_env)
@@ -123,6 +133,7 @@ def start(ftp=True):
             raise RuntimeError("not built: " + path)
     env = Env()
     ENV = env
+    _start_reaper(env)
     try:
         code, out, err = env.run_cli("register", MODULE)
         if code != 0:
@@ -142,10 +153,36 @@ def stop():
     if env is None:
         return
     if env.ftp_prepared:
-        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60, env=dict(os.environ, **FTP_ENV))
+        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60, env=_server_environ(**FTP_ENV))
     if env.apache_started:
-        subprocess.run([sys.executable, APACHE, "stop", "--dir", env.apache_dir], timeout=60)
+        subprocess.run([sys.executable, APACHE, "stop", "--dir", env.apache_dir], timeout=60,
+                       env=_server_environ())
     shutil.rmtree(env.tmp, ignore_errors=True)
+    if env.reaper:
+        env.reaper.stdin.write(b"done\n")
+        env.reaper.stdin.close()
+        env.reaper.wait(timeout=30)
+
+
+# A test process that dies (a sanitizer's abort, a signal) runs no tear-down;
+# a small process of its own waits for it to go and then stops the servers.
+_REAPER = r"""
+import os, subprocess, sys, shutil
+tmp, apache, vsftpd, python = sys.argv[1:5]
+if sys.stdin.readline().strip() == "done":
+    sys.exit(0)
+env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+if os.path.exists(os.path.join(tmp, "ftp", "vsftpd.conf")):
+    subprocess.run([vsftpd, "cleanup", os.path.join(tmp, "ftp")], env=env)
+subprocess.run([python, apache, "stop", "--dir", os.path.join(tmp, "apache")], env=env)
+shutil.rmtree(tmp, ignore_errors=True)
+"""
+
+
+def _start_reaper(env):
+    env.reaper = subprocess.Popen(
+        [sys.executable, "-c", _REAPER, env.tmp, APACHE, VSFTPD, sys.executable],
+        stdin=subprocess.PIPE, env=_server_environ(**FTP_ENV), start_new_session=True)
 
 
 def wait_for(predicate, timeout=10.0):

@@ -487,6 +487,31 @@ _live = {}
 _live_lock = threading.Lock()
 
 
+def _cxx_type_info():
+    """Type information in the Itanium C++ layout that says "an IDispatch,
+    derived from IUnknown". A listener carries it in front of its table of
+    methods, as a C++ object does, so that C++ code which checks an object's
+    dynamic type (dynamic_cast, the undefined-behaviour sanitizer) finds a
+    well-formed object instead of reading whatever lies before the table."""
+    try:
+        cxx = _c.CDLL("libstdc++.so.6")
+        plain = _c.c_void_p.in_dll(cxx, "_ZTVN10__cxxabiv117__class_type_infoE")
+        single = _c.c_void_p.in_dll(cxx, "_ZTVN10__cxxabiv120__si_class_type_infoE")
+    except (OSError, ValueError):
+        return 0, None
+    word = _c.sizeof(_c.c_void_p)
+    names = (_c.create_string_buffer(b"8IUnknown"), _c.create_string_buffer(b"9IDispatch"))
+    # A type information object's own table pointer skips the two words
+    # (offset to top, type information) that precede a table's methods.
+    unknown = (_c.c_void_p * 2)(_c.addressof(plain) + 2 * word, _c.addressof(names[0]))
+    dispatch = (_c.c_void_p * 3)(_c.addressof(single) + 2 * word, _c.addressof(names[1]),
+                                 _c.addressof(unknown))
+    return _c.addressof(dispatch), (names, unknown, dispatch)
+
+
+_TYPE_INFO, _type_info_storage = _cxx_type_info()
+
+
 class _Listener:
     """An IDispatch built in memory: a table of seven C entry points that
     forward to a Python handler."""
@@ -499,8 +524,10 @@ class _Listener:
         self._entries = (_QI(self._query), _REF(self._addref), _REF(self._release),
                          _COUNT(self._count), _TYPEINFO(self._typeinfo), _NAMES(self._ids),
                          _INVOKE(self._invoke))
-        self._table = (_c.c_void_p * 7)(*[_c.cast(e, _c.c_void_p) for e in self._entries])
-        self._object = (_c.c_void_p * 1)(_c.addressof(self._table))
+        # Offset to top and type information, then the methods.
+        self._table = (_c.c_void_p * 9)(0, _TYPE_INFO or None,
+                                        *[_c.cast(e, _c.c_void_p) for e in self._entries])
+        self._object = (_c.c_void_p * 1)(_c.addressof(self._table) + 2 * _c.sizeof(_c.c_void_p))
         self.pointer = _c.addressof(self._object)
         with _live_lock:
             _live[self.pointer] = self
