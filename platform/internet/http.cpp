@@ -156,7 +156,13 @@ private:
     template <class Ready>
     void Drive(Ready ready);
     bool Failed() const { return m_done && m_result != CURLE_OK; }
-    DWORD FailureCode() { return InternetErrorFromCurl(m_result, m_easy); }
+    DWORD FailureCode()
+    {
+        // The scheme is always http or https here: libcurl says "unsupported
+        // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
+        if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return InternetErrorFromCurl(m_result, m_easy);
+    }
     const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
     // The URL libcurl is given: its path is the request target without a
@@ -485,8 +491,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         }
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        // A status is three digits; anything else is not an HTTP answer.
-        if (status < 100 || status > 999) {
+        // A status is three digits, and a response whose header block the
+        // server cut short is no answer (libcurl takes either as one).
+        if (status < 100 || status > 999 || (m_done && !m_headersComplete && !m_responseReady)) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;

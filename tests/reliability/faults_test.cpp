@@ -1,0 +1,338 @@
+// Faults on the way: servers that answer garbage, reset or close early, a
+// full disk, and a thousand failing calls in a row. Each call fails with its
+// exact text, a partly written file holds exactly what arrived, and nothing
+// (descriptor, socket, thread) is left behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <functional>
+
+#include <molvane/molvane.h>
+
+#include "conveyor.h"
+#include "error.h"
+#include "event_recorder.h"
+#include "http_servers.h"
+#include "support.h"
+
+using namespace http_test;
+using namespace reliability;
+using molvane_test::Event;
+using molvane_test::EventRecorder;
+
+namespace {
+
+constexpr const char* kDropFtpAddress = "127.0.0.22";
+constexpr const char* kNobodyFtpAddress = "127.0.0.23";  // nothing listens on its port 21
+
+molvane_test::Apache* g_apache = nullptr;
+molvane_test::ScriptedHttp* g_scripted = nullptr;
+ChildServer* g_raw = nullptr;
+ChildServer* g_ftpDrop = nullptr;
+std::string g_ftpDropMissing;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_root = new FreshPlatformRoot();
+        g_apache = new molvane_test::Apache();
+        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        g_scripted = new molvane_test::ScriptedHttp();
+        ASSERT_TRUE(g_scripted->Start());
+        g_raw = new ChildServer();
+        ASSERT_TRUE(g_raw->Start({"/usr/bin/python3", Script("raw_http.py")}));
+        g_ftpDrop = new ChildServer();
+        if (::geteuid() != 0) {
+            g_ftpDropMissing = "binding port 21 needs root";
+        } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
+                   g_ftpDrop->line() != "ready") {
+            g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.22:21";
+        }
+        ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
+        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
+        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(v);
+        // Error reporting opens the registry once; before anyone counts descriptors.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override
+    {
+        delete g_ftpDrop;
+        delete g_raw;
+        delete g_scripted;
+        delete g_apache;
+        delete g_root;
+    }
+
+private:
+    FreshPlatformRoot* g_root = nullptr;
+};
+[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
+
+std::string Raw(const std::string& bytes) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + "/raw/" + Hex(bytes); }
+std::string RawPath(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + path; }
+std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path; }
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        obj = new CConveyorObj();
+        obj->AddRef();
+        rec.Advise(obj->Events());
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(rec.Unadvise(), S_OK);
+        obj->Release();
+        EXPECT_EQ(rec.refs(), 0);
+    }
+
+    HRESULT Download(const std::string& url, const std::string& local, int& result)
+    {
+        Bstr u(url), l(local), n(""), p("");
+        return obj->DownloadFile(u, l, n, p, &result);
+    }
+    HRESULT Upload(const std::string& url, const std::string& local, int& result)
+    {
+        Bstr u(url), l(local), n(""), p("");
+        return obj->UploadFile(u, l, n, p, &result);
+    }
+    HRESULT FtpGet(const std::string& url, const std::string& local)
+    {
+        Bstr u(url), l(local), n("anyone"), p("anything");
+        return obj->FTPGetFile(u, l, n, p);
+    }
+    HRESULT FtpPut(const std::string& url, const std::string& local)
+    {
+        Bstr u(url), l(local), n("anyone"), p("anything");
+        return obj->FTPPutFile(u, l, n, p);
+    }
+
+    CConveyorObj* obj = nullptr;
+    EventRecorder rec;
+    TempDir dir;
+};
+
+const Event kConnecting{cnvConnecting, 0, 0};
+const Event kSending{cnvSendingRequest, 0, 0};
+
+TEST_F(Faults, AnswersThatAreNoHttpFailTheSendAndTouchNoFile)
+{
+    struct Case {
+        std::string url;
+        const char* code;
+    } cases[] = {
+        {Raw("SSH-2.0-OpenSSH_9.2\r\n"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Raw("garbage, not http\r\n\r\nmore garbage"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Raw(std::string("\0\1\2\3\xff\xfe", 6)), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Raw("HTTP/1.0 82282 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Raw("HTTP/1.0 20 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Raw("HTTP/1.0 200 OK\r\nContent-Le"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {RawPath("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        const auto before = OpenDescriptors();
+        const std::string local = dir / "never";
+        int result = -1;
+        ASSERT_EQ(Download(c.url, local, result), E_FAIL) << c.url;
+        EXPECT_EQ(result, -1) << c.url;
+        EXPECT_EQ(TakeDescription(), std::string("HttpSendRequest failed: error code ") + c.code) << c.url;
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << c.url;
+        EXPECT_FALSE(std::filesystem::exists(local)) << c.url;
+        EXPECT_EQ(OpenDescriptors(), before) << c.url;
+    }
+}
+
+TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
+{
+    const std::string source = dir / "source";
+    const std::string data = Pattern(8 << 20);
+    WriteAll(source, data);
+    const auto before = OpenDescriptors();
+    int result = 0;
+    ASSERT_EQ(Upload(RawPath("/putreset/30000"), source, result), E_FAIL);
+    EXPECT_EQ(result, 200);
+    // Larger than the socket buffers, so the reset meets the body's writes.
+    EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET");
+    const auto events = rec.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().progressCode, cnvComplete);
+    EXPECT_TRUE(ReadAll(source) == data);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(Faults, FtpDataConnectionClosedEarly)
+{
+    if (!g_ftpDropMissing.empty()) GTEST_SKIP() << g_ftpDropMissing;
+    const auto before = OpenDescriptors();
+    const std::string local = dir / "partial";
+    ASSERT_EQ(FtpGet(std::string("ftp://") + kDropFtpAddress + "/file.bin", local), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n"
+                                 "426 Connection closed; transfer aborted.");
+    // Exactly the bytes that came, closed and on disk.
+    EXPECT_TRUE(ReadAll(local) == Pattern(20000).substr(0, 5000)) << ReadAll(local).size();
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+
+    rec.clear();
+    const std::string source = dir / "big";
+    WriteAll(source, Pattern(300000));
+    ASSERT_EQ(FtpPut(std::string("ftp://") + kDropFtpAddress + "/up.bin", source), E_FAIL);
+    const std::string text = TakeDescription();
+    EXPECT_EQ(text.rfind("FtpPutFile failed: error code ", 0), 0u) << text;
+    EXPECT_TRUE(ReadAll(source) == Pattern(300000));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
+{
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/body/5000"), "/dev/full", result), E_FAIL);
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+    const auto events = rec.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().progressCode, cnvComplete);
+}
+
+// A small memory file system of its own, mounted for one test and unmounted
+// however the test ends.
+class SmallFilesystem {
+public:
+    explicit SmallFilesystem(const std::string& where) : m_where(where)
+    {
+        std::filesystem::create_directories(where);
+        if (::mount("molvane-small", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0)
+            m_mounted = true;
+        else
+            m_why = std::string("mounting a small tmpfs is not permitted here: ") + std::strerror(errno);
+    }
+    ~SmallFilesystem()
+    {
+        if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string& why() const { return m_why; }
+
+private:
+    std::string m_where;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
+{
+    SmallFilesystem small(dir / "small");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    const std::string local = dir / "small/big.bin";
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/body/3000000"), local, result), E_FAIL);
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+    // What reached the disk is the front of the body, never a short file
+    // passed off as complete.
+    const std::string got = ReadAll(local);
+    EXPECT_LT(got.size(), 3000000u);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_TRUE(got == Pattern(3000000).substr(0, got.size()));
+    const auto events = rec.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().progressCode, cnvComplete);
+}
+
+// One failing call of each kind, over and over: nothing may pile up.
+TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
+{
+    const int refused = [] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }();
+    const std::string missing = dir / "missing.bin";
+    const std::string local = dir / "out.bin";
+    const std::string https = "https://127.0.0.1:" + std::to_string(g_apache->port("https_selfsigned")) + "/";
+    struct Kind {
+        const char* name;
+        std::function<HRESULT()> call;
+        std::string prefix;
+    };
+    std::vector<Kind> kinds = {
+        {"refused", [&] { int r; return Download("http://127.0.0.1:" + std::to_string(refused) + "/", local, r); },
+         "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT"},
+        {"garbage", [&] { int r; return Download(Raw("nonsense\r\n\r\n"), local, r); },
+         "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {"short body", [&] { int r; return Download(Scripted("/short/5000/3000"), local, r); },
+         "InternetReadFile failed: error code "},
+        {"untrusted", [&] { int r; return Download(https, local, r); },
+         "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA"},
+        {"parse", [&] { int r; return Download("nonsense", local, r); }, "Failed to parse the URL 'nonsense'"},
+        {"no folder", [&] { int r; return Download(Scripted("/body/10"), dir / "no/such/f", r); },
+         "Failed to open local file '"},
+        {"upload of a missing file", [&] { int r; return Upload(Scripted("/put/200/200"), missing, r); },
+         "Failed to open local file '"},
+        {"ftp refused", [&] { return FtpGet(std::string("ftp://") + kNobodyFtpAddress + "/x", local); },
+         "Failed to connect to FTP server: error code ERROR_INTERNET_CANNOT_CONNECT"},
+        {"no password", [&] {
+             Bstr u("ftp://nobody.invalid/"), n("nobody");
+             BSTR out = nullptr;
+             const HRESULT hr = obj->RetrievePassword(u, n, &out);
+             SysFreeString(out);
+             return hr;
+         }, "No password stored for hostname 'nobody.invalid'"},
+    };
+    if (g_ftpDropMissing.empty())
+        kinds.push_back({"ftp data closed", [&] { return FtpGet(std::string("ftp://") + kDropFtpAddress + "/f", local); },
+                         "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426"});
+
+    // One round first, so that libraries' own one-time state exists before counting.
+    for (auto& k : kinds) k.call();
+    TakeDescription();
+    const auto descriptors = OpenDescriptors();
+    const int threads = ThreadCount();
+    constexpr int kCalls = 1000;
+    int failures = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        auto& k = kinds[static_cast<std::size_t>(i) % kinds.size()];
+        rec.clear();
+        const HRESULT hr = k.call();
+        const std::string text = TakeDescription();
+        if (hr != E_FAIL || text.rfind(k.prefix, 0) != 0) {
+            ADD_FAILURE() << k.name << " call " << i << ": 0x" << std::hex << hr << " " << text;
+            if (++failures > 5) break;
+        }
+        for (const auto& e : rec.events()) ASSERT_NE(e.progressCode, cnvComplete) << k.name;
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(ThreadCount(), threads);
+    // Only the one local file the failing downloads may leave.
+    std::filesystem::remove(local);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""A scripted FTP server whose data connections end early.
+
+  ftp_drop.py ADDRESS PORT     # prints "ready" once it listens
+
+Logs in anyone. RETR sends the first 5000 bytes of a 20000-byte file on the
+data connection, closes it and answers 426; STOR reads 3000 bytes, closes the
+data connection and answers 426; DELE answers 250. Serves sessions side by
+side until killed.
+"""
+import socket
+import sys
+import threading
+
+PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
+
+
+def session(conn, address):
+    reader = conn.makefile("rb")
+
+    def reply(text):
+        conn.sendall(text.encode() + b"\r\n")
+
+    reply("220 drop")
+    data = None
+    while True:
+        line = reader.readline()
+        if not line:
+            break
+        command = line.decode(errors="replace").strip()
+        verb = command.split(" ", 1)[0].upper()
+        if verb == "USER":
+            reply("331 password please")
+        elif verb == "PASS":
+            reply("230 in")
+        elif verb == "PWD":
+            reply('257 "/"')
+        elif verb == "TYPE":
+            reply("200 type set")
+        elif verb == "EPSV":
+            data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            data.bind((address, 0))
+            data.listen(1)
+            reply("229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+        elif verb in ("RETR", "STOR") and data is not None:
+            reply("150 here it comes")
+            d, _ = data.accept()
+            if verb == "RETR":
+                d.sendall(PAYLOAD[:5000])
+            else:
+                got = 0
+                while got < 3000:
+                    chunk = d.recv(3000 - got)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+            d.close()
+            data.close()
+            data = None
+            reply("426 Connection closed; transfer aborted.")
+        elif verb == "DELE":
+            reply("250 deleted")
+        elif verb == "QUIT":
+            reply("221 bye")
+            break
+        else:
+            reply("502 not here")
+    conn.close()
+
+
+def main():
+    address, port = sys.argv[1], int(sys.argv[2])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(8)
+    print("ready", flush=True)
+    while True:
+        conn, _ = listener.accept()
+        conn.settimeout(30)
+        threading.Thread(target=serve, args=(conn, address), daemon=True).start()
+
+
+def serve(conn, address):
+    try:
+        session(conn, address)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    main()
