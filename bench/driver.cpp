@@ -17,7 +17,8 @@
 // optionally huge.bin), --out DIR (downloads go here), --get URL (serves the
 // files of --src), --put URL (a writable WebDAV collection), --put-dir DIR
 // (where that collection keeps its files), --ftp URL (an FTP login folder
-// holding big.bin), --ftp-dir DIR (that folder on disk), --ftp-user NAME,
+// holding big.bin), --ftp-put URL (a writable FTP folder, default --ftp),
+// --ftp-put-dir DIR (that folder on disk), --ftp-user NAME,
 // --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs N,
 // --figures LIST (e.g. 1,2,6), --curl PATH.
 #include <dlfcn.h>
@@ -565,27 +566,39 @@ private:
         }
     }
 
-    // 2: UploadFile of 1 GiB (PUT to the WebDAV collection).
+    // 2: UploadFile of 1 GiB (PUT to the WebDAV collection). Both targets
+    // exist before every run: the component's bodiless first PUT creates its
+    // resource, so its body always replaces one, and replacing a resource
+    // costs the server more (on ext4, the rename over an existing file
+    // forces the new data to disk) than creating it. curl's upload replaces
+    // one too, so that the server does the same work for both sides.
     void Figure2()
     {
         std::fprintf(stderr, "figure 2: UploadFile 1 GiB\n");
         const std::string base = m_o.Need("put");
         const std::string dir = m_o.Get("put-dir");
         const std::string src = Src("big.bin");
+        const std::vector<std::string> curlPut = {m_curl, "--http1.0", "-s", "-f", "-T", src};
+        auto putWithCurl = [&](const std::string& name) {
+            auto args = curlPut;
+            args.push_back(base + "/" + name);
+            return RunTimed(args, "curl -T");
+        };
+        putWithCurl("up-ours.bin");
+        putWithCurl("up-curl.bin");
         std::vector<double> ours, theirs;
         for (int i = 0; i < m_runs; ++i) {
-            RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+            Fresh({});
             ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
             if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
-            RemoveRemote(dir, {"up-ours.bin"});
-            theirs.push_back(
-                RunTimed({m_curl, "--http1.0", "-s", "-f", "-T", src, base + "/up-curl.bin"}, "curl -T"));
+            Fresh({});
+            theirs.push_back(putWithCurl("up-curl.bin"));
             if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
             Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(ours.back(), 3) + " s, curl " +
                      Fixed(theirs.back(), 3) + " s");
         }
         RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
-        AddTimeRow("2. UploadFile 1 GiB, http PUT", ours, theirs, 1.00);
+        AddTimeRow("2. UploadFile 1 GiB, http PUT (replacing)", ours, theirs, 1.00);
     }
 
     static void RemoveRemote(const std::string& dir, const std::vector<std::string>& names)
@@ -601,7 +614,8 @@ private:
     {
         std::fprintf(stderr, "figure 3: FTPGetFile / FTPPutFile 1 GiB\n");
         const std::string base = m_o.Need("ftp");
-        const std::string dir = m_o.Get("ftp-dir");
+        const std::string putBase = m_o.Get("ftp-put", base);
+        const std::string dir = m_o.Get("ftp-put-dir");
         const std::string user = m_o.Need("ftp-user");
         std::string password = ReadFile(m_o.Need("ftp-password-file"));
         const std::string netrc = m_o.Need("netrc");
@@ -617,10 +631,10 @@ private:
                                        "curl ftp get"));
             if (i == 0) SameBytes(src, curl, "curl ftp get");
             RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
-            putOurs.push_back(Time([&] { FtpPut(m_obj, base + "/up-ours.bin", src, user, password); }));
+            putOurs.push_back(Time([&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
             if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
             RemoveRemote(dir, {"up-ours.bin"});
-            putCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-T", src, base + "/up-curl.bin"},
+            putCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-T", src, putBase + "/up-curl.bin"},
                                        "curl ftp put"));
             if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
             Progress("run " + std::to_string(i + 1) + ": get ours " + Fixed(getOurs.back(), 3) + " s, curl " +
