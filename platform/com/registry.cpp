@@ -22,7 +22,9 @@
 struct RegistryDb {
     std::string path;
     sqlite3* conn = nullptr;
-    std::mutex lock;  // one operation (or transaction) at a time on the connection
+    // One operation (or transaction) at a time on the connection; recursive so
+    // that the calls inside a batch (MvRegistryBeginBatch) take it again.
+    std::recursive_mutex lock;
     ~RegistryDb()
     {
         if (conn) sqlite3_close(conn);
@@ -43,6 +45,7 @@ constexpr int kBusyTimeoutMs = 10000;
 std::mutex g_lock;                         // guards the two below
 std::shared_ptr<RegistryDb> g_current;     // the hive of the current root
 std::unordered_set<HKEY__*> g_handles;     // open handles, to reject stale ones
+thread_local std::shared_ptr<RegistryDb> t_batch;  // the hive whose batch this thread holds
 
 LSTATUS FromSqlite(int rc, LSTATUS otherwise = ERROR_CANTWRITE)
 {
@@ -272,9 +275,20 @@ sqlite3_int64 Walk(sqlite3* db, sqlite3_int64 base, const std::vector<std::strin
 }
 
 // Runs `body` inside an IMMEDIATE transaction; commits when it succeeds.
+// Inside a batch (a transaction is already open: only the thread that holds
+// the batch gets here then) the call is a savepoint of the batch instead.
 template <class F>
 LSTATUS InWriteTransaction(sqlite3* db, F body)
 {
+    if (!sqlite3_get_autocommit(db)) {
+        int rc = Exec(db, "SAVEPOINT mv_call");
+        if (rc != SQLITE_OK) return FromSqlite(rc);
+        const LSTATUS st = body();
+        if (st != ERROR_SUCCESS) Exec(db, "ROLLBACK TO mv_call");
+        rc = Exec(db, "RELEASE mv_call");
+        if (st != ERROR_SUCCESS) return st;
+        return rc == SQLITE_OK ? ERROR_SUCCESS : FromSqlite(rc);
+    }
     int rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return FromSqlite(rc);
     const LSTATUS st = body();
@@ -323,7 +337,7 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
     LSTATUS st = Resolve(hKey, &db, &base);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     sqlite3_int64 id = base;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
@@ -364,7 +378,7 @@ MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY ph
     LSTATUS st = Resolve(hKey, &db, &base);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     const sqlite3_int64 id = Walk(db->conn, base, names);
     if (id == -1) return ERROR_KEY_DELETED;
     if (id < 0) return FromSqlite(static_cast<int>(-id), ERROR_CANTREAD);
@@ -395,7 +409,7 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
     LSTATUS st = Resolve(hKey, &db, &id);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     return InWriteTransaction(db->conn, [&]() -> LSTATUS {
         const int exists = KeyExists(db->conn, id);
         if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
@@ -444,7 +458,7 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
     LSTATUS st = Resolve(hKey, &db, &id);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     const int exists = KeyExists(db->conn, id);
     if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
     if (exists == 0) return ERROR_KEY_DELETED;
@@ -465,7 +479,7 @@ MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
     LSTATUS st = Resolve(hKey, &db, &id);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     return InWriteTransaction(db->conn, [&]() -> LSTATUS {
         const int exists = KeyExists(db->conn, id);
         if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
@@ -492,7 +506,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
     LSTATUS st = Resolve(hKey, &db, &base);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     return InWriteTransaction(db->conn, [&]() -> LSTATUS {
         const sqlite3_int64 id = Walk(db->conn, base, names);
         if (id == -1) return ERROR_KEY_DELETED;
@@ -546,7 +560,7 @@ MVAPI LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpc
     LSTATUS st = Resolve(hKey, &db, &id);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     const int exists = KeyExists(db->conn, id);
     if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
     if (exists == 0) return ERROR_KEY_DELETED;
@@ -567,7 +581,7 @@ MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWOR
     LSTATUS st = Resolve(hKey, &db, &id);
     if (st != ERROR_SUCCESS) return st;
 
-    std::lock_guard<std::mutex> guard(db->lock);
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
     const int exists = KeyExists(db->conn, id);
     if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
     if (exists == 0) return ERROR_KEY_DELETED;
@@ -579,4 +593,39 @@ MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWOR
     st = GiveName(q.Text(0), lpValueName, lpcchValueName);
     if (st != ERROR_SUCCESS) return st;
     return GiveData(q.Blob(2), static_cast<DWORD>(q.Int(1)), lpType, lpData, lpcbData);
+}
+
+MVAPI LSTATUS MvRegistryBeginBatch()
+{
+    if (t_batch) return ERROR_NOT_SUPPORTED;
+    std::shared_ptr<RegistryDb> db;
+    const LSTATUS st = CurrentDb(&db);
+    if (st != ERROR_SUCCESS) return st;
+    db->lock.lock();
+    const int rc = Exec(db->conn, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+        db->lock.unlock();
+        return FromSqlite(rc);
+    }
+    t_batch = std::move(db);
+    return ERROR_SUCCESS;
+}
+
+MVAPI LSTATUS MvRegistryEndBatch(BOOL commit)
+{
+    if (!t_batch) return ERROR_NOT_SUPPORTED;
+    std::shared_ptr<RegistryDb> db = std::move(t_batch);
+    t_batch.reset();
+    LSTATUS st = ERROR_SUCCESS;
+    if (commit) {
+        const int rc = Exec(db->conn, "COMMIT");
+        if (rc != SQLITE_OK) {
+            Exec(db->conn, "ROLLBACK");
+            st = FromSqlite(rc);
+        }
+    } else {
+        Exec(db->conn, "ROLLBACK");
+    }
+    db->lock.unlock();
+    return st;
 }

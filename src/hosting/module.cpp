@@ -24,6 +24,23 @@ constexpr DWORD kRegistryScript = 101;
 
 CMolvaneModule g_module;
 
+// (Un)registration as one change of the registry: a step that fails, or a
+// process that dies half-way, leaves the registry as it was, and another
+// process never sees half of it.
+struct RegistryBatch {
+    HRESULT begun = HRESULT_FROM_WIN32(MvRegistryBeginBatch());
+    bool ended = false;
+    HRESULT Commit()
+    {
+        ended = true;
+        return HRESULT_FROM_WIN32(MvRegistryEndBatch(TRUE));
+    }
+    ~RegistryBatch()
+    {
+        if (SUCCEEDED(begun) && !ended) MvRegistryEndBatch(FALSE);
+    }
+};
+
 // One row of the class table; a row without a class identity ends it.
 struct ClassTableRow {
     const CLSID* clsid;
@@ -205,13 +222,16 @@ MV_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 
 MV_EXPORT HRESULT DllRegisterServer()
 {
+    RegistryBatch batch;
+    if (FAILED(batch.begun)) return batch.begun;
     try {
         for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
             const HRESULT hr = row->updateRegistry(TRUE);
             if (FAILED(hr)) return hr;
             // No component categories to register.
         }
-        return RegisterModuleTypeLib();
+        const HRESULT hr = RegisterModuleTypeLib();
+        return FAILED(hr) ? hr : batch.Commit();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -219,13 +239,16 @@ MV_EXPORT HRESULT DllRegisterServer()
 
 MV_EXPORT HRESULT DllUnregisterServer()
 {
+    RegistryBatch batch;
+    if (FAILED(batch.begun)) return batch.begun;
     try {
         for (ClassTableRow* row = g_classTable; row->clsid; ++row) {
             // No component categories to unregister.
             const HRESULT hr = row->updateRegistry(FALSE);
             if (FAILED(hr)) return hr;
         }
-        return UnregisterModuleTypeLib();
+        const HRESULT hr = UnregisterModuleTypeLib();
+        return FAILED(hr) ? hr : batch.Commit();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

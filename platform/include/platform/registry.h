@@ -84,6 +84,15 @@ MVAPI LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpc
 MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 
+// A batch: every change the calling thread makes to HKEY_CLASSES_ROOT until
+// MvRegistryEndBatch becomes visible at once when it commits, and none of it
+// when it does not (or when the process ends first). Other threads and
+// processes wait for their changes meanwhile. Batches do not nest
+// (ERROR_NOT_SUPPORTED); a hive that may not be written gives
+// ERROR_ACCESS_DENIED at the start.
+MVAPI LSTATUS MvRegistryBeginBatch();
+MVAPI LSTATUS MvRegistryEndBatch(BOOL commit);
+
 // The registrar: applies a registry script (8-bit text, UTF-8) to
 // HKEY_CLASSES_ROOT.
 //
