@@ -19,15 +19,6 @@ DWORD QueryContentLength(HINTERNET hRequest)
     return length;
 }
 
-std::u16string OpenFailureText(BSTR localPathname, DWORD code)
-{
-    std::u16string text = u"Failed to open local file '";
-    text += localPathname;
-    text += u"' : error code ";
-    text += GetErrorCodeText(code);
-    return text;
-}
-
 }  // namespace
 
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
@@ -45,7 +36,7 @@ void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName
 
     h.hFile = CreateFileW(localPathname, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(OpenFailureText(localPathname, GetLastError()));
+    if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(LocalFileMessage(localPathname, GetLastError()));
 
     const DWORD total = QueryContentLength(h.hRequest);
     obj.Fire_OnProgress(cnvTransferring, static_cast<int>(total), 0);

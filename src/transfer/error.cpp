@@ -178,3 +178,12 @@ std::u16string CodeMessageEx(const char16_t* prefix, DWORD code)
 {
     return CodeMessage(prefix, code) + GetExtendedErrorDesc(code);
 }
+
+std::u16string LocalFileMessage(const OLECHAR* localPathname, DWORD code)
+{
+    std::u16string text = u"Failed to open local file '";
+    if (localPathname) text += localPathname;
+    text += u"' : error code ";
+    text += GetErrorCodeText(code);
+    return text;
+}

@@ -26,3 +26,6 @@ HRESULT ReportError(const std::u16string& message);
 // Shape 2 and 3 of a failure text: prefix + code text (+ extended description).
 std::u16string CodeMessage(const char16_t* prefix, DWORD code);
 std::u16string CodeMessageEx(const char16_t* prefix, DWORD code);
+
+// "Failed to open local file '<path>' : error code <code text>".
+std::u16string LocalFileMessage(const OLECHAR* localPathname, DWORD code);

@@ -12,15 +12,6 @@
 
 namespace {
 
-std::u16string OpenFailureText(BSTR localPathname, DWORD code)
-{
-    std::u16string text = u"Failed to open local file '";
-    text += localPathname;
-    text += u"' : error code ";
-    text += GetErrorCodeText(code);
-    return text;
-}
-
 std::u16string Decimal(unsigned long long value)
 {
     std::u16string digits;
@@ -52,7 +43,7 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
 
     h.hFile = CreateFileW(localPathname, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(OpenFailureText(localPathname, GetLastError()));
+    if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(LocalFileMessage(localPathname, GetLastError()));
 
     // The size is taken whole, so files of 4 GiB - 1 bytes and more go out
     // with their real length: the header carries all of it, dwBufferTotal
