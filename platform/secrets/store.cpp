@@ -267,7 +267,12 @@ NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
     if (forWrite && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return StatusFromErrno(errno);
 
-    const int flags = (forWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+    // A reader who may write opens for writing too: a journal left by a writer
+    // that died in the middle of a change is then rolled back, where a
+    // read-only connection would refuse to read at all.
+    const bool canWrite = forWrite || (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+                                       ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0);
+    const int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     int rc = sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr);
     if (rc != SQLITE_OK) return StatusFromSqlite(store->db_, rc);
