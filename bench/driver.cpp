@@ -493,8 +493,9 @@ private:
     std::string Src(const std::string& name) const { return m_src + "/" + name; }
     std::string Out(const std::string& name) const { return m_out + "/" + name; }
 
-    // Untimed preparation before each run: the previous output gone and
-    // dirty pages written back, so that no run pays for another's writes.
+    // Untimed, before and after each run: the output gone (before it is ever
+    // written back) and the file system settled, so that no run pays for
+    // another's writes.
     static void Fresh(const std::vector<std::string>& files)
     {
         for (const auto& f : files) ::unlink(f.c_str());
@@ -539,11 +540,13 @@ private:
             Fresh({ours});
             early.push_back(Time([&] { Download(m_obj, url, ours); }));
             if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
+            Fresh({ours});
             if (lateError.empty()) {
                 Fresh({ours});
                 try {
                     late.push_back(Time([&] { DownloadLate(disp, url, ours); }));
                     if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile (late-bound)");
+                    Fresh({ours});
                 } catch (const std::exception& e) {
                     lateError = e.what();  // the early-bound figure still stands
                 }
@@ -551,6 +554,7 @@ private:
             Fresh({curl});
             theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
             if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
+            Fresh({curl});
             Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
                      (lateError.empty() ? Fixed(late.back(), 3) + " s" : "failed") + ", curl " +
                      Fixed(theirs.back(), 3) + " s");
@@ -626,10 +630,12 @@ private:
             Fresh({ours});
             getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
             if (i == 0) SameBytes(src, ours, "FTPGetFile");
+            Fresh({ours});
             Fresh({curl});
             getCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
                                        "curl ftp get"));
             if (i == 0) SameBytes(src, curl, "curl ftp get");
+            Fresh({curl});
             RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
             putOurs.push_back(Time([&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
             if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
@@ -708,8 +714,13 @@ private:
         constexpr int kThreads = 8;
         const std::string url = m_o.Need("get") + "/mid.bin";
         const double mib = static_cast<double>(FileSize(Src("mid.bin"))) * kThreads / (1024.0 * 1024.0);
+        // Eight independent objects, each with a listener of its own.
+        std::vector<std::unique_ptr<CountingSink>> sinks;
         std::vector<IConveyor*> eight;
-        for (int t = 0; t < kThreads; ++t) eight.push_back(m_module.Create(&m_sink));
+        for (int t = 0; t < kThreads; ++t) {
+            sinks.push_back(std::make_unique<CountingSink>());
+            eight.push_back(m_module.Create(sinks.back().get()));
+        }
         auto outputs = [&](const std::string& tag) {
             std::vector<std::string> v;
             for (int t = 0; t < kThreads; ++t) v.push_back(Out("par-" + tag + "-" + std::to_string(t) + ".bin"));
@@ -752,18 +763,18 @@ private:
 
         std::vector<double> one, many, theirs;
         for (int i = 0; i < m_runs; ++i) {
+            auto verify = [&](const std::vector<std::string>& files, const char* what) {
+                if (i == 0)
+                    for (const auto& f : files) SameBytes(Src("mid.bin"), f, what);
+                Fresh(files);
+            };
             Fresh(oneOut);
             one.push_back(ours(true, oneOut));
-            Fresh(eightOut);
+            verify(oneOut, "DownloadFile (shared object)");
             many.push_back(ours(false, eightOut));
-            Fresh(curlOut);
+            verify(eightOut, "DownloadFile (eight objects)");
             theirs.push_back(curls());
-            if (i == 0)
-                for (int t = 0; t < kThreads; ++t) {
-                    SameBytes(Src("mid.bin"), oneOut[t], "DownloadFile (shared object)");
-                    SameBytes(Src("mid.bin"), eightOut[t], "DownloadFile (eight objects)");
-                    SameBytes(Src("mid.bin"), curlOut[t], "curl");
-                }
+            verify(curlOut, "curl");
             Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
                      " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
                      Fixed(theirs.back(), 0) + " MiB/s");
