@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -222,6 +224,22 @@ bool File::Read(void* data, DWORD length, DWORD* read)
     char* out = static_cast<char*>(data);
     DWORD done = 0;
     while (done < length) {
+        if (m_inHead == m_in.size() && length - done >= kBlock) {
+            // A large read goes straight into the caller's buffer.
+            m_in.clear();
+            m_inHead = 0;
+            ssize_t n;
+            do {
+                n = ::read(m_fd, out + done, length - done);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                SetLastError(Win32FromErrno(errno));
+                return false;
+            }
+            if (n == 0) break;
+            done += static_cast<DWORD>(n);
+            continue;
+        }
         if (m_inHead == m_in.size()) {
             m_in.resize(kBlock);
             m_inHead = 0;
@@ -293,14 +311,29 @@ std::unordered_map<HANDLE, std::unique_ptr<File>>& Files()
     return *files;
 }
 
+// Handles closed so far; a remembered lookup is good while this is unchanged.
+std::atomic<std::uint64_t> g_closes{0};
+
 File* Lookup(HANDLE h)
 {
+    // Every 1024-byte read or write looks its handle up: a thread reuses its
+    // last answer while no file has been closed since, and takes the lock
+    // (shared by all threads) only otherwise.
+    struct Recent {
+        HANDLE value = nullptr;
+        File* file = nullptr;
+        std::uint64_t closes = 0;
+    };
+    thread_local Recent recent;
+    if (h && recent.value == h && recent.closes == g_closes.load(std::memory_order_acquire))
+        return recent.file;
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = Files().find(h);
     if (it == Files().end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    recent = {h, it->second.get(), g_closes.load(std::memory_order_relaxed)};
     return it->second.get();
 }
 
@@ -464,6 +497,7 @@ MVAPI BOOL CloseHandle(HANDLE hObject)
         }
         file = std::move(it->second);
         Files().erase(it);
+        g_closes.fetch_add(1, std::memory_order_release);
     }
     return file->Close() ? TRUE : FALSE;
 }

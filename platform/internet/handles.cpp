@@ -2,6 +2,8 @@
 #include "internet/handles.h"
 
 #include <cstdlib>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -14,6 +16,13 @@ namespace mvnet {
 namespace {
 
 std::mutex g_registryLock;
+// Handles closed so far; a remembered lookup is good while this is unchanged.
+std::atomic<std::uint64_t> g_closes{0};
+struct RecentLookup {
+    HINTERNET value = nullptr;
+    Handle* handle = nullptr;
+    std::uint64_t closes = 0;
+};
 std::unordered_map<HINTERNET, std::unique_ptr<Handle>>& Registry()
 {
     static auto* registry = new std::unordered_map<HINTERNET, std::unique_ptr<Handle>>();
@@ -63,12 +72,19 @@ HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
 
 Handle* LookupHandle(HINTERNET h)
 {
+    // A transfer looks its handle up for every small read or write: a thread
+    // reuses its last answer while no handle has been closed since, and
+    // takes the registry lock (shared by all threads) only otherwise.
+    thread_local RecentLookup recent;
+    if (h && recent.value == h && recent.closes == g_closes.load(std::memory_order_acquire))
+        return recent.handle;
     std::lock_guard<std::mutex> guard(g_registryLock);
     auto it = Registry().find(h);
     if (it == Registry().end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    recent = {h, it->second.get(), g_closes.load(std::memory_order_relaxed)};
     return it->second.get();
 }
 
@@ -256,6 +272,7 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
         }
         doomed = std::move(it->second);
         Registry().erase(it);
+        g_closes.fetch_add(1, std::memory_order_release);
     }
     // Destroyed outside the registry lock: a request's teardown may take a while.
     try {

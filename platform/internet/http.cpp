@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // request bytes gathered before they are pushed out.
 constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
+constexpr std::size_t kReceiveBuffer = 128 * 1024;
 constexpr int kMaxRedirects = 10;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -397,6 +398,8 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    // Large receives: fewer system calls and callbacks for a long body.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
