@@ -135,7 +135,7 @@ void RunOne(CConveyorObj& obj, int t, int r, std::vector<Event>& expected)
     }
     case 4: {
         // Nothing listens on port 21 of this address: refused at once.
-        Bstr u("ftp://127.0.0.23/x"), l(g->dir + "/ftp-" + tag), e("");
+        Bstr u("ftp://127.0.0.123/x"), l(g->dir + "/ftp-" + tag), e("");
         ASSERT_EQ(obj.FTPGetFile(u, l, e, e), E_FAIL);
         expected.push_back(kConnecting);
         break;

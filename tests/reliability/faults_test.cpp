@@ -28,8 +28,8 @@ using molvane_test::EventRecorder;
 
 namespace {
 
-constexpr const char* kDropFtpAddress = "127.0.0.22";
-constexpr const char* kNobodyFtpAddress = "127.0.0.23";  // nothing listens on its port 21
+constexpr const char* kDropFtpAddress = "127.0.0.121";
+constexpr const char* kNobodyFtpAddress = "127.0.0.123";  // nothing listens on its port 21
 
 molvane_test::Apache* g_apache = nullptr;
 molvane_test::ScriptedHttp* g_scripted = nullptr;
@@ -53,7 +53,7 @@ public:
             g_ftpDropMissing = "binding port 21 needs root";
         } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
                    g_ftpDrop->line() != "ready") {
-            g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.22:21";
+            g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.121:21 (held by another run?)";
         }
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
@@ -146,6 +146,8 @@ TEST_F(Faults, AnswersThatAreNoHttpFailTheSendAndTouchNoFile)
         {Raw("garbage, not http\r\n\r\nmore garbage"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw(std::string("\0\1\2\3\xff\xfe", 6)), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 82282 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        // Found by the fuzzer: libcurl reads a status of 82282 from it.
+        {Raw("HTTP/282282 OK4\n\rOK\rx/"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 20 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 200 OK\r\nContent-Le"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {RawPath("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
@@ -306,19 +308,22 @@ TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
              return hr;
          }, "No password stored for hostname 'nobody.invalid'"},
     };
-    if (g_ftpDropMissing.empty())
-        kinds.push_back({"ftp data closed", [&] { return FtpGet(std::string("ftp://") + kDropFtpAddress + "/f", local); },
-                         "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426"});
+    // Every twentieth call: the server may leave it waiting for the receive
+    // timeout (a second here) when its 426 overtakes the end of the data.
+    Kind ftpData{"ftp data closed", [&] { return FtpGet(std::string("ftp://") + kDropFtpAddress + "/f", local); },
+                 "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426"};
 
     // One round first, so that libraries' own one-time state exists before counting.
     for (auto& k : kinds) k.call();
+    if (g_ftpDropMissing.empty()) ftpData.call();
     TakeDescription();
     const auto descriptors = OpenDescriptors();
     const int threads = ThreadCount();
     constexpr int kCalls = 1000;
     int failures = 0;
     for (int i = 0; i < kCalls; ++i) {
-        auto& k = kinds[static_cast<std::size_t>(i) % kinds.size()];
+        auto& k = (i % 20 == 19 && g_ftpDropMissing.empty()) ? ftpData
+                                                              : kinds[static_cast<std::size_t>(i) % kinds.size()];
         rec.clear();
         const HRESULT hr = k.call();
         const std::string text = TakeDescription();

@@ -106,7 +106,7 @@ TEST(Secrets, NoPasswordInAnyTextOutputOrFile)
     }
     {
         // FTP to an address where nothing listens, and a URL with a password in it.
-        Bstr u("ftp://127.0.0.23/file"), l(dir / "f"), n("joe"), p(kSecrets[1]);
+        Bstr u("ftp://127.0.0.123/file"), l(dir / "f"), n("joe"), p(kSecrets[1]);
         EXPECT_EQ(obj->FTPGetFile(u, l, n, p), E_FAIL);
         texts.push_back(TakeDescription());
         Bstr bad("http://bob:" + kSecrets[2] + "@127.0.0.1:99999/x"), e("");
