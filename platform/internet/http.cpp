@@ -583,6 +583,14 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return false;
     }
+    if (m_responseReady || m_done) {
+        // The server has answered before the body was through (413 for a
+        // body too large, say): nothing more is pushed from here on, so the
+        // rest is not kept, and memory stays flat however long the file.
+        m_uploadAccepted += length;
+        if (written) *written = length;
+        return true;
+    }
     try {
         if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
             m_upload.clear();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,36 @@ TEST_F(Streaming, UploadOfOneMebibyteRaisesExactlyTheExpectedEvents)
         EXPECT_EQ(rec.events(), ExpectedEvents(size)) << size;
         EXPECT_TRUE(ReadAll(g_apache->docroot() + name) == data) << size;
     }
+}
+
+// The process's peak resident set so far, in KiB.
+long PeakKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(Streaming, UploadRefusedAtItsHeadersKeepsMemoryFlat)
+{
+    // Apache refuses a body over its limit (1 GiB by default) as soon as it
+    // has the headers; the component still reads the whole file.
+    const long size = (1L << 30) + 1;
+    const std::string local = dir + "/too-large.bin";
+    {
+        std::ofstream(local, std::ios::binary).put('x');
+        std::filesystem::resize_file(local, static_cast<std::uintmax_t>(size));  // sparse
+    }
+    const long before = PeakKiB();
+    Bstr u(Apache("/dav/too-large.bin")), l(local);
+    int result = 0;
+    ASSERT_EQ(obj->UploadFile(u, l, nullptr, nullptr, &result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 413);
+    const auto events = rec.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Event{cnvComplete, static_cast<LONG>(size), static_cast<LONG>(size)}));
+    EXPECT_LT(PeakKiB() - before, 64 * 1024);
 }
 
 }  // namespace
