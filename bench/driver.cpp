@@ -333,13 +333,14 @@ struct ChildResult {
     double seconds = 0;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutFile = "/dev/null")
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutFile = "/dev/null",
+            const std::string& stderrFile = "/dev/null")
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -368,12 +369,18 @@ double RunTimed(const std::vector<std::string>& args, const std::string& what)
 }
 
 // Peak resident set (KiB) of a child, as GNU time reports it.
-long PeakKiB(std::vector<std::string> args, const std::string& stdoutFile, const std::string& what)
+// `scratch` names a file for GNU time's report (and the child's errors).
+long PeakKiB(std::vector<std::string> args, const std::string& stdoutFile, const std::string& scratch,
+             const std::string& what)
 {
-    const std::string report = stdoutFile + ".time";
+    const std::string report = scratch + ".time";
+    const std::string errors = scratch + ".err";
     args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
-    const int status = Wait(Spawn(args, stdoutFile));
-    if (status != 0) throw std::runtime_error(what + " exited with " + std::to_string(status));
+    const int status = Wait(Spawn(args, stdoutFile, errors));
+    std::string said = ReadFile(errors);
+    ::unlink(errors.c_str());
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (status != 0) throw std::runtime_error(what + " exited with " + std::to_string(status) + ": " + said);
     const long kib = std::strtol(ReadFile(report).c_str(), nullptr, 10);
     ::unlink(report.c_str());
     return kib;
@@ -808,7 +815,7 @@ private:
             const std::string local = op == "download" ? ours : file;
             const long peak = PeakKiB({self, "mem-child", "--module", m_o.Need("module"), "--op", op, "--url",
                                        url, "--file", local},
-                                      report, "molvane-bench mem-child");
+                                      report, report, "molvane-bench mem-child");
             const long idle = std::strtol(ReadFile(report).c_str(), nullptr, 10);
             if (op == "download" && FileSize(ours) != FileSize(file))
                 throw std::runtime_error("mem-child download is short");
@@ -816,8 +823,8 @@ private:
             RemoveRemote(remoteDir, {remoteName});
             const long cpeak =
                 op == "download"
-                    ? PeakKiB({m_curl, "--http1.0", "-s", "-o", curl, url}, "/dev/null", "curl")
-                    : PeakKiB({m_curl, "--http1.0", "-s", "-f", "-T", file, url}, "/dev/null", "curl -T");
+                    ? PeakKiB({m_curl, "--http1.0", "-s", "-o", curl, url}, "/dev/null", report, "curl")
+                    : PeakKiB({m_curl, "--http1.0", "-s", "-f", "-T", file, url}, "/dev/null", report, "curl -T");
             peakOurs.push_back(peak / 1024.0);
             growth.push_back((peak - idle) / 1024.0);
             peakCurl.push_back(cpeak / 1024.0);
