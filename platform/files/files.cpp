@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/utf.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
 
@@ -26,35 +27,7 @@ namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
 
-std::string PathToUtf8(LPCWSTR path)
-{
-    std::string out;
-    for (std::size_t i = 0; path[i]; ++i) {
-        char32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string PathToUtf8(LPCWSTR path) { return mvp::Utf8FromUtf16(path); }
 
 DWORD Win32FromErrno(int e)
 {
