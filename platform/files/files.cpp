@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
+constexpr off_t kMaxReserve = 16 * 1024 * 1024;
 
 std::string PathToUtf8(LPCWSTR path) { return mvp::Utf8FromUtf16(path); }
 
@@ -93,6 +95,7 @@ private:
     off_t m_outStart = -1;           // file offset of m_out[0]
     off_t m_reservedEnd = 0;         // end of the space reserved beyond what is written
     off_t m_reservedFrom = -1;       // where our reservation past the old end begins
+    off_t m_reserveStep = kBlock;    // the next reservation's size
     std::vector<char> m_in;          // read-ahead
     std::size_t m_inHead = 0;
 };
@@ -138,11 +141,13 @@ bool File::Reserve(std::size_t length)
     const off_t end = m_outStart + static_cast<off_t>(m_out.size() + length);
     if (end <= m_reservedEnd) return true;
     const off_t from = m_outStart + static_cast<off_t>(m_out.size());
-    // A whole block at a time, or just these bytes when the disk is nearly full.
-    for (const off_t want : {static_cast<off_t>(kBlock), static_cast<off_t>(length)}) {
+    // A step that doubles up to kMaxReserve, so a long file costs the file
+    // system's journal few calls; just these bytes when the disk is nearly full.
+    for (const off_t want : {m_reserveStep, static_cast<off_t>(length)}) {
         if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, want) == 0) {
             if (m_reservedFrom < 0) m_reservedFrom = from;
             m_reservedEnd = from + want;
+            if (want == m_reserveStep) m_reserveStep = std::min<off_t>(2 * m_reserveStep, kMaxReserve);
             return true;
         }
         if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
