@@ -263,11 +263,14 @@ bool File::Close()
     const bool ok = Flush();
     DWORD error = ok ? 0 : GetLastError();
     if (m_reservedFrom >= 0) {
-        // Give back what was reserved past the data.
+        // Give back what was reserved past the data. Punching a hole past
+        // the end does nothing on ext4; truncating to the same size does it.
         struct stat st {};
-        if (::fstat(m_fd, &st) == 0 && m_reservedEnd > st.st_size)
+        if (::fstat(m_fd, &st) == 0 && m_reservedEnd > st.st_size) {
+            (void)::ftruncate(m_fd, st.st_size);
             ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
                         m_reservedEnd - st.st_size);
+        }
     }
     const int rc = ::close(m_fd);
     m_fd = -1;

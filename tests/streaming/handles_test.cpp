@@ -1,6 +1,8 @@
 // The handle lookups that every small read and write goes through: a handle
 // closed a moment ago is refused, on the thread that used it and on others,
 // and reads of any size return the file's bytes in order.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -112,6 +114,26 @@ TEST_F(Handles, ReadsOfEverySizeReturnTheBytesInOrder)
     back.resize(got);
     EXPECT_TRUE(back == data);
     ASSERT_TRUE(CloseHandle(h));
+}
+
+TEST_F(Handles, SpaceReservedForGatheredWritesIsGivenBackAtClose)
+{
+    // A size that ends neither a 1024-byte chunk nor a reservation step.
+    const std::string data = Pattern(3 * 1000 * 1000 + 1);
+    HANDLE h = Open("w", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (std::size_t off = 0; off < data.size(); off += 1024) {
+        DWORD written = 0;
+        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(1024, data.size() - off));
+        ASSERT_TRUE(WriteFile(h, data.data() + off, n, &written, nullptr));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(ReadAll(dir + "/w") == data);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/w").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), data.size());
+    // Allocated: the data, rounded up to the file system's blocks, no more.
+    EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, data.size() + 64 * 1024);
 }
 
 }  // namespace
