@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include <platform/fileapi.h>
 #include <platform/oleauto.h>
 
 namespace http_test {
@@ -81,5 +84,47 @@ inline std::string Pattern(std::size_t n)
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 251);
     return s;
 }
+
+// Another process that holds a file open without sharing until this object
+// goes away; held() says whether it got the file.
+class HeldByAnotherProcess {
+public:
+    explicit HeldByAnotherProcess(const std::string& path)
+    {
+        if (::pipe(m_ready) != 0 || ::pipe(m_release) != 0) return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            std::u16string wide(path.begin(), path.end());
+            HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
+            (void)!::write(m_ready[1], &c, 1);
+            (void)!::read(m_release[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        m_held = m_child > 0 && ::read(m_ready[0], &c, 1) == 1 && c == 'y';
+    }
+    ~HeldByAnotherProcess()
+    {
+        if (m_child > 0) {
+            (void)!::write(m_release[1], "x", 1);
+            int status = 0;
+            ::waitpid(m_child, &status, 0);
+        }
+        for (int fd : {m_ready[0], m_ready[1], m_release[0], m_release[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+    HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    int m_ready[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    pid_t m_child = -1;
+    bool m_held = false;
+};
 
 }  // namespace http_test

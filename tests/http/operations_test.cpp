@@ -310,21 +310,8 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
     // Held without sharing by another process: refused, and its data survives.
     const std::string held = dir + "/held";
     WriteAll(held, "held data");
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        HANDLE h = CreateFileW(Wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    HeldByAnotherProcess holder(held);
+    ASSERT_TRUE(holder.held());
     EXPECT_EQ(Download(Scripted("/body/10"), held, result), E_FAIL);
     EXPECT_EQ(TakeDescription(),
               "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
@@ -334,10 +321,6 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
     EXPECT_EQ(TakeDescription(),
               "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
     EXPECT_EQ(ReadAll(held), "held data");
-    (void)!::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 // ---- what goes on the wire ----

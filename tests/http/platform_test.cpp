@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <platform/fileapi.h>
 #include <platform/kernel.h>
@@ -168,21 +169,8 @@ TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
 {
     const std::string path = dir + "/held.txt";
     WriteAll(path, "precious");
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    auto holder = std::make_unique<HeldByAnotherProcess>(path);
+    ASSERT_TRUE(holder->held());
     for (DWORD disposition : {static_cast<DWORD>(CREATE_ALWAYS), static_cast<DWORD>(OPEN_EXISTING)}) {
         HANDLE h = CreateFileW(Wide(path).c_str(), disposition == CREATE_ALWAYS ? GENERIC_WRITE : GENERIC_READ,
                                0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -190,15 +178,12 @@ TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     }
     EXPECT_EQ(ReadAll(path), "precious");
-    ::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    holder.reset();
     HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(ReadAll(path), "");
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(Files, GatheredWritesReadBackAndSizesAreWhole)
