@@ -47,27 +47,29 @@ public:
         m_partial.clear();
     }
 
-    void AddLine(const char* data, std::size_t size)
+    // Returns the code of the reply the line ends, or 0.
+    int AddLine(const char* data, std::size_t size)
     {
         std::string line(data, size);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const bool coded = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
         // Outside a reply only a coded line starts one; libcurl's own
         // header-like lines (sizes, dates) are not the server's words.
-        if (m_partial.empty() && !coded) return;
+        if (m_partial.empty() && !coded) return 0;
         if (m_partial.size() < kMaxReplyText) {
             if (!m_partial.empty()) m_partial += '\n';
             m_partial += line.substr(0, kMaxReplyText - std::min(kMaxReplyText, m_partial.size()));
         }
         // "ddd " (or "ddd" alone) ends a reply; "ddd-" and anything else continue it.
         const bool final = coded && (line.size() == 3 || line[3] == ' ');
-        if (!final) return;
+        if (!final) return 0;
         Reply reply;
         reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
         reply.text = std::move(m_partial);
         m_partial.clear();
         m_replies.push_back(std::move(reply));
         if (m_replies.size() > kKeptReplies) m_replies.pop_front();
+        return m_replies.back().code;
     }
 
     // The server's refusal that ended the step: the latest reply, not counting
@@ -89,16 +91,6 @@ private:
     std::deque<Reply> m_replies;
     std::string m_partial;
 };
-
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
-{
-    try {
-        static_cast<ReplyLog*>(user)->AddLine(data, size * count);
-    } catch (...) {
-        return 0;
-    }
-    return size * count;
-}
 
 // Characters that would end a command early (and so let a file name or a
 // login smuggle in commands of its own).
@@ -139,6 +131,11 @@ struct EasyDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -176,13 +173,79 @@ struct WipedString {
 class FtpConnection : public Handle {
 public:
     FtpConnection() : Handle(HandleKind::FtpConnect) {}
-    ~FtpConnection() override = default;  // the easy handle says QUIT as it goes
+    // The multi handle goes first: it holds the control connection and says
+    // QUIT as it closes it.
+    ~FtpConnection() override = default;
 
     std::mutex lock;  // one transfer at a time on the control connection
     EasyPtr easy;
+    MultiPtr multi;  // keeps the control connection between steps
     std::string baseUrl;
     ReplyLog replies;
+    // A passive reply came and its data connection is not open yet.
+    bool dataConnectionDue = false;
 };
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
+{
+    auto* c = static_cast<FtpConnection*>(user);
+    try {
+        const int code = c->replies.AddLine(data, size * count);
+        if (code == 227 || code == 229) c->dataConnectionDue = true;
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+int OnSocketOpened(void* user, curl_socket_t, curlsocktype)
+{
+    static_cast<FtpConnection*>(user)->dataConnectionDue = false;
+    return CURL_SOCKOPT_OK;
+}
+
+// Runs one step to its end. libcurl, having read a passive reply at once,
+// may leave the data connection unopened with nothing to wait on until its
+// poll times out; while that connection is due the loop does not sleep.
+CURLcode Perform(FtpConnection& c)
+{
+    CURLM* multi = c.multi.get();
+    CURL* easy = c.easy.get();
+    c.dataConnectionDue = false;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    int idleRounds = 0;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result = CURLE_FAILED_INIT;  // ended without a result: cannot happen
+            break;
+        }
+        // One immediate round opens the due connection; should libcurl still
+        // be busy with it, short waits keep it prompt without spinning.
+        int waitMs = 1000;
+        if (c.dataConnectionDue) waitMs = idleRounds++ == 0 ? 0 : 10;
+        if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
 
 // The local file of one transfer, through the file layer so that its codes
 // and its exclusive hold match every other local file of the platform.
@@ -365,7 +428,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     }
 
     c->easy.reset(curl_easy_init());
-    if (!c->easy) {
+    c->multi.reset(curl_multi_init());
+    if (!c->easy || !c->multi) {
         SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
         return nullptr;
     }
@@ -373,7 +437,9 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     ApplyCommonOptions(easy, session.settings);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c->replies);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, c.get());
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, c.get());
     // Send every path as it is, relative to the login folder, without CWD.
     curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 1L);
@@ -397,7 +463,7 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     // Log in now, so that an unreachable host or a refused login fails here.
     PrepareStep(*c, "");
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    const CURLcode result = curl_easy_perform(easy);
+    const CURLcode result = Perform(*c);
     if (!Finish(*c, result, 0)) return nullptr;
     return RegisterHandle(std::move(c));
 }
@@ -438,7 +504,7 @@ MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszN
         curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, TextTransfer(dwFlags) ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnDownloadData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &dl);
-        CURLcode result = curl_easy_perform(easy);
+        CURLcode result = Perform(*c);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
         // An empty remote file sends no data: create the file now.
         if (result == CURLE_OK && !dl.EnsureOpen()) result = CURLE_WRITE_ERROR;
@@ -489,7 +555,7 @@ MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNe
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnUploadData);
         curl_easy_setopt(easy, CURLOPT_READDATA, &up);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size.QuadPart));
-        const CURLcode result = curl_easy_perform(easy);
+        const CURLcode result = Perform(*c);
         curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
         const DWORD localError = up.failed ? up.file.error() : 0;
@@ -526,7 +592,7 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         CURL* easy = c->easy.get();
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(easy, CURLOPT_QUOTE, quote);
-        const CURLcode result = curl_easy_perform(easy);
+        const CURLcode result = Perform(*c);
         curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         return Finish(*c, result, 0);

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -206,6 +207,44 @@ TEST_F(Faults, FtpDataConnectionClosedEarly)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// The failure does not wait on any timeout: with the default receive timeout
+// every call ends well before libcurl's own idle wait of a second, which it
+// used to take about every other call before opening the data connection.
+TEST_F(Faults, FtpDataConnectionClosedEarlyFailsPromptly)
+{
+    if (!g_ftpDropMissing.empty()) GTEST_SKIP() << g_ftpDropMissing;
+    struct DefaultReceiveTimeout {
+        DefaultReceiveTimeout() { ::unsetenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"); }
+        ~DefaultReceiveTimeout() { ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1); }
+    } defaultTimeout;
+    const std::string local = dir / "partial";
+    const std::string source = dir / "big";
+    WriteAll(source, Pattern(300000));
+    const std::string base = std::string("ftp://") + kDropFtpAddress;
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> call;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"get", [&] { return FtpGet(base + "/file.bin", local); },
+         "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426 "},
+        {"put", [&] { return FtpPut(base + "/up.bin", source); }, "FtpPutFile failed: error code "},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const HRESULT hr = c.call();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            const std::string text = TakeDescription();
+            EXPECT_EQ(hr, E_FAIL) << c.name << " " << i;
+            EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.name << " " << i << ": " << text;
+            EXPECT_LT(took.count(), 900) << c.name << " call " << i;
+        }
+    }
+}
+
 TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
 {
     int result = 0;
@@ -308,8 +347,7 @@ TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
              return hr;
          }, "No password stored for hostname 'nobody.invalid'"},
     };
-    // Every twentieth call: the server may leave it waiting for the receive
-    // timeout (a second here) when its 426 overtakes the end of the data.
+    // Every fifth call, between the others.
     Kind ftpData{"ftp data closed", [&] { return FtpGet(std::string("ftp://") + kDropFtpAddress + "/f", local); },
                  "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426"};
 
@@ -322,7 +360,7 @@ TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
     constexpr int kCalls = 1000;
     int failures = 0;
     for (int i = 0; i < kCalls; ++i) {
-        auto& k = (i % 20 == 19 && g_ftpDropMissing.empty()) ? ftpData
+        auto& k = (i % 5 == 4 && g_ftpDropMissing.empty()) ? ftpData
                                                               : kinds[static_cast<std::size_t>(i) % kinds.size()];
         rec.clear();
         const HRESULT hr = k.call();
