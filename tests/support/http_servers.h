@@ -9,8 +9,10 @@
 //   ASSERT_TRUE(scripted.Start());          // scripted.port(), scripted.Requests()
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@ public:
         }
         const int rc = ::pclose(out);
         m_started = true;
+        WatchForAbruptEnd();
         return rc == 0 && m_values.count("http");
     }
 
@@ -70,6 +73,14 @@ public:
     {
         if (!m_started) return;
         m_started = false;
+        if (m_watcher > 0) {
+            // Tell the watcher the server is stopped here, then reap it.
+            (void)!::write(m_watchPipe, "x", 1);
+            ::close(m_watchPipe);
+            int status = 0;
+            ::waitpid(m_watcher, &status, 0);
+            m_watcher = -1;
+        }
         const std::string cmd = "/usr/bin/python3 " + HttpServersDir() + "/apache.py stop --dir " + m_dir;
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "apache stop failed\n");
         std::error_code ec;
@@ -95,9 +106,38 @@ public:
     static constexpr const char* kPassword = "wonderland";
 
 private:
+    // Apache runs as a daemon, so it would outlive a test process that dies
+    // (a crash, a timeout): a small watcher stops it when this process goes
+    // away without calling Stop().
+    void WatchForAbruptEnd()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string script = HttpServersDir() + "/apache.py";
+        const std::string command = "/usr/bin/python3 '" + script + "' stop --dir '" + m_dir +
+                                    "' >/dev/null 2>&1; rm -rf '" + m_dir + "'";
+        m_watcher = ::fork();
+        if (m_watcher == 0) {
+            ::close(fds[1]);
+            char c;
+            const ssize_t n = ::read(fds[0], &c, 1);
+            if (n == 1) ::_exit(0);  // stopped by its owner
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        if (m_watcher < 0) {
+            ::close(fds[1]);
+            return;
+        }
+        m_watchPipe = fds[1];
+    }
+
     std::string m_dir;
     bool m_started = false;
     std::map<std::string, std::string> m_values;
+    pid_t m_watcher = -1;
+    int m_watchPipe = -1;
 };
 
 // One request as the scripted server saw it.
@@ -124,6 +164,8 @@ public:
         const std::string script = HttpServersDir() + "/scripted.py";
         m_pid = ::fork();
         if (m_pid == 0) {
+            // The server ends with the test process, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);
