@@ -4,6 +4,8 @@
 // Release... call frees.
 #include "automation/typelib_objects.h"
 
+#include "classlib/unknown.h"
+
 #include <atomic>
 #include <new>
 
@@ -89,29 +91,11 @@ struct LibAttrBlock {
 
 class TypeLibObject;
 
-class TypeInfoObject final : public ITypeInfo {
+class TypeInfoObject final
+    : public CSingleInterfaceObject<TypeInfoObject, ITypeInfo, IID_ITypeInfo> {
 public:
     TypeInfoObject(TypeLibObject* owner, std::shared_ptr<const Library> lib, UINT index);
     ~TypeInfoObject();
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-            *ppv = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override
-    {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) override
     {
@@ -434,34 +418,15 @@ private:
         return nullptr;
     }
 
-    std::atomic<ULONG> m_refs{1};
     TypeLibObject* m_owner;
     std::shared_ptr<const Library> m_lib;
     UINT m_index;
 };
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final
+    : public CSingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib> {
 public:
     explicit TypeLibObject(std::shared_ptr<const Library> lib) : m_lib(std::move(lib)) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            *ppv = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override
-    {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
     UINT GetTypeInfoCount() override { return static_cast<UINT>(m_lib->types.size()); }
 
@@ -605,9 +570,10 @@ public:
     }
 
 private:
+    // Only Release deletes it.
+    friend class CSingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib>;
     ~TypeLibObject() = default;
 
-    std::atomic<ULONG> m_refs{1};
     std::shared_ptr<const Library> m_lib;
 };
 

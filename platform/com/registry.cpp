@@ -249,6 +249,14 @@ int KeyExists(sqlite3* db, sqlite3_int64 id)
     return -rc;
 }
 
+// ERROR_SUCCESS while the key still stands; ERROR_KEY_DELETED once it is gone.
+LSTATUS CheckKeyStands(sqlite3* db, sqlite3_int64 id)
+{
+    const int exists = KeyExists(db, id);
+    if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
+    return exists == 0 ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
 // The child's id, 0 when there is none, or a negative SQLite code.
 sqlite3_int64 FindChild(sqlite3* db, sqlite3_int64 parent, const std::string& name)
 {
@@ -341,9 +349,7 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
     sqlite3_int64 id = base;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        const int exists = KeyExists(db->conn, base);
-        if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-        if (exists == 0) return ERROR_KEY_DELETED;
+        if (const LSTATUS gone = CheckKeyStands(db->conn, base); gone != ERROR_SUCCESS) return gone;
         for (const auto& n : names) {
             const sqlite3_int64 child = FindChild(db->conn, id, n);
             if (child < 0) return FromSqlite(static_cast<int>(-child), ERROR_CANTREAD);
@@ -411,9 +417,7 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
 
     std::lock_guard<std::recursive_mutex> guard(db->lock);
     return InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        const int exists = KeyExists(db->conn, id);
-        if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-        if (exists == 0) return ERROR_KEY_DELETED;
+        if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
         // An existing value keeps its place in the enumeration order.
         Stmt up(db->conn,
                 "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
@@ -459,9 +463,7 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
     if (st != ERROR_SUCCESS) return st;
 
     std::lock_guard<std::recursive_mutex> guard(db->lock);
-    const int exists = KeyExists(db->conn, id);
-    if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-    if (exists == 0) return ERROR_KEY_DELETED;
+    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
     Stmt q(db->conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
     q.Bind(1, id).Bind(2, name);
     const int rc = q.Step();
@@ -481,9 +483,7 @@ MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 
     std::lock_guard<std::recursive_mutex> guard(db->lock);
     return InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        const int exists = KeyExists(db->conn, id);
-        if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-        if (exists == 0) return ERROR_KEY_DELETED;
+        if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
         Stmt del(db->conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
         del.Bind(1, id).Bind(2, name);
         const int rc = del.Step();
@@ -561,9 +561,7 @@ MVAPI LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpc
     if (st != ERROR_SUCCESS) return st;
 
     std::lock_guard<std::recursive_mutex> guard(db->lock);
-    const int exists = KeyExists(db->conn, id);
-    if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-    if (exists == 0) return ERROR_KEY_DELETED;
+    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
     Stmt q(db->conn, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2");
     q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
     const int rc = q.Step();
@@ -582,9 +580,7 @@ MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWOR
     if (st != ERROR_SUCCESS) return st;
 
     std::lock_guard<std::recursive_mutex> guard(db->lock);
-    const int exists = KeyExists(db->conn, id);
-    if (exists < 0) return FromSqlite(-exists, ERROR_CANTREAD);
-    if (exists == 0) return ERROR_KEY_DELETED;
+    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
     Stmt q(db->conn, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
     q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
     const int rc = q.Step();

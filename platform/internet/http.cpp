@@ -984,16 +984,9 @@ MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBy
             return FALSE;
         }
         *lpdwNumberOfBytesRead = 0;
-        Handle* h = LookupHandle(hFile);
-        if (!h) return FALSE;
-        if (h->kind() != HandleKind::HttpRequest) {
-            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-            return FALSE;
-        }
-        return static_cast<HttpRequest*>(h)->Read(lpBuffer, dwNumberOfBytesToRead,
-                                                  lpdwNumberOfBytesRead)
-                   ? TRUE
-                   : FALSE;
+        auto* r = RequestFrom(hFile);
+        if (!r) return FALSE;
+        return r->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead) ? TRUE : FALSE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
