@@ -43,38 +43,56 @@ std::string Utf8FromUtf16(std::u16string_view text) { return *Encode(text, false
 
 std::optional<std::string> Utf8FromUtf16Strict(std::u16string_view text) { return Encode(text, true); }
 
-std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text)
+namespace {
+
+// Decodes one sequence at text[i]; 0 when it is not text (overlong forms,
+// surrogates, values past U+10FFFF, cut-short or broken sequences).
+std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t* out)
+{
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t c;
+    if (b < 0x80) {
+        c = b;
+        extra = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+        c = b & 0x1F;
+        extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+        c = b & 0x0F;
+        extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+        c = b & 0x07;
+        extra = 3;
+    } else {
+        return 0;
+    }
+    if (i + extra >= text.size()) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto n = static_cast<unsigned char>(text[i + k]);
+        if ((n & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (n & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *out = c;
+    return extra + 1;
+}
+
+// Decodes text; what is not text gives nullopt when strict, U+FFFD (one
+// byte at a time) otherwise.
+std::optional<std::u16string> Decode(std::string_view text, bool strict)
 {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        int extra;
-        char32_t c;
-        if (b < 0x80) {
-            c = b;
-            extra = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            extra = 3;
-        } else {
-            return std::nullopt;
+        char32_t c = 0xFFFD;
+        std::size_t length = DecodeOne(text, i, &c);
+        if (length == 0) {
+            if (strict) return std::nullopt;
+            c = 0xFFFD;
+            length = 1;
         }
-        if (i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
-        for (int k = 1; k <= extra; ++k) {
-            const auto n = static_cast<unsigned char>(text[i + k]);
-            if ((n & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (n & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
         if (c >= 0x10000) {
             c -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -82,9 +100,15 @@ std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text)
         } else {
             out += static_cast<char16_t>(c);
         }
-        i += static_cast<std::size_t>(extra) + 1;
+        i += length;
     }
     return out;
 }
+
+}  // namespace
+
+std::u16string Utf16FromUtf8(std::string_view text) { return *Decode(text, false); }
+
+std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text) { return Decode(text, true); }
 
 }  // namespace mvp

@@ -108,50 +108,7 @@ std::string ToUtf8(const char16_t* text, std::size_t length)
 
 std::string ToUtf8(const std::u16string& text) { return ToUtf8(text.data(), text.size()); }
 
-std::u16string FromUtf8(const std::string& text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        char32_t c = 0xFFFD;
-        std::size_t n = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            n = 2;
-            c = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3;
-            c = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4;
-            c = b & 0x07;
-        } else {
-            n = 0;
-        }
-        bool valid = n > 0 && i + n <= text.size();
-        for (std::size_t k = 1; valid && k < n; ++k) {
-            unsigned char cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (!valid) {
-            c = 0xFFFD;
-            n = 1;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += n;
-    }
-    return out;
-}
+std::u16string FromUtf8(const std::string& text) { return mvp::Utf16FromUtf8(text); }
 
 std::size_t WideLength(LPCWSTR text)
 {
