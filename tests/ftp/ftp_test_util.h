@@ -11,37 +11,15 @@
 
 #include <platform/oleauto.h>
 
+#include "com_strings.h"
 #include "ftp_server.h"
 
 namespace ftp_test {
 
-inline std::u16string Wide(const std::string& s)
-{
-    std::u16string out;
-    for (unsigned char c : s) out.push_back(c);
-    return out;
-}
-
-inline std::string Narrow(const char16_t* s)
-{
-    std::string out;
-    for (; s && *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
-    return out;
-}
-
-// An owned BSTR; null stays null.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(const std::string& s) : m_b(SysAllocString(Wide(s).c_str())) {}
-    ~Bstr() { SysFreeString(m_b); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    operator BSTR() const { return m_b; }
-
-private:
-    BSTR m_b = nullptr;
-};
+using molvane_test::Bstr;
+using molvane_test::Narrow;
+using molvane_test::TakeDescription;
+using molvane_test::Wide;
 
 inline void WriteFileBytes(const std::string& path, const std::string& bytes)
 {

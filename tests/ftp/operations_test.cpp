@@ -30,18 +30,6 @@ const std::vector<Event> kSuccessEvents = {{cnvConnecting, 0, 0}, {cnvSendingReq
 const std::vector<Event> kCallFailedEvents = {{cnvConnecting, 0, 0}, {cnvSendingRequest, 0, 0}};
 const std::vector<Event> kConnectFailedEvents = {{cnvConnecting, 0, 0}};
 
-std::string TakeDescription()
-{
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "<none>";
-    BSTR s = nullptr;
-    info->GetDescription(&s);
-    std::string out = Narrow(s);
-    SysFreeString(s);
-    info->Release();
-    return out;
-}
-
 class FtpOperations : public ::testing::Test {
 protected:
     void SetUp() override

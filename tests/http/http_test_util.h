@@ -15,36 +15,14 @@
 #include <platform/fileapi.h>
 #include <platform/oleauto.h>
 
+#include "com_strings.h"
+
 namespace http_test {
 
-inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-inline std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
-struct Bstr {
-    explicit Bstr(const std::string& s) : p(SysAllocString(Wide(s).c_str())) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    operator BSTR() const { return p; }
-    BSTR p;
-};
-
-inline std::string TakeDescription()
-{
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "<none>";
-    BSTR s = nullptr;
-    info->GetDescription(&s);
-    std::string out = s ? Narrow(s) : "";
-    SysFreeString(s);
-    info->Release();
-    return out;
-}
+using molvane_test::Bstr;
+using molvane_test::Narrow;
+using molvane_test::TakeDescription;
+using molvane_test::Wide;
 
 // The process's open descriptors, by target (sockets, files, pipes).
 inline std::multiset<std::string> OpenDescriptors()
