@@ -26,10 +26,19 @@ MODULES = "/usr/lib/apache2/modules"
 USER, PASSWORD, REALM = "alice", "wonderland", "molvane"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Distinct free ports of 127.0.0.1: every socket stays bound until all
+    are picked, or the kernel may hand the same port out twice."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            socks.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def run(*args, cwd=None):
@@ -89,26 +98,7 @@ subjectKeyIdentifier = hash
         "subjectAltName=IP:127.0.0.1", "-config", cnf, cwd=d)
 
 
-def start(args):
-    d = os.path.abspath(args.dir)
-    os.makedirs(d, exist_ok=True)
-    www, lock, certs = os.path.join(d, "www"), os.path.join(d, "lock"), os.path.join(d, "certs")
-    for sub in ("", "basic", "digest", "dav"):
-        os.makedirs(os.path.join(www, sub), exist_ok=True)
-    os.makedirs(lock, exist_ok=True)
-    make_certs(certs)
-    run("htpasswd", "-bc", os.path.join(d, "htpasswd"), USER, PASSWORD)
-    ha1 = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
-    with open(os.path.join(d, "htdigest"), "w") as f:
-        f.write(f"{USER}:{REALM}:{ha1}\n")
-
-    ports = {
-        "http": args.port or free_port(),
-        "https": free_port(),
-        "https_selfsigned": free_port(),
-        "https_expired": free_port(),
-        "https_wrongname": free_port(),
-    }
+def write_conf(d, www, lock, certs, ports):
     tls = {"https": "server", "https_selfsigned": "selfsigned", "https_expired": "expired",
            "https_wrongname": "wrongname"}
     root = os.geteuid() == 0
@@ -177,9 +167,39 @@ Listen 127.0.0.1:{ports['http']}
                 for n in [base] + [os.path.join(base, x) for x in dirs + files]:
                     os.chown(n, www_data.pw_uid, www_data.pw_gid)
         os.chmod(d, 0o755)
+
+
+def launch(d, lock):
     env = dict(os.environ, APACHE_RUN_DIR=d, APACHE_LOCK_DIR=lock, APACHE_LOG_DIR=d)
-    subprocess.run(["/usr/sbin/apache2", "-f", os.path.join(d, "httpd.conf"), "-k", "start"],
-                   check=True, env=env)
+    return subprocess.run(["/usr/sbin/apache2", "-f", os.path.join(d, "httpd.conf"), "-k",
+                           "start"], env=env).returncode
+
+
+def start(args):
+    d = os.path.abspath(args.dir)
+    os.makedirs(d, exist_ok=True)
+    www, lock, certs = os.path.join(d, "www"), os.path.join(d, "lock"), os.path.join(d, "certs")
+    for sub in ("", "basic", "digest", "dav"):
+        os.makedirs(os.path.join(www, sub), exist_ok=True)
+    os.makedirs(lock, exist_ok=True)
+    make_certs(certs)
+    run("htpasswd", "-bc", os.path.join(d, "htpasswd"), USER, PASSWORD)
+    ha1 = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
+    with open(os.path.join(d, "htdigest"), "w") as f:
+        f.write(f"{USER}:{REALM}:{ha1}\n")
+
+    # Another process may bind a picked port before Apache does: pick again.
+    for attempt in range(5):
+        picked = free_ports(5)
+        ports = dict(zip(("http", "https", "https_selfsigned", "https_expired",
+                          "https_wrongname"), picked))
+        if args.port:
+            ports["http"] = args.port
+        write_conf(d, www, lock, certs, ports)
+        if launch(d, lock) == 0:
+            break
+        if args.port or attempt == 4:
+            return 1
     deadline = time.time() + 15
     pending = set(ports.values())
     while pending and time.time() < deadline:
