@@ -5,13 +5,15 @@
 
 #include <new>
 
-#include <platform/kernel.h>
 #include <platform/oleauto.h>
+
+#include "classlib/unknown.h"
 
 namespace mvcl {
 
 template <ULONG N>
-class CEnumConnectionPoints final : public IEnumConnectionPoints {
+class CEnumConnectionPoints final
+    : public CUnknownObject<InterfaceEntry<IEnumConnectionPoints, IID_IEnumConnectionPoints>> {
 public:
     // `points` are the container's own connection points; they count on
     // `owner`, which this enumerator keeps alive.
@@ -21,8 +23,6 @@ public:
         m_owner->AddRef();
     }
     ~CEnumConnectionPoints() { m_owner->Release(); }
-    CEnumConnectionPoints(const CEnumConnectionPoints&) = delete;
-    CEnumConnectionPoints& operator=(const CEnumConnectionPoints&) = delete;
 
     // Creates an enumerator with one reference for the caller.
     static HRESULT Create(IUnknown* owner, IConnectionPoint* const (&points)[N],
@@ -33,28 +33,8 @@ public:
         auto* e = new (std::nothrow) CEnumConnectionPoints(owner, points);
         if (!e) return E_OUTOFMEMORY;
         e->m_position = position;
-        e->m_refs = 1;
         *ppEnum = e;
         return S_OK;
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-            *ppv = static_cast<IEnumConnectionPoints*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return InterlockedIncrement(&m_refs); }
-    ULONG Release() override
-    {
-        const LONG left = InterlockedDecrement(&m_refs);
-        if (left == 0) delete this;
-        return static_cast<ULONG>(left < 0 ? 0 : left);
     }
 
     HRESULT Next(ULONG count, IConnectionPoint** ppCP, ULONG* pcFetched) override
@@ -91,7 +71,6 @@ public:
     }
 
 private:
-    LONG m_refs = 0;
     IUnknown* m_owner;
     IConnectionPoint* m_points[N];
     ULONG m_position = 0;

@@ -12,6 +12,7 @@
 #include <platform/kernel.h>
 
 #include "classlib/module.h"
+#include "classlib/unknown.h"
 
 namespace mvcl {
 
@@ -38,21 +39,14 @@ public:
         }
         return m_contained.InternalQueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
-    ULONG Release() override
-    {
-        const LONG left = InterlockedDecrement(&m_refs);
-        if (left == 0) {
-            m_refs = 1 << 30;  // stabilised while the contained object goes
-            delete this;
-            return 0;
-        }
-        return left < 0 ? 0 : static_cast<ULONG>(left);
-    }
+    ULONG AddRef() override { return m_refs.AddRef(); }
+    // Stabilised while the contained object goes.
+    ULONG Release() override { return m_refs.Release(this); }
 
 private:
     CModuleReference<Module> m_moduleReference;
-    LONG m_refs = 0;
+    // From 0: the creator's QueryInterface takes the first reference.
+    CReferenceCount m_refs{0};
     T m_contained;
 };
 
@@ -63,7 +57,8 @@ private:
 // not count as a module lock; a client's reference adds one module lock when
 // the count goes from 1 to 2 and removes it when it falls back to 1.
 template <class Module, class Creator>
-class CClassFactory final : public IClassFactory {
+class CClassFactory final
+    : public CInterfaceTable<InterfaceEntry<IClassFactory, IID_IClassFactory>> {
 public:
     CClassFactory() = default;
     CClassFactory(const CClassFactory&) = delete;
@@ -77,17 +72,6 @@ public:
         return *ppFactory ? S_OK : E_OUTOFMEMORY;
     }
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override
     {
         const LONG now = InterlockedIncrement(&m_refs);

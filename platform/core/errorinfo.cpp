@@ -1,36 +1,16 @@
-#include <atomic>
 #include <new>
 #include <string>
 
+#include "classlib/unknown.h"
 #include "platform/oleauto.h"
 
 namespace {
 
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+// IUnknown answers with the IErrorInfo face.
+class ErrorObject final
+    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<IErrorInfo, IID_IErrorInfo>,
+                                  mvcl::InterfaceEntry<ICreateErrorInfo, IID_ICreateErrorInfo>> {
 public:
-    // IUnknown (through IErrorInfo)
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IErrorInfo) {
-            *ppv = static_cast<IErrorInfo*>(this);
-        } else if (riid == IID_ICreateErrorInfo) {
-            *ppv = static_cast<ICreateErrorInfo*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-
     // IErrorInfo
     HRESULT GetGUID(GUID* pGUID) override
     {
@@ -63,7 +43,6 @@ public:
         return S_OK;
     }
 
-    // The IUnknown of ICreateErrorInfo forwards to the one object.
 private:
     static HRESULT Give(const std::u16string& value, bool has, BSTR* out)
     {
@@ -89,7 +68,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
     GUID m_guid{};
     std::u16string m_source, m_description, m_helpFile;
     bool m_hasSource = false, m_hasDescription = false, m_hasHelpFile = false;

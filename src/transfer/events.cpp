@@ -7,11 +7,9 @@ namespace {
 
 // A snapshot of the connections taken by EnumConnections. It owns one
 // reference to each listener and releases them when it goes away.
-class ConnectionEnumerator final : public IEnumConnections {
+class ConnectionEnumerator final
+    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<IEnumConnections, IID_IEnumConnections>> {
 public:
-    ConnectionEnumerator() = default;
-    ConnectionEnumerator(const ConnectionEnumerator&) = delete;
-    ConnectionEnumerator& operator=(const ConnectionEnumerator&) = delete;
 
     // Takes over `entries` (count of them, each pUnk already referenced).
     void Adopt(CONNECTDATA* entries, ULONG count)
@@ -24,25 +22,6 @@ public:
     {
         for (ULONG i = 0; i < m_count; ++i) m_entries[i].pUnk->Release();
         delete[] m_entries;
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-            *ppv = static_cast<IEnumConnections*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return InterlockedIncrement(&m_refs); }
-    ULONG Release() override
-    {
-        const ULONG left = InterlockedDecrement(&m_refs);
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override
@@ -95,13 +74,11 @@ public:
         }
         copy->Adopt(entries, m_count);
         copy->m_position = m_position;
-        copy->AddRef();
         *ppEnum = copy;
         return S_OK;
     }
 
 private:
-    ULONG m_refs = 0;
     CONNECTDATA* m_entries = nullptr;
     ULONG m_count = 0;
     ULONG m_position = 0;
@@ -124,18 +101,6 @@ CProxy_IConveyorEvents::~CProxy_IConveyorEvents()
     }
     delete[] m_slots;
     if (m_lockReady) DeleteCriticalSection(&m_lock);
-}
-
-HRESULT CProxy_IConveyorEvents::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IConnectionPoint || riid == IID_IUnknown) {
-        *ppv = static_cast<IConnectionPoint*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
 }
 
 ULONG CProxy_IConveyorEvents::AddRef() { return m_owner->AddRef(); }
@@ -243,10 +208,8 @@ HRESULT CProxy_IConveyorEvents::EnumConnections(IEnumConnections** ppEnum)
     enumerator->Adopt(entries, count);
     LeaveCriticalSection(&m_lock);
 
-    const HRESULT hr = enumerator->QueryInterface(IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
-    // Destroyed outside the lock: that releases the listeners it holds.
-    if (FAILED(hr)) delete enumerator;
-    return hr;
+    *ppEnum = enumerator;
+    return S_OK;
 }
 
 void CProxy_IConveyorEvents::Fire_OnProgress(ProgressCodes progressCode, int totalBytes, int bytesSoFar)

@@ -2,10 +2,12 @@
 // and Fire_OnProgress, which raises OnProgress to each of them in turn.
 #pragma once
 
+#include <classlib/unknown.h>
 #include <molvane/molvane.h>
 #include <platform/kernel.h>
 
-class CProxy_IConveyorEvents : public IConnectionPoint {
+class CProxy_IConveyorEvents
+    : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IConnectionPoint, IID_IConnectionPoint>> {
 public:
     // `owner` is the object that carries the connection point: AddRef and
     // Release count on it, and it answers for the container.
@@ -17,8 +19,8 @@ public:
     // False when the list's lock could not be created.
     bool Initialized() const { return m_lockReady; }
 
-    // IUnknown, counted on the owner.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    // IUnknown: the connection point answers for itself, counted on the
+    // owner.
     ULONG AddRef() override;
     ULONG Release() override;
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <classlib/unknown.h>
 #include <molvane/molvane.h>
 
 #include "event_recorder.h"
@@ -22,19 +23,9 @@ namespace {
 
 // Stands in for the object that carries the connection point: counts the
 // references the proxy forwards and answers for the container.
-class TestOwner : public IConnectionPointContainer {
+class TestOwner : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IConnectionPointContainer,
+                                                                     IID_IConnectionPointContainer>> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IConnectionPointContainer) {
-            *ppv = static_cast<IConnectionPointContainer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override { return static_cast<ULONG>(++refs); }
     ULONG Release() override { return static_cast<ULONG>(--refs); }
     HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }

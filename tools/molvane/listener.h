@@ -2,25 +2,23 @@
 // takes OnProgress by its member id and hands the three values on.
 #pragma once
 
+#include <classlib/unknown.h>
 #include <molvane/molvane.h>
 
-#include <atomic>
 #include <functional>
 
 namespace molvane_cli {
 
-class ProgressListener final : public IDispatch {
+// IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
+class ProgressListener final
+    : public mvcl::CUnknownObject<
+          mvcl::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
 public:
     using Handler = std::function<void(LONG progressCode, LONG totalBytes, LONG bytesSoFar)>;
 
     // Created with one reference, which the creator owns.
     explicit ProgressListener(Handler handler) : m_handler(std::move(handler)) {}
-    ProgressListener(const ProgressListener&) = delete;
-    ProgressListener& operator=(const ProgressListener&) = delete;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetTypeInfoCount(UINT* pctinfo) override;
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
     HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
@@ -30,9 +28,9 @@ public:
                    UINT* puArgErr) override;
 
 private:
+    // Only Release ends it.
     ~ProgressListener() = default;
 
-    std::atomic<ULONG> m_refs{1};
     Handler m_handler;
 };
 
