@@ -3,6 +3,8 @@
 #include <climits>
 #include <new>
 
+#include <classlib/connection_points.h>
+
 namespace {
 
 // A snapshot of the connections taken by EnumConnections. It owns one
@@ -26,36 +28,10 @@ public:
 
     HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override
     {
-        if (pcFetched) *pcFetched = 0;
-        if (!rgcd) return E_POINTER;
-        if (!pcFetched && cConnections != 1) return E_POINTER;
-        ULONG fetched = 0;
-        while (fetched < cConnections && m_position < m_count) {
-            rgcd[fetched] = m_entries[m_position];
-            rgcd[fetched].pUnk->AddRef();
-            ++fetched;
-            ++m_position;
-        }
-        if (pcFetched) *pcFetched = fetched;
-        return fetched == cConnections ? S_OK : S_FALSE;
+        return m_cursor.Next(m_entries, m_count, cConnections, rgcd, pcFetched);
     }
-
-    HRESULT Skip(ULONG cConnections) override
-    {
-        const ULONG left = m_count - m_position;
-        if (cConnections > left) {
-            m_position = m_count;
-            return S_FALSE;
-        }
-        m_position += cConnections;
-        return S_OK;
-    }
-
-    HRESULT Reset() override
-    {
-        m_position = 0;
-        return S_OK;
-    }
+    HRESULT Skip(ULONG cConnections) override { return m_cursor.Skip(m_count, cConnections); }
+    HRESULT Reset() override { return m_cursor.Reset(); }
 
     HRESULT Clone(IEnumConnections** ppEnum) override
     {
@@ -73,7 +49,7 @@ public:
             entries[i].pUnk->AddRef();
         }
         copy->Adopt(entries, m_count);
-        copy->m_position = m_position;
+        copy->m_cursor = m_cursor;
         *ppEnum = copy;
         return S_OK;
     }
@@ -81,7 +57,7 @@ public:
 private:
     CONNECTDATA* m_entries = nullptr;
     ULONG m_count = 0;
-    ULONG m_position = 0;
+    mvcl::CEnumCursor m_cursor;
 };
 
 // Cookies name slots: slot i has cookie i + 1, so no connection gets 0.
