@@ -40,7 +40,7 @@ public:
         return m_contained.InternalQueryInterface(riid, ppv);
     }
     ULONG AddRef() override { return m_refs.AddRef(); }
-    // Stabilised while the contained object goes.
+    // The last reference ends the shell and the contained object with it.
     ULONG Release() override { return m_refs.Release(this); }
 
 private:
