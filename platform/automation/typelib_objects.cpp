@@ -570,9 +570,8 @@ public:
     }
 
 private:
-    // Only Release deletes it.
-    friend class CSingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib>;
-    ~TypeLibObject() = default;
+    // Only Release deletes it (through the base's virtual destructor).
+    ~TypeLibObject() override = default;
 
     std::shared_ptr<const Library> m_lib;
 };

@@ -35,23 +35,16 @@ HRESULT CConveyorObj::QueryInterface(REFIID riid, void** ppv)
 ULONG CConveyorObj::AddRef()
 {
     if (m_outer) return m_outer->AddRef();
-    return static_cast<ULONG>(InterlockedIncrement(&m_refs));
+    return m_refs.AddRef();
 }
 
 ULONG CConveyorObj::Release()
 {
     if (m_outer) return m_outer->Release();
-    const LONG left = InterlockedDecrement(&m_refs);
-    if (left == 0) {
-        // Stabilised: a listener released during destruction may call back
-        // AddRef/Release without deleting the object a second time.
-        m_refs = 1 << 30;
-        delete this;
-        return 0;
-    }
-    // A release too many is the caller's fault; the object is already gone
-    // or still owned by others, so it is never deleted twice.
-    return left < 0 ? 0 : static_cast<ULONG>(left);
+    // Stabilised: a listener released during destruction may call back
+    // AddRef/Release without deleting the object a second time, and a
+    // release too many never deletes it twice.
+    return m_refs.Release(this);
 }
 
 HRESULT CConveyorObj::InterfaceSupportsErrorInfo(REFIID riid)

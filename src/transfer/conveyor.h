@@ -4,6 +4,7 @@
 // event proxy.
 #pragma once
 
+#include <classlib/unknown.h>
 #include <molvane/molvane.h>
 #include <platform/kernel.h>
 
@@ -86,7 +87,7 @@ private:
     // Declared first, so that the module lock is the last thing released:
     // nothing of the module runs on this object after the count allows unload.
     CModuleReference m_moduleReference;
-    LONG m_refs = 0;
+    mvcl::CReferenceCount m_refs{0};
     IUnknown* m_outer = nullptr;
     CProxy_IConveyorEvents m_events;
 };
