@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -320,10 +321,12 @@ File* Lookup(HANDLE h)
 
 }  // namespace
 
+using mvp::GuardedCall;
+
 MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE)
 {
-    try {
+    return GuardedCall(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
         if (!lpFileName || !*lpFileName) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
@@ -383,16 +386,13 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    });
 }
 
 MVAPI BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (lpOverlapped || !lpNumberOfBytesRead || (!lpBuffer && nNumberOfBytesToRead)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -401,16 +401,13 @@ MVAPI BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -418,15 +415,12 @@ MVAPI BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (!lpFileSize) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -437,10 +431,7 @@ MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
         if (!f->Size(size)) return FALSE;
         lpFileSize->QuadPart = static_cast<LONGLONG>(size);
         return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
@@ -456,14 +447,11 @@ MVAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 
 MVAPI BOOL FlushFileBuffers(HANDLE hFile)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Flush() ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL CloseHandle(HANDLE hObject)
@@ -485,7 +473,7 @@ MVAPI BOOL CloseHandle(HANDLE hObject)
 
 MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (!lpFileName || !*lpFileName) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return FALSE;
@@ -506,8 +494,5 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
             return FALSE;
         }
         return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }

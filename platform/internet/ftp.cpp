@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/guarded.h"
 #include "internet/curl_errors.h"
 #include "internet/ftp_client.h"
 #include "internet/handles.h"
@@ -471,12 +472,13 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszNewFile,
                        BOOL fFailIfExists, DWORD dwFlagsAndAttributes, DWORD dwFlags,
                        DWORD_PTR)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         FtpConnection* c = LookupFtp(hConnect);
         if (!c) return FALSE;
         std::string path;
@@ -512,16 +514,13 @@ MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszN
         DWORD localError = dl.failed || !closed ? dl.file.error() : 0;
         if (localError == 0 && (dl.failed || !closed)) localError = ERROR_WRITE_FAULT;
         return Finish(*c, result, localError);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNewRemoteFile,
                        DWORD dwFlags, DWORD_PTR)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         FtpConnection* c = LookupFtp(hConnect);
         if (!c) return FALSE;
         std::string path;
@@ -561,15 +560,12 @@ MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNe
         const DWORD localError = up.failed ? up.file.error() : 0;
         up.file.Close();
         return Finish(*c, result, localError);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         FtpConnection* c = LookupFtp(hConnect);
         if (!c) return FALSE;
         if (!lpszFileName) {
@@ -596,8 +592,5 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         return Finish(*c, result, 0);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }

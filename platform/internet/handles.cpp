@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
@@ -60,15 +61,13 @@ HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    try {
+    // A registry that cannot grow has run out of handles.
+    return mvp::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES, [&]() -> HINTERNET {
         std::lock_guard<std::mutex> guard(g_registryLock);
         HINTERNET value = handle.get();
         Registry().emplace(value, std::move(handle));
         return value;
-    } catch (...) {
-        SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
-        return nullptr;
-    }
+    });
 }
 
 Handle* LookupHandle(HINTERNET h)
@@ -128,11 +127,12 @@ std::u16string WideArg(LPCWSTR text, DWORD length)
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LPCWSTR,
                               DWORD dwFlags)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         if (dwFlags & INTERNET_FLAG_ASYNC) {
             // Only the synchronous mode is offered.
             SetLastError(ERROR_INTERNET_INVALID_OPERATION);
@@ -154,17 +154,14 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         s.caFile = EnvOrEmpty("SSL_CERT_FILE");
         s.caPath = EnvOrEmpty("SSL_CERT_DIR");
         return RegisterHandle(std::make_unique<Session>(std::move(s)));
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
                                  INTERNET_PORT nServerPort, LPCWSTR lpszUserName,
                                  LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags, DWORD_PTR)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* session = LookupAs<Session>(hInternet, HandleKind::Session);
         if (!session) return nullptr;
         if (!lpszServerName || !*lpszServerName) {
@@ -185,10 +182,7 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/guarded.h"
 #include "internet/curl_errors.h"
 #include "platform/kernel.h"
 
@@ -591,18 +592,14 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         if (written) *written = length;
         return true;
     }
-    try {
-        if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
-            m_upload.clear();
-            m_uploadHead = 0;
-            m_uploadDiscarded = true;
-        }
-        m_upload.insert(m_upload.end(), static_cast<const char*>(data),
-                        static_cast<const char*>(data) + length);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+    if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
+        m_upload.clear();
+        m_uploadHead = 0;
+        m_uploadDiscarded = true;
     }
+    // A failed append leaves through InternetWriteFile as ERROR_NOT_ENOUGH_MEMORY.
+    m_upload.insert(m_upload.end(), static_cast<const char*>(data),
+                    static_cast<const char*>(data) + length);
     m_uploadAccepted += length;
     if (m_upload.size() - m_uploadHead >= kSendChunk && !m_done) {
         if (m_uploadPaused) {
@@ -842,11 +839,12 @@ HttpRequest* RequestFrom(HINTERNET h) { return LookupAs<HttpRequest>(h, HandleKi
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR, LPCWSTR*, DWORD dwFlags, DWORD_PTR)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
         if (!c) return nullptr;
         auto r = std::make_unique<HttpRequest>();
@@ -873,44 +871,35 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         r->http10 = version == u"HTTP/1.0";
         r->flags = dwFlags;
         return RegisterHandle(std::move(r));
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                             LPVOID lpOptional, DWORD dwOptionalLength)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hRequest);
         if (!r) return FALSE;
         if (lpszHeaders && !r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), HTTP_ADDREQ_FLAG_ADD))
             return FALSE;
         return r->Send(lpOptional, dwOptionalLength) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer,
                           LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hRequest);
         if (!r) return FALSE;
         return r->Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                                   DWORD dwModifiers)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hRequest);
         if (!r) return FALSE;
         if (!lpszHeaders) {
@@ -918,16 +907,13 @@ MVAPI BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD
             return FALSE;
         }
         return r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), dwModifiers) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL HttpSendRequestExW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersIn,
                               LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hRequest);
         if (!r) return FALSE;
         if (lpBuffersIn && lpBuffersIn->dwStructSize != sizeof(INTERNET_BUFFERSW)) {
@@ -940,16 +926,13 @@ MVAPI BOOL HttpSendRequestExW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersI
             return FALSE;
         const unsigned long long total = lpBuffersIn ? lpBuffersIn->dwBufferTotal : 0;
         return r->BeginUploadChecked(total) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                              LPDWORD lpdwNumberOfBytesWritten)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hFile);
         if (!r) return FALSE;
         if (!lpBuffer && dwNumberOfBytesToWrite) {
@@ -957,28 +940,22 @@ MVAPI BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOf
             return FALSE;
         }
         return r->Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL HttpEndRequestW(HINTERNET hRequest, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         auto* r = RequestFrom(hRequest);
         if (!r) return FALSE;
         return r->EndUpload() ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                             LPDWORD lpdwNumberOfBytesRead)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -987,8 +964,5 @@ MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBy
         auto* r = RequestFrom(hFile);
         if (!r) return FALSE;
         return r->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
