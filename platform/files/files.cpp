@@ -10,17 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/handle_table.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -286,38 +283,9 @@ bool File::Close()
     return true;
 }
 
-std::mutex g_lock;
-std::unordered_map<HANDLE, std::unique_ptr<File>>& Files()
-{
-    static auto* files = new std::unordered_map<HANDLE, std::unique_ptr<File>>();
-    return *files;
-}
+constinit mvp::HandleTable<File> g_files;
 
-// Handles closed so far; a remembered lookup is good while this is unchanged.
-std::atomic<std::uint64_t> g_closes{0};
-
-File* Lookup(HANDLE h)
-{
-    // Every 1024-byte read or write looks its handle up: a thread reuses its
-    // last answer while no file has been closed since, and takes the lock
-    // (shared by all threads) only otherwise.
-    struct Recent {
-        HANDLE value = nullptr;
-        File* file = nullptr;
-        std::uint64_t closes = 0;
-    };
-    thread_local Recent recent;
-    if (h && recent.value == h && recent.closes == g_closes.load(std::memory_order_acquire))
-        return recent.file;
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = Files().find(h);
-    if (it == Files().end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    recent = {h, it->second.get(), g_closes.load(std::memory_order_relaxed)};
-    return it->second.get();
-}
+File* Lookup(HANDLE h) { return g_files.Find(h); }
 
 }  // namespace
 
@@ -380,9 +348,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             return INVALID_HANDLE_VALUE;
         }
         auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
-        HANDLE h = file.get();
-        std::lock_guard<std::mutex> guard(g_lock);
-        Files().emplace(h, std::move(file));
+        HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
@@ -456,18 +422,8 @@ MVAPI BOOL FlushFileBuffers(HANDLE hFile)
 
 MVAPI BOOL CloseHandle(HANDLE hObject)
 {
-    std::unique_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        auto it = Files().find(hObject);
-        if (it == Files().end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        file = std::move(it->second);
-        Files().erase(it);
-        g_closes.fetch_add(1, std::memory_order_release);
-    }
+    const std::unique_ptr<File> file = g_files.Take(hObject);
+    if (!file) return FALSE;
     return file->Close() ? TRUE : FALSE;
 }
 
