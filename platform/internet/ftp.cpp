@@ -405,6 +405,24 @@ FtpConnection* LookupFtp(HINTERNET h)
     return LookupAs<FtpConnection>(h, HandleKind::FtpConnect);
 }
 
+// The connection of a file transfer and the remote path as libcurl takes it,
+// or null with the last error set (the handle checked first, then the
+// remote path, then the local one).
+FtpConnection* FileTransferConnection(HINTERNET h, LPCWSTR remote, LPCWSTR local, std::string* path)
+{
+    FtpConnection* c = LookupFtp(h);
+    if (!c) return nullptr;
+    if (const DWORD bad = RemoteFilePath(remote, path)) {
+        SetLastError(bad);
+        return nullptr;
+    }
+    if (!local || !*local) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return c;
+}
+
 }  // namespace
 
 HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
@@ -479,17 +497,9 @@ MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszN
                        DWORD_PTR)
 {
     return GuardedCall(FALSE, [&] {
-        FtpConnection* c = LookupFtp(hConnect);
-        if (!c) return FALSE;
         std::string path;
-        if (const DWORD bad = RemoteFilePath(lpszRemoteFile, &path)) {
-            SetLastError(bad);
-            return FALSE;
-        }
-        if (!lpszNewFile || !*lpszNewFile) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        FtpConnection* c = FileTransferConnection(hConnect, lpszRemoteFile, lpszNewFile, &path);
+        if (!c) return FALSE;
         std::lock_guard<std::mutex> guard(c->lock);
         Download dl;
         dl.path = lpszNewFile;
@@ -521,17 +531,9 @@ MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNe
                        DWORD dwFlags, DWORD_PTR)
 {
     return GuardedCall(FALSE, [&] {
-        FtpConnection* c = LookupFtp(hConnect);
-        if (!c) return FALSE;
         std::string path;
-        if (const DWORD bad = RemoteFilePath(lpszNewRemoteFile, &path)) {
-            SetLastError(bad);
-            return FALSE;
-        }
-        if (!lpszLocalFile || !*lpszLocalFile) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        FtpConnection* c = FileTransferConnection(hConnect, lpszNewRemoteFile, lpszLocalFile, &path);
+        if (!c) return FALSE;
         std::lock_guard<std::mutex> guard(c->lock);
         // The local file is opened before STOR, so that a missing one leaves
         // the remote file untouched.
