@@ -833,7 +833,17 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
 
 namespace {
 
-HttpRequest* RequestFrom(HINTERNET h) { return LookupAs<HttpRequest>(h, HandleKind::HttpRequest); }
+// Runs `body(request)` for a request handle, inside the call's guard; the
+// body returns whether the call succeeded, with the last error set if not.
+template <class F>
+BOOL OnRequest(HINTERNET h, F body)
+{
+    return mvp::GuardedCall(FALSE, [&] {
+        auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
+        if (!r) return FALSE;
+        return body(*r) ? TRUE : FALSE;
+    });
+}
 
 }  // namespace
 }  // namespace mvnet
@@ -877,92 +887,77 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
 MVAPI BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                             LPVOID lpOptional, DWORD dwOptionalLength)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        if (lpszHeaders && !r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), HTTP_ADDREQ_FLAG_ADD))
-            return FALSE;
-        return r->Send(lpOptional, dwOptionalLength) ? TRUE : FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
+        if (lpszHeaders && !r.AddHeaders(WideArg(lpszHeaders, dwHeadersLength), HTTP_ADDREQ_FLAG_ADD))
+            return false;
+        return r.Send(lpOptional, dwOptionalLength);
     });
 }
 
 MVAPI BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer,
                           LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        return r->Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex) ? TRUE : FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
+        return r.Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex);
     });
 }
 
 MVAPI BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                                   DWORD dwModifiers)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
         if (!lpszHeaders) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
-        return r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), dwModifiers) ? TRUE : FALSE;
+        return r.AddHeaders(WideArg(lpszHeaders, dwHeadersLength), dwModifiers);
     });
 }
 
 MVAPI BOOL HttpSendRequestExW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersIn,
                               LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
         if (lpBuffersIn && lpBuffersIn->dwStructSize != sizeof(INTERNET_BUFFERSW)) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
         if (lpBuffersIn && lpBuffersIn->lpcszHeader &&
-            !r->AddHeaders(WideArg(lpBuffersIn->lpcszHeader, lpBuffersIn->dwHeadersLength),
-                           HTTP_ADDREQ_FLAG_ADD))
-            return FALSE;
+            !r.AddHeaders(WideArg(lpBuffersIn->lpcszHeader, lpBuffersIn->dwHeadersLength),
+                          HTTP_ADDREQ_FLAG_ADD))
+            return false;
         const unsigned long long total = lpBuffersIn ? lpBuffersIn->dwBufferTotal : 0;
-        return r->BeginUploadChecked(total) ? TRUE : FALSE;
+        return r.BeginUploadChecked(total);
     });
 }
 
 MVAPI BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                              LPDWORD lpdwNumberOfBytesWritten)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hFile);
-        if (!r) return FALSE;
+    return OnRequest(hFile, [&](HttpRequest& r) {
         if (!lpBuffer && dwNumberOfBytesToWrite) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
-        return r->Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten) ? TRUE : FALSE;
+        return r.Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
     });
 }
 
 MVAPI BOOL HttpEndRequestW(HINTERNET hRequest, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    return GuardedCall(FALSE, [&] {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        return r->EndUpload() ? TRUE : FALSE;
-    });
+    return OnRequest(hRequest, [](HttpRequest& r) { return r.EndUpload(); });
 }
 
 MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                             LPDWORD lpdwNumberOfBytesRead)
 {
-    return GuardedCall(FALSE, [&] {
-        if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        *lpdwNumberOfBytesRead = 0;
-        auto* r = RequestFrom(hFile);
-        if (!r) return FALSE;
-        return r->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead) ? TRUE : FALSE;
+    // The count is checked and cleared before the handle is looked at.
+    if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpdwNumberOfBytesRead = 0;
+    return OnRequest(hFile, [&](HttpRequest& r) {
+        return r.Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
     });
 }
