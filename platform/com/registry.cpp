@@ -331,6 +331,61 @@ LSTATUS DeleteBelow(sqlite3* db, sqlite3_int64 id, bool self)
     return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
 }
 
+// Walks `names` below `base` to the key they name.
+LSTATUS WalkTo(sqlite3* db, sqlite3_int64 base, const std::vector<std::string>& names, sqlite3_int64* id)
+{
+    *id = Walk(db, base, names);
+    if (*id == -1) return ERROR_KEY_DELETED;
+    if (*id < 0) return FromSqlite(static_cast<int>(-*id), ERROR_CANTREAD);
+    if (*id == 0) return ERROR_FILE_NOT_FOUND;
+    return ERROR_SUCCESS;
+}
+
+// Steps a query that looks for one row: ERROR_SUCCESS with the row at hand,
+// `none` when there is no such row.
+LSTATUS OneRow(Stmt& q, LSTATUS none)
+{
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc == SQLITE_DONE) return none;
+    return FromSqlite(rc, ERROR_CANTREAD);
+}
+
+// Runs `body(db, id)` for the hive and key behind a handle, with the hive's
+// lock held.
+template <class F>
+LSTATUS WithKey(HKEY hKey, F body)
+{
+    std::shared_ptr<RegistryDb> db;
+    sqlite3_int64 id = 0;
+    const LSTATUS st = Resolve(hKey, &db, &id);
+    if (st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> guard(db->lock);
+    return body(db, id);
+}
+
+// Runs `body(conn, id)` once the key behind the handle is known to still stand.
+template <class F>
+LSTATUS ReadKey(HKEY hKey, F body)
+{
+    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 id) -> LSTATUS {
+        if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
+        return body(db->conn, id);
+    });
+}
+
+// As ReadKey, the check and `body` in one write transaction.
+template <class F>
+LSTATUS WriteKey(HKEY hKey, F body)
+{
+    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 id) {
+        return InWriteTransaction(db->conn, [&]() -> LSTATUS {
+            if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
+            return body(db->conn, id);
+        });
+    });
+}
+
 }  // namespace
 
 MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM, const void*,
@@ -340,37 +395,33 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
     *phkResult = nullptr;
     std::vector<std::string> names;
     if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 base = 0;
-    LSTATUS st = Resolve(hKey, &db, &base);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    sqlite3_int64 id = base;
-    DWORD disposition = REG_OPENED_EXISTING_KEY;
-    st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        if (const LSTATUS gone = CheckKeyStands(db->conn, base); gone != ERROR_SUCCESS) return gone;
-        for (const auto& n : names) {
-            const sqlite3_int64 child = FindChild(db->conn, id, n);
-            if (child < 0) return FromSqlite(static_cast<int>(-child), ERROR_CANTREAD);
-            if (child > 0) {
-                id = child;
-                continue;
+    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
+        sqlite3_int64 id = base;
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        const LSTATUS st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
+            if (const LSTATUS gone = CheckKeyStands(db->conn, base); gone != ERROR_SUCCESS) return gone;
+            for (const auto& n : names) {
+                const sqlite3_int64 child = FindChild(db->conn, id, n);
+                if (child < 0) return FromSqlite(static_cast<int>(-child), ERROR_CANTREAD);
+                if (child > 0) {
+                    id = child;
+                    continue;
+                }
+                Stmt ins(db->conn, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+                ins.Bind(1, id).Bind(2, n);
+                const int rc = ins.Step();
+                if (rc != SQLITE_DONE) return FromSqlite(rc);
+                id = sqlite3_last_insert_rowid(db->conn);
+                disposition = REG_CREATED_NEW_KEY;
             }
-            Stmt ins(db->conn, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
-            ins.Bind(1, id).Bind(2, n);
-            const int rc = ins.Step();
-            if (rc != SQLITE_DONE) return FromSqlite(rc);
-            id = sqlite3_last_insert_rowid(db->conn);
-            disposition = REG_CREATED_NEW_KEY;
-        }
+            return ERROR_SUCCESS;
+        });
+        if (st != ERROR_SUCCESS) return st;
+        *phkResult = NewHandle(db, id);
+        if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
+        if (lpdwDisposition) *lpdwDisposition = disposition;
         return ERROR_SUCCESS;
     });
-    if (st != ERROR_SUCCESS) return st;
-    *phkResult = NewHandle(db, id);
-    if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
-    if (lpdwDisposition) *lpdwDisposition = disposition;
-    return ERROR_SUCCESS;
 }
 
 MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
@@ -379,18 +430,12 @@ MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY ph
     *phkResult = nullptr;
     std::vector<std::string> names;
     if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 base = 0;
-    LSTATUS st = Resolve(hKey, &db, &base);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    const sqlite3_int64 id = Walk(db->conn, base, names);
-    if (id == -1) return ERROR_KEY_DELETED;
-    if (id < 0) return FromSqlite(static_cast<int>(-id), ERROR_CANTREAD);
-    if (id == 0) return ERROR_FILE_NOT_FOUND;
-    *phkResult = NewHandle(db, id);
-    return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
+        sqlite3_int64 id = 0;
+        if (const LSTATUS st = WalkTo(db->conn, base, names, &id); st != ERROR_SUCCESS) return st;
+        *phkResult = NewHandle(db, id);
+        return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    });
 }
 
 MVAPI LSTATUS RegCloseKey(HKEY hKey)
@@ -410,16 +455,9 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
     std::string name;
     if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
     if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 id = 0;
-    LSTATUS st = Resolve(hKey, &db, &id);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    return InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
+    return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
         // An existing value keeps its place in the enumeration order.
-        Stmt up(db->conn,
+        Stmt up(conn,
                 "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
                 "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
         up.Bind(1, id).Bind(2, name).Bind(3, static_cast<sqlite3_int64>(dwType));
@@ -457,38 +495,24 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
 {
     std::string name;
     if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 id = 0;
-    LSTATUS st = Resolve(hKey, &db, &id);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
-    Stmt q(db->conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
-    q.Bind(1, id).Bind(2, name);
-    const int rc = q.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_CANTREAD);
-    return GiveData(q.Blob(1), static_cast<DWORD>(q.Int(0)), lpType, lpData, lpcbData);
+    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+        Stmt q(conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+        q.Bind(1, id).Bind(2, name);
+        if (const LSTATUS st = OneRow(q, ERROR_FILE_NOT_FOUND); st != ERROR_SUCCESS) return st;
+        return GiveData(q.Blob(1), static_cast<DWORD>(q.Int(0)), lpType, lpData, lpcbData);
+    });
 }
 
 MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
     std::string name;
     if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 id = 0;
-    LSTATUS st = Resolve(hKey, &db, &id);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    return InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
-        Stmt del(db->conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
+    return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+        Stmt del(conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
         del.Bind(1, id).Bind(2, name);
         const int rc = del.Step();
         if (rc != SQLITE_DONE) return FromSqlite(rc);
-        return sqlite3_changes(db->conn) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+        return sqlite3_changes(conn) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
     });
 }
 
@@ -501,26 +525,20 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
     std::vector<std::string> names;
     if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
     const bool keepSelf = tree && !lpSubKey;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 base = 0;
-    LSTATUS st = Resolve(hKey, &db, &base);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    return InWriteTransaction(db->conn, [&]() -> LSTATUS {
-        const sqlite3_int64 id = Walk(db->conn, base, names);
-        if (id == -1) return ERROR_KEY_DELETED;
-        if (id < 0) return FromSqlite(static_cast<int>(-id), ERROR_CANTREAD);
-        if (id == 0) return ERROR_FILE_NOT_FOUND;
-        if (id == kRootId && !keepSelf) return ERROR_ACCESS_DENIED;
-        if (!tree) {
-            Stmt q(db->conn, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-            q.Bind(1, id);
-            const int rc = q.Step();
-            if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-            if (rc != SQLITE_DONE) return FromSqlite(rc, ERROR_CANTREAD);
-        }
-        return DeleteBelow(db->conn, id, !keepSelf);
+    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) {
+        return InWriteTransaction(db->conn, [&]() -> LSTATUS {
+            sqlite3_int64 id = 0;
+            if (const LSTATUS st = WalkTo(db->conn, base, names, &id); st != ERROR_SUCCESS) return st;
+            if (id == kRootId && !keepSelf) return ERROR_ACCESS_DENIED;
+            if (!tree) {
+                Stmt q(db->conn, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+                q.Bind(1, id);
+                const int rc = q.Step();
+                if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+                if (rc != SQLITE_DONE) return FromSqlite(rc, ERROR_CANTREAD);
+            }
+            return DeleteBelow(db->conn, id, !keepSelf);
+        });
     });
 }
 
@@ -555,40 +573,26 @@ MVAPI LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpc
                             LPDWORD, void*)
 {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 id = 0;
-    LSTATUS st = Resolve(hKey, &db, &id);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
-    Stmt q(db->conn, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2");
-    q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
-    const int rc = q.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_CANTREAD);
-    return GiveName(q.Text(0), lpName, lpcchName);
+    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+        Stmt q(conn, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2");
+        q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
+        if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
+        return GiveName(q.Text(0), lpName, lpcchName);
+    });
 }
 
 MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
     if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RegistryDb> db;
-    sqlite3_int64 id = 0;
-    LSTATUS st = Resolve(hKey, &db, &id);
-    if (st != ERROR_SUCCESS) return st;
-
-    std::lock_guard<std::recursive_mutex> guard(db->lock);
-    if (const LSTATUS gone = CheckKeyStands(db->conn, id); gone != ERROR_SUCCESS) return gone;
-    Stmt q(db->conn, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-    q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
-    const int rc = q.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_CANTREAD);
-    st = GiveName(q.Text(0), lpValueName, lpcchValueName);
-    if (st != ERROR_SUCCESS) return st;
-    return GiveData(q.Blob(2), static_cast<DWORD>(q.Int(1)), lpType, lpData, lpcbData);
+    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+        Stmt q(conn, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+        q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
+        if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
+        if (const LSTATUS st = GiveName(q.Text(0), lpValueName, lpcchValueName); st != ERROR_SUCCESS)
+            return st;
+        return GiveData(q.Blob(2), static_cast<DWORD>(q.Int(1)), lpType, lpData, lpcbData);
+    });
 }
 
 MVAPI LSTATUS MvRegistryBeginBatch()

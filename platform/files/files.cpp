@@ -10,16 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/guarded.h"
+#include "core/handle_table.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -285,45 +283,18 @@ bool File::Close()
     return true;
 }
 
-std::mutex g_lock;
-std::unordered_map<HANDLE, std::unique_ptr<File>>& Files()
-{
-    static auto* files = new std::unordered_map<HANDLE, std::unique_ptr<File>>();
-    return *files;
-}
+constinit mvp::HandleTable<File> g_files;
 
-// Handles closed so far; a remembered lookup is good while this is unchanged.
-std::atomic<std::uint64_t> g_closes{0};
-
-File* Lookup(HANDLE h)
-{
-    // Every 1024-byte read or write looks its handle up: a thread reuses its
-    // last answer while no file has been closed since, and takes the lock
-    // (shared by all threads) only otherwise.
-    struct Recent {
-        HANDLE value = nullptr;
-        File* file = nullptr;
-        std::uint64_t closes = 0;
-    };
-    thread_local Recent recent;
-    if (h && recent.value == h && recent.closes == g_closes.load(std::memory_order_acquire))
-        return recent.file;
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = Files().find(h);
-    if (it == Files().end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    recent = {h, it->second.get(), g_closes.load(std::memory_order_relaxed)};
-    return it->second.get();
-}
+File* Lookup(HANDLE h) { return g_files.Find(h); }
 
 }  // namespace
+
+using mvp::GuardedCall;
 
 MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE)
 {
-    try {
+    return GuardedCall(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
         if (!lpFileName || !*lpFileName) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
@@ -377,22 +348,17 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             return INVALID_HANDLE_VALUE;
         }
         auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
-        HANDLE h = file.get();
-        std::lock_guard<std::mutex> guard(g_lock);
-        Files().emplace(h, std::move(file));
+        HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    });
 }
 
 MVAPI BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (lpOverlapped || !lpNumberOfBytesRead || (!lpBuffer && nNumberOfBytesToRead)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -401,16 +367,13 @@ MVAPI BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -418,15 +381,12 @@ MVAPI BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (!lpFileSize) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -437,10 +397,7 @@ MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
         if (!f->Size(size)) return FALSE;
         lpFileSize->QuadPart = static_cast<LONGLONG>(size);
         return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
@@ -456,36 +413,23 @@ MVAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 
 MVAPI BOOL FlushFileBuffers(HANDLE hFile)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         File* f = Lookup(hFile);
         if (!f) return FALSE;
         return f->Flush() ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL CloseHandle(HANDLE hObject)
 {
-    std::unique_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        auto it = Files().find(hObject);
-        if (it == Files().end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        file = std::move(it->second);
-        Files().erase(it);
-        g_closes.fetch_add(1, std::memory_order_release);
-    }
+    const std::unique_ptr<File> file = g_files.Take(hObject);
+    if (!file) return FALSE;
     return file->Close() ? TRUE : FALSE;
 }
 
 MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         if (!lpFileName || !*lpFileName) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return FALSE;
@@ -506,8 +450,5 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
             return FALSE;
         }
         return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }

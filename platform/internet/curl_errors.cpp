@@ -1,17 +1,27 @@
 #include "internet/curl_errors.h"
 
 #include <cerrno>
+#include <cstddef>
 
 namespace mvnet {
 namespace {
 
-struct CurlMapping {
-    CURLcode curl;
+template <class From>
+struct Mapping {
+    From from;
     DWORD code;
 };
 
+template <class From, std::size_t N>
+DWORD MapCode(const Mapping<From> (&table)[N], From from, DWORD otherwise)
+{
+    for (const auto& entry : table)
+        if (entry.from == from) return entry.code;
+    return otherwise;
+}
+
 // Results not listed map to ERROR_INTERNET_INTERNAL_ERROR.
-constexpr CurlMapping kCurlTable[] = {
+constexpr Mapping<CURLcode> kCurlTable[] = {
     {CURLE_UNSUPPORTED_PROTOCOL, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
     {CURLE_URL_MALFORMAT, ERROR_INTERNET_INVALID_URL},
     {CURLE_COULDNT_RESOLVE_PROXY, ERROR_INTERNET_NAME_NOT_RESOLVED},
@@ -81,46 +91,30 @@ constexpr CurlMapping kCurlTable[] = {
     {CURLE_SSL_CLIENTCERT, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED},
 };
 
-// X509_V_ERR_* values, as OpenSSL numbers them.
-constexpr long kCertNotYetValid = 9;
-constexpr long kCertHasExpired = 10;
-constexpr long kDepthZeroSelfSigned = 18;
-constexpr long kSelfSignedInChain = 19;
-constexpr long kUnableToGetIssuerLocally = 20;
-constexpr long kUnableToVerifyLeaf = 21;
-constexpr long kUnableToGetIssuer = 2;
-constexpr long kCertUntrusted = 27;
-constexpr long kCertRevoked = 23;
-constexpr long kHostnameMismatch = 62;
-// libcurl's own host-name check, done after OpenSSL accepted the chain,
-// leaves X509_V_ERR_UNSPECIFIED behind.
-constexpr long kLibcurlHostCheck = 1;
-constexpr long kIpMismatch = 64;
+// Verification results (X509_V_ERR_*, as OpenSSL numbers them); those not
+// listed map to ERROR_INTERNET_SEC_INVALID_CERT.
+constexpr Mapping<long> kVerifyTable[] = {
+    {9, ERROR_INTERNET_SEC_CERT_DATE_INVALID},  // CERT_NOT_YET_VALID
+    {10, ERROR_INTERNET_SEC_CERT_DATE_INVALID}, // CERT_HAS_EXPIRED
+    {18, ERROR_INTERNET_INVALID_CA},            // DEPTH_ZERO_SELF_SIGNED_CERT
+    {19, ERROR_INTERNET_INVALID_CA},            // SELF_SIGNED_CERT_IN_CHAIN
+    {20, ERROR_INTERNET_INVALID_CA},            // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    {21, ERROR_INTERNET_INVALID_CA},            // UNABLE_TO_VERIFY_LEAF_SIGNATURE
+    {2, ERROR_INTERNET_INVALID_CA},             // UNABLE_TO_GET_ISSUER_CERT
+    {27, ERROR_INTERNET_INVALID_CA},            // CERT_UNTRUSTED
+    {23, ERROR_INTERNET_SEC_CERT_REVOKED},      // CERT_REVOKED
+    {62, ERROR_INTERNET_SEC_CERT_CN_INVALID},   // HOSTNAME_MISMATCH
+    {64, ERROR_INTERNET_SEC_CERT_CN_INVALID},   // IP_ADDRESS_MISMATCH
+    // UNSPECIFIED: what libcurl's own host-name check, done after OpenSSL
+    // accepted the chain, leaves behind.
+    {1, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+};
 
 }  // namespace
 
 DWORD CertificateErrorFromVerifyResult(long verifyResult)
 {
-    switch (verifyResult) {
-    case kCertNotYetValid:
-    case kCertHasExpired:
-        return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
-    case kDepthZeroSelfSigned:
-    case kSelfSignedInChain:
-    case kUnableToGetIssuerLocally:
-    case kUnableToVerifyLeaf:
-    case kUnableToGetIssuer:
-    case kCertUntrusted:
-        return ERROR_INTERNET_INVALID_CA;
-    case kCertRevoked:
-        return ERROR_INTERNET_SEC_CERT_REVOKED;
-    case kHostnameMismatch:
-    case kIpMismatch:
-    case kLibcurlHostCheck:
-        return ERROR_INTERNET_SEC_CERT_CN_INVALID;
-    default:
-        return ERROR_INTERNET_SEC_INVALID_CERT;
-    }
+    return MapCode(kVerifyTable, verifyResult, ERROR_INTERNET_SEC_INVALID_CERT);
 }
 
 DWORD InternetErrorFromCurl(CURLcode code, CURL* easy)
@@ -141,9 +135,7 @@ DWORD InternetErrorFromCurl(CURLcode code, CURL* easy)
         // libcurl checks the host name itself after OpenSSL accepted the chain.
         return ERROR_INTERNET_SEC_CERT_CN_INVALID;
     }
-    for (const auto& entry : kCurlTable)
-        if (entry.curl == code) return entry.code;
-    return ERROR_INTERNET_INTERNAL_ERROR;
+    return MapCode(kCurlTable, code, ERROR_INTERNET_INTERNAL_ERROR);
 }
 
 }  // namespace mvnet

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/guarded.h"
 #include "internet/curl_errors.h"
 #include "internet/ftp_client.h"
 #include "internet/handles.h"
@@ -404,6 +405,24 @@ FtpConnection* LookupFtp(HINTERNET h)
     return LookupAs<FtpConnection>(h, HandleKind::FtpConnect);
 }
 
+// The connection of a file transfer and the remote path as libcurl takes it,
+// or null with the last error set (the handle checked first, then the
+// remote path, then the local one).
+FtpConnection* FileTransferConnection(HINTERNET h, LPCWSTR remote, LPCWSTR local, std::string* path)
+{
+    FtpConnection* c = LookupFtp(h);
+    if (!c) return nullptr;
+    if (const DWORD bad = RemoteFilePath(remote, path)) {
+        SetLastError(bad);
+        return nullptr;
+    }
+    if (!local || !*local) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return c;
+}
+
 }  // namespace
 
 HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
@@ -471,23 +490,16 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszNewFile,
                        BOOL fFailIfExists, DWORD dwFlagsAndAttributes, DWORD dwFlags,
                        DWORD_PTR)
 {
-    try {
-        FtpConnection* c = LookupFtp(hConnect);
-        if (!c) return FALSE;
+    return GuardedCall(FALSE, [&] {
         std::string path;
-        if (const DWORD bad = RemoteFilePath(lpszRemoteFile, &path)) {
-            SetLastError(bad);
-            return FALSE;
-        }
-        if (!lpszNewFile || !*lpszNewFile) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        FtpConnection* c = FileTransferConnection(hConnect, lpszRemoteFile, lpszNewFile, &path);
+        if (!c) return FALSE;
         std::lock_guard<std::mutex> guard(c->lock);
         Download dl;
         dl.path = lpszNewFile;
@@ -512,27 +524,16 @@ MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszN
         DWORD localError = dl.failed || !closed ? dl.file.error() : 0;
         if (localError == 0 && (dl.failed || !closed)) localError = ERROR_WRITE_FAULT;
         return Finish(*c, result, localError);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNewRemoteFile,
                        DWORD dwFlags, DWORD_PTR)
 {
-    try {
-        FtpConnection* c = LookupFtp(hConnect);
-        if (!c) return FALSE;
+    return GuardedCall(FALSE, [&] {
         std::string path;
-        if (const DWORD bad = RemoteFilePath(lpszNewRemoteFile, &path)) {
-            SetLastError(bad);
-            return FALSE;
-        }
-        if (!lpszLocalFile || !*lpszLocalFile) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        FtpConnection* c = FileTransferConnection(hConnect, lpszNewRemoteFile, lpszLocalFile, &path);
+        if (!c) return FALSE;
         std::lock_guard<std::mutex> guard(c->lock);
         // The local file is opened before STOR, so that a missing one leaves
         // the remote file untouched.
@@ -561,15 +562,12 @@ MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNe
         const DWORD localError = up.failed ? up.file.error() : 0;
         up.file.Close();
         return Finish(*c, result, localError);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
 {
-    try {
+    return GuardedCall(FALSE, [&] {
         FtpConnection* c = LookupFtp(hConnect);
         if (!c) return FALSE;
         if (!lpszFileName) {
@@ -596,8 +594,5 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         return Finish(*c, result, 0);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }

@@ -2,12 +2,10 @@
 #include "internet/handles.h"
 
 #include <cstdlib>
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <new>
-#include <unordered_map>
+#include <memory>
 
+#include "core/guarded.h"
+#include "core/handle_table.h"
 #include "core/utf.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
@@ -16,19 +14,7 @@
 namespace mvnet {
 namespace {
 
-std::mutex g_registryLock;
-// Handles closed so far; a remembered lookup is good while this is unchanged.
-std::atomic<std::uint64_t> g_closes{0};
-struct RecentLookup {
-    HINTERNET value = nullptr;
-    Handle* handle = nullptr;
-    std::uint64_t closes = 0;
-};
-std::unordered_map<HINTERNET, std::unique_ptr<Handle>>& Registry()
-{
-    static auto* registry = new std::unordered_map<HINTERNET, std::unique_ptr<Handle>>();
-    return *registry;
-}
+constinit mvp::HandleTable<Handle> g_handles;
 
 long TimeoutFromEnv(const char* name, long fallback)
 {
@@ -60,34 +46,12 @@ HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    try {
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        HINTERNET value = handle.get();
-        Registry().emplace(value, std::move(handle));
-        return value;
-    } catch (...) {
-        SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
-        return nullptr;
-    }
+    // A registry that cannot grow has run out of handles.
+    return mvp::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES,
+                            [&]() -> HINTERNET { return g_handles.Add(std::move(handle)); });
 }
 
-Handle* LookupHandle(HINTERNET h)
-{
-    // A transfer looks its handle up for every small read or write: a thread
-    // reuses its last answer while no handle has been closed since, and
-    // takes the registry lock (shared by all threads) only otherwise.
-    thread_local RecentLookup recent;
-    if (h && recent.value == h && recent.closes == g_closes.load(std::memory_order_acquire))
-        return recent.handle;
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    auto it = Registry().find(h);
-    if (it == Registry().end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    recent = {h, it->second.get(), g_closes.load(std::memory_order_relaxed)};
-    return it->second.get();
-}
+Handle* LookupHandle(HINTERNET h) { return g_handles.Find(h); }
 
 void ApplyCommonOptions(CURL* easy, const Settings& settings)
 {
@@ -128,11 +92,12 @@ std::u16string WideArg(LPCWSTR text, DWORD length)
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LPCWSTR,
                               DWORD dwFlags)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         if (dwFlags & INTERNET_FLAG_ASYNC) {
             // Only the synchronous mode is offered.
             SetLastError(ERROR_INTERNET_INVALID_OPERATION);
@@ -154,17 +119,14 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         s.caFile = EnvOrEmpty("SSL_CERT_FILE");
         s.caPath = EnvOrEmpty("SSL_CERT_DIR");
         return RegisterHandle(std::make_unique<Session>(std::move(s)));
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
                                  INTERNET_PORT nServerPort, LPCWSTR lpszUserName,
                                  LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags, DWORD_PTR)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* session = LookupAs<Session>(hInternet, HandleKind::Session);
         if (!session) return nullptr;
         if (!lpszServerName || !*lpszServerName) {
@@ -185,26 +147,13 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
 {
-    std::unique_ptr<Handle> doomed;
-    {
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        auto it = Registry().find(hInternet);
-        if (it == Registry().end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        doomed = std::move(it->second);
-        Registry().erase(it);
-        g_closes.fetch_add(1, std::memory_order_release);
-    }
+    std::unique_ptr<Handle> doomed = g_handles.Take(hInternet);
+    if (!doomed) return FALSE;
     // Destroyed outside the registry lock: a request's teardown may take a while.
     try {
         doomed.reset();

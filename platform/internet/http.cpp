@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/guarded.h"
 #include "internet/curl_errors.h"
 #include "platform/kernel.h"
 
@@ -591,18 +592,14 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         if (written) *written = length;
         return true;
     }
-    try {
-        if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
-            m_upload.clear();
-            m_uploadHead = 0;
-            m_uploadDiscarded = true;
-        }
-        m_upload.insert(m_upload.end(), static_cast<const char*>(data),
-                        static_cast<const char*>(data) + length);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+    if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
+        m_upload.clear();
+        m_uploadHead = 0;
+        m_uploadDiscarded = true;
     }
+    // A failed append leaves through InternetWriteFile as ERROR_NOT_ENOUGH_MEMORY.
+    m_upload.insert(m_upload.end(), static_cast<const char*>(data),
+                    static_cast<const char*>(data) + length);
     m_uploadAccepted += length;
     if (m_upload.size() - m_uploadHead >= kSendChunk && !m_done) {
         if (m_uploadPaused) {
@@ -836,17 +833,28 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
 
 namespace {
 
-HttpRequest* RequestFrom(HINTERNET h) { return LookupAs<HttpRequest>(h, HandleKind::HttpRequest); }
+// Runs `body(request)` for a request handle, inside the call's guard; the
+// body returns whether the call succeeded, with the last error set if not.
+template <class F>
+BOOL OnRequest(HINTERNET h, F body)
+{
+    return mvp::GuardedCall(FALSE, [&] {
+        auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
+        if (!r) return FALSE;
+        return body(*r) ? TRUE : FALSE;
+    });
+}
 
 }  // namespace
 }  // namespace mvnet
 
 using namespace mvnet;
+using mvp::GuardedCall;
 
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR, LPCWSTR*, DWORD dwFlags, DWORD_PTR)
 {
-    try {
+    return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
         if (!c) return nullptr;
         auto r = std::make_unique<HttpRequest>();
@@ -873,122 +881,83 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         r->http10 = version == u"HTTP/1.0";
         r->flags = dwFlags;
         return RegisterHandle(std::move(r));
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 MVAPI BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                             LPVOID lpOptional, DWORD dwOptionalLength)
 {
-    try {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        if (lpszHeaders && !r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), HTTP_ADDREQ_FLAG_ADD))
-            return FALSE;
-        return r->Send(lpOptional, dwOptionalLength) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    return OnRequest(hRequest, [&](HttpRequest& r) {
+        if (lpszHeaders && !r.AddHeaders(WideArg(lpszHeaders, dwHeadersLength), HTTP_ADDREQ_FLAG_ADD))
+            return false;
+        return r.Send(lpOptional, dwOptionalLength);
+    });
 }
 
 MVAPI BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer,
                           LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
-    try {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        return r->Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    return OnRequest(hRequest, [&](HttpRequest& r) {
+        return r.Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex);
+    });
 }
 
 MVAPI BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
                                   DWORD dwModifiers)
 {
-    try {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
         if (!lpszHeaders) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
-        return r->AddHeaders(WideArg(lpszHeaders, dwHeadersLength), dwModifiers) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+        return r.AddHeaders(WideArg(lpszHeaders, dwHeadersLength), dwModifiers);
+    });
 }
 
 MVAPI BOOL HttpSendRequestExW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersIn,
                               LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    try {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
+    return OnRequest(hRequest, [&](HttpRequest& r) {
         if (lpBuffersIn && lpBuffersIn->dwStructSize != sizeof(INTERNET_BUFFERSW)) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
         if (lpBuffersIn && lpBuffersIn->lpcszHeader &&
-            !r->AddHeaders(WideArg(lpBuffersIn->lpcszHeader, lpBuffersIn->dwHeadersLength),
-                           HTTP_ADDREQ_FLAG_ADD))
-            return FALSE;
+            !r.AddHeaders(WideArg(lpBuffersIn->lpcszHeader, lpBuffersIn->dwHeadersLength),
+                          HTTP_ADDREQ_FLAG_ADD))
+            return false;
         const unsigned long long total = lpBuffersIn ? lpBuffersIn->dwBufferTotal : 0;
-        return r->BeginUploadChecked(total) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+        return r.BeginUploadChecked(total);
+    });
 }
 
 MVAPI BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                              LPDWORD lpdwNumberOfBytesWritten)
 {
-    try {
-        auto* r = RequestFrom(hFile);
-        if (!r) return FALSE;
+    return OnRequest(hFile, [&](HttpRequest& r) {
         if (!lpBuffer && dwNumberOfBytesToWrite) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return false;
         }
-        return r->Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+        return r.Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
+    });
 }
 
 MVAPI BOOL HttpEndRequestW(HINTERNET hRequest, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR)
 {
-    try {
-        auto* r = RequestFrom(hRequest);
-        if (!r) return FALSE;
-        return r->EndUpload() ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    return OnRequest(hRequest, [](HttpRequest& r) { return r.EndUpload(); });
 }
 
 MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                             LPDWORD lpdwNumberOfBytesRead)
 {
-    try {
-        if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        *lpdwNumberOfBytesRead = 0;
-        auto* r = RequestFrom(hFile);
-        if (!r) return FALSE;
-        return r->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead) ? TRUE : FALSE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    // The count is checked and cleared before the handle is looked at.
+    if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    *lpdwNumberOfBytesRead = 0;
+    return OnRequest(hFile, [&](HttpRequest& r) {
+        return r.Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+    });
 }
