@@ -18,6 +18,7 @@
 #include <platform/fileapi.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
@@ -26,7 +27,6 @@
 using namespace http_test;
 using molvane_test::Apache;
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 using molvane_test::ScriptedHttp;
 
 namespace {
@@ -67,23 +67,18 @@ const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 const Event kConnecting{cnvConnecting, 0, 0};
 const Event kSending{cnvSendingRequest, 0, 0};
 
-class Http : public ::testing::Test {
+class Http : public molvane_test::ConveyorTest {
 protected:
     void SetUp() override
     {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
+        ConveyorTest::SetUp();
         dir = MakeDir();
         g_scripted->ClearRequests();
     }
     void TearDown() override
     {
         EXPECT_TRUE(rec.problems().empty());
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
+        ConveyorTest::TearDown();
         std::filesystem::remove_all(dir);
     }
     static std::string MakeDir()
@@ -132,8 +127,6 @@ protected:
         return del ? obj->Delete(u, n, p, &result) : obj->CreateFolder(u, n, p, &result);
     }
 
-    CConveyorObj* obj = nullptr;
-    EventRecorder rec;
     std::string dir;
 };
 

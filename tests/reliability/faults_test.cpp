@@ -17,6 +17,7 @@
 #include <molvane/molvane.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
@@ -25,7 +26,6 @@
 using namespace http_test;
 using namespace reliability;
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 
 namespace {
 
@@ -92,22 +92,8 @@ int ThreadCount()
     return n;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public molvane_test::ConveyorTest {
 protected:
-    void SetUp() override
-    {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
-    }
-
     HRESULT Download(const std::string& url, const std::string& local, int& result)
     {
         Bstr u(url), l(local), n(""), p("");
@@ -129,8 +115,6 @@ protected:
         return obj->FTPPutFile(u, l, n, p);
     }
 
-    CConveyorObj* obj = nullptr;
-    EventRecorder rec;
     TempDir dir;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_test_util.h"
+#include "platform_root.h"
 
 namespace reliability {
 
@@ -101,14 +102,9 @@ private:
 };
 
 // MOLVANE_PLATFORM_ROOT pointed at a fresh folder for the life of the object.
-class FreshPlatformRoot {
+class FreshPlatformRoot : public molvane_test::PlatformRoot {
 public:
-    FreshPlatformRoot() : m_dir("molvane-rel-root") { ::setenv("MOLVANE_PLATFORM_ROOT", m_dir.path().c_str(), 1); }
-    ~FreshPlatformRoot() { ::unsetenv("MOLVANE_PLATFORM_ROOT"); }
-    const std::string& path() const { return m_dir.path(); }
-
-private:
-    TempDir m_dir;
+    FreshPlatformRoot() : PlatformRoot("molvane-rel-root", 0755) {}
 };
 
 inline std::string Hex(const std::string& bytes)
