@@ -34,8 +34,8 @@ constexpr const char* kNobodyFtpAddress = "127.0.0.123";  // nothing listens on 
 
 molvane_test::Apache* g_apache = nullptr;
 molvane_test::ScriptedHttp* g_scripted = nullptr;
-ChildServer* g_raw = nullptr;
-ChildServer* g_ftpDrop = nullptr;
+molvane_test::ChildProcess* g_raw = nullptr;
+molvane_test::ChildProcess* g_ftpDrop = nullptr;
 std::string g_ftpDropMissing;
 
 class Servers : public ::testing::Environment {
@@ -47,9 +47,9 @@ public:
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
-        g_raw = new ChildServer();
+        g_raw = new molvane_test::ChildProcess();
         ASSERT_TRUE(g_raw->Start({"/usr/bin/python3", Script("raw_http.py")}));
-        g_ftpDrop = new ChildServer();
+        g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
         } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
