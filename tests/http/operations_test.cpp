@@ -1,10 +1,7 @@
 // DownloadFile, UploadFile, Delete and CreateFolder against a real Apache
 // httpd with WebDAV and TLS, and a scripted server for the answers Apache
 // will not give on demand.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -233,18 +230,7 @@ TEST_F(Http, BrokenBodiesFailTheReadAndKeepWhatArrived)
 
 TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
 {
-    // A port nobody listens on: bound and closed again.
-    const int port = [] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const int port = UnusedPort();
     struct Case {
         std::string url;
         const char* code;

@@ -2,10 +2,7 @@
 // full disk, and a thousand failing calls in a row. Each call fails with its
 // exact text, a partly written file holds exactly what arrived, and nothing
 // (descriptor, socket, thread) is left behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -288,17 +285,7 @@ TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
 // One failing call of each kind, over and over: nothing may pile up.
 TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
 {
-    const int refused = [] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const int refused = UnusedPort();
     const std::string missing = dir / "missing.bin";
     const std::string local = dir / "out.bin";
     const std::string https = "https://127.0.0.1:" + std::to_string(g_apache->port("https_selfsigned")) + "/";

@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "http_test_util.h"
 #include "platform_root.h"
+#include "temp_dir.h"
 
 namespace reliability {
 
@@ -19,32 +20,10 @@ inline std::string BinaryDir() { return MOLVANE_BINARY_DIR; }
 
 inline std::string Script(const std::string& name) { return SourceDir() + "/tests/reliability/" + name; }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
+// A temporary folder that servers running as another user may walk into.
+class TempDir : public molvane_test::TempDir {
 public:
-    explicit TempDir(const char* prefix = "molvane-rel")
-        : m_path(molvane_test_MakeTemp(prefix))
-    {
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    static std::string molvane_test_MakeTemp(const char* prefix)
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return {};
-        ::chmod(pattern.c_str(), 0755);
-        return pattern;
-    }
-    std::string m_path;
+    explicit TempDir(const char* prefix = "molvane-rel") : molvane_test::TempDir(prefix, 0755) {}
 };
 
 // MOLVANE_PLATFORM_ROOT pointed at a fresh folder for the life of the object.

@@ -19,11 +19,6 @@ namespace molvane_test {
 
 class ChildProcess {
 public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() { Stop(); }
-
     // Starts argv[0] (a path) with the rest as its arguments. With an
     // `outputFile`, stdout and stderr are appended to it; without one, stdout
     // goes to a pipe and Start waits for the first line (a port, or "ready"),
@@ -79,6 +74,11 @@ public:
 
     const std::string& line() const { return m_line; }
     int port() const { return m_line.empty() ? 0 : std::stoi(m_line); }
+
+    ~ChildProcess() { Stop(); }
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
 private:
     pid_t m_pid = -1;

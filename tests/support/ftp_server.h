@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace molvane_test {
 
@@ -46,10 +47,8 @@ public:
         if (::access("/usr/sbin/vsftpd", X_OK) != 0) return "vsftpd is not installed";
         if (std::string why = ProbePort21(); !why.empty()) return why;
 
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "molvane-ftp-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return "cannot make a temporary folder";
-        m_dir = pattern;
+        m_dir = MakeTempDir("molvane-ftp");
+        if (m_dir.empty()) return "cannot make a temporary folder";
         if (Run({Script(), "prepare", m_dir, kAddress}) != 0) return "vsftpd-fixture prepare failed";
         m_user = ReadWholeFile(m_dir + "/user");
         m_password = ReadWholeFile(m_dir + "/password");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace molvane_test {
 
@@ -33,13 +34,6 @@ inline std::string HttpServersDir()
     if (!src) src = MOLVANE_SOURCE_DIR;
 #endif
     return std::string(src ? src : ".") + "/tests/servers/http";
-}
-
-inline std::string MakeTempDir(const char* prefix)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
 }
 
 class Apache {

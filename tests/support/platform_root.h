@@ -8,41 +8,30 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace molvane_test {
 
 class PlatformRoot {
 public:
-    // A `mode` other than 0 is set on the folder (0755: a child that runs as
-    // another user may read it).
-    explicit PlatformRoot(const char* prefix, mode_t mode = 0)
+    // `mode` as for TempDir.
+    explicit PlatformRoot(const char* prefix, mode_t mode = 0) : m_dir(prefix, mode)
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return;
-        m_dir = pattern;
-        if (mode != 0) ::chmod(m_dir.c_str(), mode);
-        ::setenv("MOLVANE_PLATFORM_ROOT", m_dir.c_str(), 1);
+        if (ok()) ::setenv("MOLVANE_PLATFORM_ROOT", m_dir.path().c_str(), 1);
     }
-    ~PlatformRoot()
-    {
-        ::unsetenv("MOLVANE_PLATFORM_ROOT");
-        std::error_code ec;
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
-    }
+    ~PlatformRoot() { ::unsetenv("MOLVANE_PLATFORM_ROOT"); }
     PlatformRoot(const PlatformRoot&) = delete;
     PlatformRoot& operator=(const PlatformRoot&) = delete;
 
-    bool ok() const { return !m_dir.empty(); }
-    const std::string& dir() const { return m_dir; }
+    bool ok() const { return !m_dir.path().empty(); }
+    const std::string& dir() const { return m_dir.path(); }
 
 private:
-    std::string m_dir;
+    TempDir m_dir;
 };
 
 // One fresh root for a whole test program.
