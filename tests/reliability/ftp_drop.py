@@ -13,6 +13,9 @@ import socket
 import sys
 import threading
 
+# The command loop lives with the other scripted FTP server; no bytecode
+# is left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "ftp"))
 from ftp_script import run_session  # noqa: E402
 

@@ -12,7 +12,8 @@ Prints its control port on the first line of stdout, then serves.
 import socket
 import sys
 
-from ftp_script import run_session
+sys.dont_write_bytecode = True  # no bytecode left in the source tree
+from ftp_script import run_session  # noqa: E402
 
 PAYLOAD = b"data from the control host\r\n" * 100
 
