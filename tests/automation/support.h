@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "com_strings.h"
+#include "platform_root.h"
+
 namespace automation_test {
 
 inline std::string SourceDir()
@@ -24,51 +27,17 @@ inline std::string BinaryDir()
     return s ? s : MOLVANE_BINARY_DIR;
 }
 
-inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using molvane_test::Bstr;
+using molvane_test::Wide;
 
 inline std::u16string MolvaneDescription() { return Wide(SourceDir() + "/res/Molvane.typelib.json"); }
 inline std::u16string MolvaneModule() { return Wide(BinaryDir() + "/lib/Molvane.so"); }
 inline std::u16string ThingDescription() { return Wide(SourceDir() + "/tests/automation/thing.typelib.json"); }
 
 // An empty platform root (registry, secret store) for the whole program.
-class FreshRoot : public ::testing::Environment {
+class FreshRoot : public molvane_test::PlatformRootEnvironment {
 public:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "molvane-automation-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        ::setenv("MOLVANE_PLATFORM_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
-    }
-    const std::string& root() const { return m_root; }
-
-private:
-    std::string m_root;
-};
-
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(const char16_t* s) : m_s(SysAllocString(s)) {}
-    ~Bstr() { SysFreeString(m_s); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return m_s; }
-    BSTR* out()
-    {
-        SysFreeString(m_s);
-        m_s = nullptr;
-        return &m_s;
-    }
-    std::u16string str() const { return m_s ? std::u16string(m_s, SysStringLen(m_s)) : std::u16string(); }
-
-private:
-    BSTR m_s = nullptr;
+    FreshRoot() : PlatformRootEnvironment("molvane-automation") {}
 };
 
 class Variant {

@@ -7,6 +7,7 @@ and stopped at its end, also when a test fails.
     def setUpModule(): clientenv.start()
     def tearDownModule(): clientenv.stop()
     env = clientenv.ENV   # paths, URLs, run_cli(...)
+    clientenv.pattern(n), clientenv.read_file(path), clientenv.wait_for(...)
 """
 import os
 import shutil
@@ -183,6 +184,16 @@ def _start_reaper(env):
     env.reaper = subprocess.Popen(
         [sys.executable, "-c", _REAPER, env.tmp, APACHE, VSFTPD, sys.executable],
         stdin=subprocess.PIPE, env=_server_environ(**FTP_ENV), start_new_session=True)
+
+
+def pattern(n):
+    """The test bodies' byte pattern, n bytes of it."""
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def wait_for(predicate, timeout=10.0):

@@ -9,6 +9,7 @@ from contextlib import redirect_stderr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clientenv  # noqa: E402
+from clientenv import pattern, read_file  # noqa: E402
 
 E = None
 molvane = None
@@ -26,15 +27,6 @@ def setUpModule():
 
 def tearDownModule():
     clientenv.stop()
-
-
-def pattern(n):
-    return bytes((i * 7 + 3) % 251 for i in range(n))
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class Recorder:

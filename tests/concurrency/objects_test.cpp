@@ -18,6 +18,7 @@
 #include "event_recorder.h"
 #include "http_servers.h"
 #include "http_test_util.h"
+#include "platform_root.h"
 
 using namespace http_test;
 using molvane_test::Event;
@@ -31,7 +32,7 @@ constexpr int kChurners = 3;
 constexpr int kSelfRemovers = 2;
 
 struct Fixture {
-    std::string root;
+    molvane_test::PlatformRoot root{"molvane-conc-root"};
     std::string dir;
     molvane_test::Apache apache;
     molvane_test::ScriptedHttp scripted;
@@ -44,9 +45,7 @@ public:
     void SetUp() override
     {
         g = new Fixture();
-        g->root = molvane_test::MakeTempDir("molvane-conc-root");
         g->dir = molvane_test::MakeTempDir("molvane-conc");
-        ::setenv("MOLVANE_PLATFORM_ROOT", g->root.c_str(), 1);
         ASSERT_TRUE(g->apache.Start()) << "Apache did not start";
         ASSERT_TRUE(g->scripted.Start());
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
@@ -57,8 +56,6 @@ public:
         g->scripted.Stop();
         g->apache.Stop();
         std::filesystem::remove_all(g->dir);
-        std::filesystem::remove_all(g->root);
-        ::unsetenv("MOLVANE_PLATFORM_ROOT");
         delete g;
     }
 };

@@ -15,6 +15,7 @@
 
 #include "conveyor.h"
 #include "hosting_registry.h"
+#include "loaded_module.h"
 
 extern char** environ;
 
@@ -35,15 +36,11 @@ pid_t Spawn(const std::vector<std::string>& args)
 
 std::string Retrieve(CConveyorObj& obj, const std::string& user)
 {
-    const std::u16string url = u"ftp://shared.example/";
-    BSTR u = SysAllocString(url.c_str());
-    BSTR n = SysAllocString(molvane_test::Widen(user).c_str());
+    const molvane_test::Bstr u(u"ftp://shared.example/"), n(user);
     BSTR out = nullptr;
     const HRESULT hr = obj.RetrievePassword(u, n, &out);
     std::string value = hr == S_OK ? molvane_test::Narrow(out) : "<failed>";
     SysFreeString(out);
-    SysFreeString(n);
-    SysFreeString(u);
     return value;
 }
 
@@ -53,14 +50,11 @@ TEST(Processes, EightAtOnceKeepTheStoresReadableAndConsistent)
     // What one registration alone writes, to compare with afterwards.
     std::vector<std::string> registered;
     {
-        HMODULE m = LoadLibraryW(molvane_test::Widen(kModule).c_str());
-        ASSERT_NE(m, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-        auto unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllUnregisterServer"));
-        ASSERT_EQ(reg(), S_OK);
+        molvane_test::LoadedModule m(kModule);
+        ASSERT_NE(m.handle, nullptr);
+        ASSERT_EQ(m.registerServer(), S_OK);
         registered = molvane_test::DumpHive();
-        ASSERT_EQ(unreg(), S_OK);
-        FreeLibrary(m);
+        ASSERT_EQ(m.unregisterServer(), S_OK);
     }
     const std::vector<std::string> empty = molvane_test::DumpHive();
 

@@ -13,40 +13,15 @@
 #include <platform/module.h>
 #include <platform/typelib.h>
 
+#include "com_strings.h"
 #include "conveyor.h"
+#include "loaded_module.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string Narrow(const char16_t* s)
-{
-    std::string out;
-    for (; s && *s; ++s) out += static_cast<char>(*s);
-    return out;
-}
-
-struct Bstr {
-    explicit Bstr(const std::string& s) : p(SysAllocString(Wide(s).c_str())) {}
-    ~Bstr() { SysFreeString(p); }
-    BSTR p;
-};
-
-struct Module {
-    HMODULE handle = nullptr;
-    HRESULT (*reg)() = nullptr;
-    HRESULT (*unreg)() = nullptr;
-    explicit Module(const char* path)
-    {
-        handle = LoadLibraryW(Wide(path).c_str());
-        if (!handle) return;
-        reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllRegisterServer"));
-        unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllUnregisterServer"));
-    }
-    ~Module()
-    {
-        if (handle) FreeLibrary(handle);
-    }
-};
+using molvane_test::Bstr;
+using molvane_test::LoadedModule;
+using molvane_test::Narrow;
 
 int Fail(const std::string& what)
 {
@@ -56,22 +31,22 @@ int Fail(const std::string& what)
 
 int Mix(const std::string& id, int rounds, const char* modulePath)
 {
-    Module module(modulePath);
-    if (!module.reg || !module.unreg) return Fail("cannot load the module");
+    LoadedModule module(modulePath);
+    if (!module.registerServer || !module.unregisterServer) return Fail("cannot load the module");
     CConveyorObj* obj = new CConveyorObj();
     obj->AddRef();
     int status = 0;
     for (int r = 0; r < rounds && status == 0; ++r) {
         const std::string value = id + "-" + std::to_string(r);
         Bstr url("ftp://shared.example/"), user(id), pw(value);
-        if (obj->StorePassword(url.p, user.p, pw.p) != S_OK) status = Fail("store " + value);
+        if (obj->StorePassword(url, user, pw) != S_OK) status = Fail("store " + value);
         BSTR out = nullptr;
-        if (obj->RetrievePassword(url.p, user.p, &out) != S_OK || Narrow(out) != value)
+        if (obj->RetrievePassword(url, user, &out) != S_OK || Narrow(out) != value)
             status = Fail("retrieve " + value + " gave " + Narrow(out));
         SysFreeString(out);
         // Another process may have unregistered first: the type library's
         // registration is then gone, which unregistration reports.
-        const HRESULT hr = (r % 2 == 0) ? module.reg() : module.unreg();
+        const HRESULT hr = (r % 2 == 0) ? module.registerServer() : module.unregisterServer();
         if (hr != S_OK && !(r % 2 == 1 && hr == TYPE_E_REGISTRYACCESS))
             status = Fail((r % 2 == 0 ? "register: " : "unregister: ") + std::to_string(hr));
     }
@@ -85,7 +60,7 @@ int StoreLoop(const std::string& user)
     obj->AddRef();
     for (long n = 1;; ++n) {
         Bstr url("ftp://killed.example/"), name(user), pw("value-" + std::to_string(n));
-        if (obj->StorePassword(url.p, name.p, pw.p) != S_OK) return Fail("store");
+        if (obj->StorePassword(url, name, pw) != S_OK) return Fail("store");
         std::printf("%ld\n", n);
         std::fflush(stdout);
     }
@@ -93,13 +68,13 @@ int StoreLoop(const std::string& user)
 
 int RegisterLoop(const char* modulePath)
 {
-    Module module(modulePath);
-    if (!module.reg || !module.unreg) return Fail("cannot load the module");
+    LoadedModule module(modulePath);
+    if (!module.registerServer || !module.unregisterServer) return Fail("cannot load the module");
     for (long n = 1;; ++n) {
-        if (module.reg() != S_OK) return Fail("register");
+        if (module.registerServer() != S_OK) return Fail("register");
         std::printf("R\n");
         std::fflush(stdout);
-        if (module.unreg() != S_OK) return Fail("unregister");
+        if (module.unregisterServer() != S_OK) return Fail("unregister");
         std::printf("U\n");
         std::fflush(stdout);
     }

@@ -14,6 +14,7 @@
 #include <platform/ntsecapi.h>
 #include <platform/oleauto.h>
 
+#include "com_strings.h"
 #include "conveyor.h"
 #include "support.h"
 
@@ -26,27 +27,12 @@ namespace {
 using namespace credentials_test;
 namespace fs = std::filesystem;
 
-struct Bstr {
-    explicit Bstr(const std::u16string& s)
-        : b(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())))
-    {
-    }
-    ~Bstr() { SysFreeString(b); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR b;
-};
+using molvane_test::Bstr;
 
 std::u16string ErrorText()
 {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return u"(no error object)";
-    BSTR d = nullptr;
     std::u16string text;
-    if (SUCCEEDED(info->GetDescription(&d)) && d) text.assign(d, SysStringLen(d));
-    SysFreeString(d);
-    info->Release();
-    return text;
+    return molvane_test::TakeErrorText(&text) ? text : u"(no error object)";
 }
 
 class Passwords : public FreshRootTest {
@@ -68,7 +54,7 @@ protected:
                          const std::u16string& password)
     {
         Bstr u(url), n(user), p(password);
-        const HRESULT hr = obj_->StorePassword(u.b, n.b, p.b);
+        const HRESULT hr = obj_->StorePassword(u, n, p);
         if (hr == S_OK) return u"";
         EXPECT_EQ(hr, E_FAIL);
         return ErrorText();
@@ -80,7 +66,7 @@ protected:
         Bstr u(url), n(user);
         BSTR sentinel = reinterpret_cast<BSTR>(&sentinel_);
         BSTR value = sentinel;
-        const HRESULT hr = obj_->RetrievePassword(u.b, n.b, &value);
+        const HRESULT hr = obj_->RetrievePassword(u, n, &value);
         if (hr != S_OK) {
             EXPECT_EQ(hr, E_FAIL);
             EXPECT_EQ(value, sentinel) << "written through pRetVal on failure";

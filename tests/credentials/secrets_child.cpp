@@ -10,6 +10,7 @@
 
 #include <platform/oleauto.h>
 
+#include "com_strings.h"
 #include "conveyor.h"
 #include "support.h"
 
@@ -17,23 +18,15 @@ namespace {
 
 using credentials_test::Utf16;
 using credentials_test::Utf8;
+using molvane_test::Bstr;
 
-struct Str {
-    explicit Str(const char* s) : b(SysAllocString(Utf16(s).c_str())) {}
-    ~Str() { SysFreeString(b); }
-    BSTR b;
-};
+// Arguments arrive in UTF-8.
+Bstr Arg(const char* s) { return Bstr(Utf16(s).c_str()); }
 
 int Fail()
 {
-    IErrorInfo* info = nullptr;
-    std::string text = "(no error object)";
-    if (GetErrorInfo(0, &info) == S_OK && info) {
-        BSTR d = nullptr;
-        if (SUCCEEDED(info->GetDescription(&d)) && d) text = Utf8(std::u16string(d, SysStringLen(d)));
-        SysFreeString(d);
-        info->Release();
-    }
+    std::u16string description;
+    const std::string text = molvane_test::TakeErrorText(&description) ? Utf8(description) : "(no error object)";
     std::fputs(text.c_str(), stdout);
     return 1;
 }
@@ -42,24 +35,24 @@ int Main(CConveyorObj& obj, int argc, char** argv)
 {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "store" && argc == 5) {
-        Str url(argv[2]), user(argv[3]), password(argv[4]);
-        return obj.StorePassword(url.b, user.b, password.b) == S_OK ? 0 : Fail();
+        const Bstr url = Arg(argv[2]), user = Arg(argv[3]), password = Arg(argv[4]);
+        return obj.StorePassword(url, user, password) == S_OK ? 0 : Fail();
     }
     if (cmd == "retrieve" && argc == 4) {
-        Str url(argv[2]), user(argv[3]);
+        const Bstr url = Arg(argv[2]), user = Arg(argv[3]);
         BSTR value = nullptr;
-        if (obj.RetrievePassword(url.b, user.b, &value) != S_OK) return Fail();
+        if (obj.RetrievePassword(url, user, &value) != S_OK) return Fail();
         std::fputs(Utf8(std::u16string(value, SysStringLen(value))).c_str(), stdout);
         SysFreeString(value);
         return 0;
     }
     if (cmd == "hammer" && argc == 6) {
-        Str url(argv[2]), user(argv[3]), password(argv[4]);
+        const Bstr url = Arg(argv[2]), user = Arg(argv[3]), password = Arg(argv[4]);
         const int rounds = std::atoi(argv[5]);
         for (int i = 0; i < rounds; ++i) {
-            if (obj.StorePassword(url.b, user.b, password.b) != S_OK) return Fail();
+            if (obj.StorePassword(url, user, password) != S_OK) return Fail();
             BSTR value = nullptr;
-            if (obj.RetrievePassword(url.b, user.b, &value) != S_OK) return Fail();
+            if (obj.RetrievePassword(url, user, &value) != S_OK) return Fail();
             const bool ours = std::u16string(value, SysStringLen(value)).starts_with(u"value-");
             SysFreeString(value);
             if (!ours) {

@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform_root.h"
 
 extern char** environ;
 
@@ -108,20 +111,16 @@ class FreshRootTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "molvane-credentials-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("MOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
+        m_root.emplace("molvane-credentials");
+        ASSERT_TRUE(m_root->ok()) << "cannot make a temporary folder";
+        root_ = m_root->dir();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-        ::unsetenv("MOLVANE_PLATFORM_ROOT");
-    }
+    void TearDown() override { m_root.reset(); }
     std::filesystem::path Dir() const { return root_ / "secrets"; }
     std::filesystem::path root_;
+
+private:
+    std::optional<molvane_test::PlatformRoot> m_root;
 };
 
 struct ChildResult {

@@ -11,16 +11,12 @@
 #include <molvane/molvane.h>
 #include <platform/wininet.h>
 
+#include "com_strings.h"
 #include "error.h"
 
 namespace {
 
-std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
+using molvane_test::Narrow;
 
 // The names as the platform headers spell them, typed out independently of
 // the component's table.

@@ -11,46 +11,18 @@
 #include <molvane/molvane.h>
 #include <platform/wininet.h>
 
+#include "com_strings.h"
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "frame.h"
 #include "operations.h"
 
-using molvane_test::EventRecorder;
+using molvane_test::Bstr;
+using molvane_test::TakeDescription;
 
 namespace {
-
-std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
-// The calling thread's current error object's description, taken (and so
-// cleared); "<none>" when there is none.
-std::string TakeDescription(GUID* guid = nullptr)
-{
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "<none>";
-    if (guid) info->GetGUID(guid);
-    BSTR s = nullptr;
-    info->GetDescription(&s);
-    std::string out = s ? Narrow(s) : "";
-    SysFreeString(s);
-    info->Release();
-    return out;
-}
-
-struct Bstr {
-    explicit Bstr(const char16_t* s) : p(s ? SysAllocString(s) : nullptr) {}
-    Bstr(const char16_t* s, UINT n) : p(SysAllocStringLen(s, n)) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR p;
-};
 
 // ---- the guarded region itself ----
 
@@ -126,26 +98,14 @@ TEST(GuardedRegion, CloseAllLeavesUnopenedHandlesAlone)
 
 // ---- the nine operations ----
 
-class Operations : public ::testing::Test {
+class Operations : public molvane_test::ConveyorTest {
 protected:
-    void SetUp() override
-    {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
-    }
     void TearDown() override
     {
         // The frame's failures happen before anything is raised.
         EXPECT_EQ(rec.count(), 0u);
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
+        ConveyorTest::TearDown();
     }
-
-    EventRecorder rec;
-    CConveyorObj* obj = nullptr;
 };
 
 enum Arg { kUrl, kPath, kUser, kPassword, kArgCount };
@@ -234,12 +194,12 @@ TEST_F(Operations, EachMissingRequiredArgumentGivesTheOperationsMessage)
         const char* how;
         BSTR value;
     };
-    const Missing ways[] = {{"null", nullptr}, {"empty", empty.p}, {"leading null", leadingNull.p}};
+    const Missing ways[] = {{"null", nullptr}, {"empty", empty.get()}, {"leading null", leadingNull.get()}};
 
     for (const auto& op : AllOperations()) {
         for (Arg missing : op.required) {
             for (const auto& way : ways) {
-                BSTR args[kArgCount] = {url.p, path.p, user.p, password.p};
+                BSTR args[kArgCount] = {url.get(), path.get(), user.get(), password.get()};
                 args[missing] = way.value;
                 RetVal ret{};
                 ret.status = kUntouched;
@@ -261,10 +221,10 @@ TEST_F(Operations, ArgumentsThatAreNotRequiredAreNotValidated)
     // opened or raised; whatever the text, it is not the validation message.
     Bstr url(u"not a url"), path(u"/nonexistent-dir/frame-test.bin"), user(u"u"), password(u"p");
     for (const auto& op : AllOperations()) {
-        BSTR args[kArgCount] = {url.p, path.p, nullptr, nullptr};
+        BSTR args[kArgCount] = {url.get(), path.get(), nullptr, nullptr};
         for (Arg a : op.required) {
-            if (a == kUser) args[kUser] = user.p;
-            if (a == kPassword) args[kPassword] = password.p;
+            if (a == kUser) args[kUser] = user.get();
+            if (a == kPassword) args[kPassword] = password.get();
         }
         RetVal ret{};
         ret.status = kUntouched;

@@ -13,6 +13,7 @@
 
 #include "com_strings.h"
 #include "ftp_server.h"
+#include "temp_dir.h"
 
 namespace ftp_test {
 
@@ -51,24 +52,9 @@ inline int OpenDescriptors()
 }
 
 // A folder of the test's own, removed at its end.
-class ScratchDir {
+class ScratchDir : public molvane_test::TempDir {
 public:
-    ScratchDir()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "molvane-ftp-local-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_path = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
+    ScratchDir() : TempDir("molvane-ftp-local") {}
 };
 
 }  // namespace ftp_test

@@ -13,12 +13,12 @@
 #include <platform/oleauto.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "event_recorder.h"
 #include "ftp_server.h"
 #include "ftp_test_util.h"
 
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 using molvane_test::ReadWholeFile;
 using molvane_test::Vsftpd;
 using namespace ftp_test;
@@ -30,15 +30,12 @@ const std::vector<Event> kSuccessEvents = {{cnvConnecting, 0, 0}, {cnvSendingReq
 const std::vector<Event> kCallFailedEvents = {{cnvConnecting, 0, 0}, {cnvSendingRequest, 0, 0}};
 const std::vector<Event> kConnectFailedEvents = {{cnvConnecting, 0, 0}};
 
-class FtpOperations : public ::testing::Test {
+class FtpOperations : public molvane_test::ConveyorTest {
 protected:
     void SetUp() override
     {
         MOLVANE_REQUIRE_VSFTPD();
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
+        ConveyorTest::SetUp();
         user = Vsftpd().user();
         password = Vsftpd().password();
         home = Vsftpd().home();
@@ -47,9 +44,7 @@ protected:
     {
         if (!obj) return;
         EXPECT_TRUE(rec.problems().empty());
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
+        ConveyorTest::TearDown();
     }
 
     std::string Url(const std::string& path) const { return "ftp://127.0.0.21/" + path; }
@@ -67,8 +62,6 @@ protected:
         return obj->FTPDeleteFile(Bstr(url), Bstr(user), Bstr(password));
     }
 
-    EventRecorder rec;
-    CConveyorObj* obj = nullptr;
     std::string user, password, home;
     ScratchDir local;
 };

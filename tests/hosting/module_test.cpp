@@ -19,14 +19,16 @@
 #include <vector>
 
 #include "hosting_registry.h"
+#include "loaded_module.h"
 
 namespace {
 
 using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
+using molvane_test::LoadedModule;
 using molvane_test::Narrow;
 using molvane_test::ReadValue;
-using molvane_test::Widen;
+using molvane_test::Wide;
 using Lines = std::vector<std::string>;
 
 const std::string kModule = std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so";
@@ -35,24 +37,6 @@ constexpr const char* kLibid = "{CF76075E-7374-4C40-8F49-8E0F3CE40393}";
 // Written by the type library's registration, which is checked through
 // LoadRegTypeLib instead.
 const std::vector<std::string> kTypeLibKeys{"TypeLib", "Interface"};
-
-// A loaded copy of the module and its exports.
-struct Module {
-    HMODULE handle = nullptr;
-    HRESULT (*registerServer)() = nullptr;
-    HRESULT (*unregisterServer)() = nullptr;
-    explicit Module(const std::string& path)
-    {
-        handle = LoadLibraryW(Widen(path).c_str());
-        if (!handle) return;
-        registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllRegisterServer"));
-        unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllUnregisterServer"));
-    }
-    ~Module()
-    {
-        if (handle) FreeLibrary(handle);
-    }
-};
 
 // The entries the registration writes, with the module at `path`; the type
 // library's own registration is checked apart.
@@ -111,7 +95,7 @@ protected:
 
 TEST(ModuleExports, ResourcesOfTheModule)
 {
-    Module m(kModule);
+    LoadedModule m(kModule);
     ASSERT_NE(m.handle, nullptr);
     const void* data = nullptr;
     DWORD size = 0;
@@ -132,7 +116,7 @@ TEST(ModuleExports, ResourcesOfTheModule)
 TEST_F(ModuleTest, RegisterCreateUnregister)
 {
     SeedHive();
-    Module m(kModule);
+    LoadedModule m(kModule);
     ASSERT_NE(m.registerServer, nullptr);
     ASSERT_EQ(m.registerServer(), S_OK);
     EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule));
@@ -208,7 +192,7 @@ HRESULT CallByName(IDispatch* d, const char16_t* member, std::vector<std::u16str
 // name, optional arguments left out.
 TEST_F(ModuleTest, LateBoundClientDrivesOperations)
 {
-    Module m(kModule);
+    LoadedModule m(kModule);
     ASSERT_EQ(m.registerServer(), S_OK);
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(u"Molv.Conveyor", &clsid), S_OK);
@@ -226,7 +210,7 @@ TEST_F(ModuleTest, LateBoundClientDrivesOperations)
     // A failure reaches the caller with its message and source.
     EXCEPINFO excep{};
     const std::string local = root.dir() + "/out.bin";
-    EXPECT_EQ(CallByName(d, u"DownloadFile", {u"", Widen(local)}, &result, &excep), DISP_E_EXCEPTION);
+    EXPECT_EQ(CallByName(d, u"DownloadFile", {u"", Wide(local)}, &result, &excep), DISP_E_EXCEPTION);
     EXPECT_EQ(Narrow(excep.bstrDescription ? excep.bstrDescription : u""),
               "The url and localPathname parameters must both be specified.");
     EXPECT_EQ(Narrow(excep.bstrSource ? excep.bstrSource : u""), "Molvane.Conveyor.1");
@@ -239,10 +223,10 @@ TEST_F(ModuleTest, LateBoundClientDrivesOperations)
 
 TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)
 {
-    Module m(kModule);
+    LoadedModule m(kModule);
     ASSERT_EQ(m.registerServer(), S_OK);
     EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule)) << "CLSID and AppID are created when missing";
-    const std::u16string classKey = Widen(std::string("CLSID\\") + kClsid);
+    const std::u16string classKey = Wide(std::string("CLSID\\") + kClsid);
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (classKey + u"\\Foreign").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &k, nullptr),
@@ -263,10 +247,10 @@ TEST_F(ModuleTest, PathWithSingleQuote)
     const std::string copy = dir + "/Molvane.so";
     std::filesystem::copy_file(kModule, copy);
     {
-        Module m(copy);
+        LoadedModule m(copy);
         ASSERT_NE(m.registerServer, nullptr);
         ASSERT_EQ(m.registerServer(), S_OK);
-        EXPECT_EQ(ReadValue(Widen(std::string("CLSID\\") + kClsid + "\\InprocServer32")), Widen(copy));
+        EXPECT_EQ(ReadValue(Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32")), Wide(copy));
         IUnknown* obj = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&obj)),
                   S_OK);
@@ -280,7 +264,7 @@ TEST_F(ModuleTest, PathWithSingleQuote)
 TEST(ModuleChild, RegisterWithoutWriteAccess)
 {
     if (!std::getenv("MOLVANE_HOSTING_CHILD")) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
-    Module m(kModule);
+    LoadedModule m(kModule);
     ASSERT_NE(m.registerServer, nullptr);
     EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
 }
@@ -306,7 +290,7 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
     } else {
         ASSERT_EQ(::chmod(root.db().c_str(), 0444), 0);
         ASSERT_EQ(::chmod(root.dir().c_str(), 0555), 0);
-        Module m(kModule);
+        LoadedModule m(kModule);
         EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
         ::chmod(root.dir().c_str(), 0755);
     }
@@ -324,7 +308,7 @@ TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)
                            "BEGIN SELECT RAISE(ABORT, 'denied'); END\\\"); c.commit()\" '" + root.db() + "'")
                               .c_str()),
               0);
-    Module m(kModule);
+    LoadedModule m(kModule);
     EXPECT_TRUE(FAILED(m.registerServer()));
     EXPECT_EQ(DumpHive(), (Lines{"AppID", "CLSID"}));
     EXPECT_FALSE(TypeLibRegistered()) << "the type library step does not run";

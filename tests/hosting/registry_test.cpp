@@ -115,10 +115,10 @@ TEST(Registry, ChildWriter)
     const char* id = std::getenv("MOLVANE_HIVE_CHILD");
     if (!id) GTEST_SKIP() << "run by SafeAcrossProcesses";
     for (int i = 0; i < 40; ++i) {
-        const auto path = molvane_test::Widen("Concurrent\\" + std::string(id) + "\\k" + std::to_string(i));
+        const auto path = molvane_test::Wide("Concurrent\\" + std::string(id) + "\\k" + std::to_string(i));
         HKEY k = Create(path.c_str());
         ASSERT_NE(k, nullptr);
-        ASSERT_EQ(SetSz(k, u"n", molvane_test::Widen(std::to_string(i))), ERROR_SUCCESS);
+        ASSERT_EQ(SetSz(k, u"n", molvane_test::Wide(std::to_string(i))), ERROR_SUCCESS);
         RegCloseKey(k);
     }
 }
@@ -147,9 +147,9 @@ TEST(Registry, SafeAcrossProcesses)
     int keys = 0;
     for (int c = 0; c < kChildren; ++c) {
         for (int i = 0; i < 40; ++i) {
-            const auto v = ReadValue(molvane_test::Widen("Concurrent\\" + std::to_string(c) + "\\k" + std::to_string(i)),
+            const auto v = ReadValue(molvane_test::Wide("Concurrent\\" + std::to_string(c) + "\\k" + std::to_string(i)),
                                      u"n");
-            keys += v == molvane_test::Widen(std::to_string(i));
+            keys += v == molvane_test::Wide(std::to_string(i));
         }
     }
     EXPECT_EQ(keys, kChildren * 40);

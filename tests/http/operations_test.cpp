@@ -1,10 +1,7 @@
 // DownloadFile, UploadFile, Delete and CreateFolder against a real Apache
 // httpd with WebDAV and TLS, and a scripted server for the answers Apache
 // will not give on demand.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -18,6 +15,7 @@
 #include <platform/fileapi.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
@@ -26,7 +24,6 @@
 using namespace http_test;
 using molvane_test::Apache;
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 using molvane_test::ScriptedHttp;
 
 namespace {
@@ -67,23 +64,18 @@ const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 const Event kConnecting{cnvConnecting, 0, 0};
 const Event kSending{cnvSendingRequest, 0, 0};
 
-class Http : public ::testing::Test {
+class Http : public molvane_test::ConveyorTest {
 protected:
     void SetUp() override
     {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
+        ConveyorTest::SetUp();
         dir = MakeDir();
         g_scripted->ClearRequests();
     }
     void TearDown() override
     {
         EXPECT_TRUE(rec.problems().empty());
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
+        ConveyorTest::TearDown();
         std::filesystem::remove_all(dir);
     }
     static std::string MakeDir()
@@ -132,8 +124,6 @@ protected:
         return del ? obj->Delete(u, n, p, &result) : obj->CreateFolder(u, n, p, &result);
     }
 
-    CConveyorObj* obj = nullptr;
-    EventRecorder rec;
     std::string dir;
 };
 
@@ -240,18 +230,7 @@ TEST_F(Http, BrokenBodiesFailTheReadAndKeepWhatArrived)
 
 TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
 {
-    // A port nobody listens on: bound and closed again.
-    const int port = [] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const int port = UnusedPort();
     struct Case {
         std::string url;
         const char* code;

@@ -2,10 +2,7 @@
 // full disk, and a thousand failing calls in a row. Each call fails with its
 // exact text, a partly written file holds exactly what arrived, and nothing
 // (descriptor, socket, thread) is left behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -17,6 +14,7 @@
 #include <molvane/molvane.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
@@ -25,7 +23,6 @@
 using namespace http_test;
 using namespace reliability;
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 
 namespace {
 
@@ -34,8 +31,8 @@ constexpr const char* kNobodyFtpAddress = "127.0.0.123";  // nothing listens on 
 
 molvane_test::Apache* g_apache = nullptr;
 molvane_test::ScriptedHttp* g_scripted = nullptr;
-ChildServer* g_raw = nullptr;
-ChildServer* g_ftpDrop = nullptr;
+molvane_test::ChildProcess* g_raw = nullptr;
+molvane_test::ChildProcess* g_ftpDrop = nullptr;
 std::string g_ftpDropMissing;
 
 class Servers : public ::testing::Environment {
@@ -47,9 +44,9 @@ public:
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
-        g_raw = new ChildServer();
+        g_raw = new molvane_test::ChildProcess();
         ASSERT_TRUE(g_raw->Start({"/usr/bin/python3", Script("raw_http.py")}));
-        g_ftpDrop = new ChildServer();
+        g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
         } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
@@ -92,22 +89,8 @@ int ThreadCount()
     return n;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public molvane_test::ConveyorTest {
 protected:
-    void SetUp() override
-    {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
-        SetErrorInfo(0, nullptr);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
-        EXPECT_EQ(rec.refs(), 0);
-    }
-
     HRESULT Download(const std::string& url, const std::string& local, int& result)
     {
         Bstr u(url), l(local), n(""), p("");
@@ -129,8 +112,6 @@ protected:
         return obj->FTPPutFile(u, l, n, p);
     }
 
-    CConveyorObj* obj = nullptr;
-    EventRecorder rec;
     TempDir dir;
 };
 
@@ -304,17 +285,7 @@ TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
 // One failing call of each kind, over and over: nothing may pile up.
 TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
 {
-    const int refused = [] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const int refused = UnusedPort();
     const std::string missing = dir / "missing.bin";
     const std::string local = dir / "out.bin";
     const std::string https = "https://127.0.0.1:" + std::to_string(g_apache->port("https_selfsigned")) + "/";

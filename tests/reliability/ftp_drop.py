@@ -8,36 +8,26 @@ data connection, closes it and answers 426; STOR reads 3000 bytes, closes the
 data connection and answers 426; DELE answers 250. Serves sessions side by
 side until killed.
 """
+import os
 import socket
 import sys
 import threading
+
+# The command loop lives with the other scripted FTP server; no bytecode
+# is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "ftp"))
+from ftp_script import run_session  # noqa: E402
 
 PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
 
 
 def session(conn, address):
-    reader = conn.makefile("rb")
-
-    def reply(text):
-        conn.sendall(text.encode() + b"\r\n")
-
-    reply("220 drop")
     data = None
-    while True:
-        line = reader.readline()
-        if not line:
-            break
-        command = line.decode(errors="replace").strip()
-        verb = command.split(" ", 1)[0].upper()
-        if verb == "USER":
-            reply("331 password please")
-        elif verb == "PASS":
-            reply("230 in")
-        elif verb == "PWD":
-            reply('257 "/"')
-        elif verb == "TYPE":
-            reply("200 type set")
-        elif verb == "EPSV":
+
+    def handle(verb, argument, reply):
+        nonlocal data
+        if verb == "EPSV":
             data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             data.bind((address, 0))
             data.listen(1)
@@ -58,14 +48,13 @@ def session(conn, address):
             data.close()
             data = None
             reply("426 Connection closed; transfer aborted.")
-        elif verb == "DELE":
-            reply("250 deleted")
-        elif verb == "QUIT":
-            reply("221 bye")
-            break
         else:
-            reply("502 not here")
-    conn.close()
+            return False
+        return True
+
+    replies = {"USER": "331 password please", "PASS": "230 in", "PWD": '257 "/"', "TYPE": "200 type set",
+               "DELE": "250 deleted"}
+    run_session(conn, "220 drop", replies, handle)
 
 
 def main():

@@ -123,11 +123,9 @@ TEST_F(Hostile, UrlsGiveAClearFailureOrAnEncodedRequestAndNeverAnInjectedHeader)
     for (const auto& c : cases) {
         g_scripted->ClearRequests();
         const std::string local = dir / "out";
-        BSTR u = SysAllocStringLen(c.url.data(), static_cast<UINT>(c.url.size()));
-        Bstr l(local), e("");
+        Bstr u(c.url), l(local), e("");
         int result = -1;
         const HRESULT hr = obj->DownloadFile(u, l, e, e, &result);
-        SysFreeString(u);
         const auto requests = g_scripted->Requests();
         EXPECT_FALSE(Injected(requests)) << c.name;
         if (!c.requestLine.empty()) {

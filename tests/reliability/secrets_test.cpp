@@ -158,7 +158,7 @@ TEST(Secrets, NoPasswordInAnyTextOutputOrFile)
     // Every file of the machine state, the secret store included, and of the
     // working folder; and everything Apache logged.
     std::size_t files = 0;
-    for (const std::string& top : {root.path(), dir.path(), apache.dir()}) {
+    for (const std::string& top : {root.dir(), dir.path(), apache.dir()}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
             if (!entry.is_regular_file()) continue;
             ++files;

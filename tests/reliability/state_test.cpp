@@ -18,6 +18,7 @@
 
 #include "conveyor.h"
 #include "hosting_registry.h"
+#include "loaded_module.h"
 #include "support.h"
 
 extern char** environ;
@@ -28,23 +29,6 @@ using namespace reliability;
 namespace {
 
 const std::string kModule = BinaryDir() + "/lib/Molvane.so";
-
-struct Module {
-    HMODULE handle = nullptr;
-    HRESULT (*reg)() = nullptr;
-    HRESULT (*unreg)() = nullptr;
-    Module()
-    {
-        handle = LoadLibraryW(Wide(kModule).c_str());
-        if (!handle) return;
-        reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllRegisterServer"));
-        unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(handle, "DllUnregisterServer"));
-    }
-    ~Module()
-    {
-        if (handle) FreeLibrary(handle);
-    }
-};
 
 // A child whose output is read line by line; killed without warning.
 class Victim {
@@ -162,12 +146,12 @@ TEST_F(State, KilledInTheMiddleOfRegistrationLeavesOneWholeState)
     // Unregistration keeps the top-level keys that the script never removes.
     std::vector<std::string> fresh, registered, unregistered;
     {
-        Module m;
-        ASSERT_TRUE(m.reg && m.unreg);
+        molvane_test::LoadedModule m(kModule);
+        ASSERT_TRUE(m.registerServer && m.unregisterServer);
         fresh = molvane_test::DumpHive();
-        ASSERT_EQ(m.reg(), S_OK);
+        ASSERT_EQ(m.registerServer(), S_OK);
         registered = molvane_test::DumpHive();
-        ASSERT_EQ(m.unreg(), S_OK);
+        ASSERT_EQ(m.unregisterServer(), S_OK);
         unregistered = molvane_test::DumpHive();
     }
     std::mt19937 random(1218);
@@ -183,8 +167,8 @@ TEST_F(State, KilledInTheMiddleOfRegistrationLeavesOneWholeState)
         else ADD_FAILURE() << "kill " << i << " left a partial registration of " << now.size() << " lines";
     }
     std::printf("%d kills: %d left it registered, %d unregistered\n", kKills, seenRegistered, seenEmpty);
-    Module m;
-    EXPECT_EQ(m.reg(), S_OK);
+    molvane_test::LoadedModule m(kModule);
+    EXPECT_EQ(m.registerServer(), S_OK);
     EXPECT_EQ(molvane_test::DumpHive(), registered);
 }
 
@@ -221,8 +205,8 @@ TEST_F(State, ReadOnlyStateRefusesChangesClearlyAndKeepsWhatItHolds)
     TempDir dir;
     std::filesystem::create_directories(dir / "root");
     ::setenv("MOLVANE_PLATFORM_ROOT", (dir / "root").c_str(), 1);
-    Module m;
-    ASSERT_EQ(m.reg(), S_OK);
+    molvane_test::LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
     const auto registered = molvane_test::DumpHive();
     ASSERT_EQ(Store(*obj, "ftp://ro.example/", "joe", "kept"), S_OK);
 
@@ -233,8 +217,8 @@ TEST_F(State, ReadOnlyStateRefusesChangesClearlyAndKeepsWhatItHolds)
     }
     ::setenv("MOLVANE_PLATFORM_ROOT", (dir / "view").c_str(), 1);
     EXPECT_EQ(molvane_test::DumpHive(), registered);
-    EXPECT_EQ(m.unreg(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(m.reg(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(m.unregisterServer(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(m.registerServer(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     EXPECT_EQ(molvane_test::DumpHive(), registered);
     EXPECT_EQ(Store(*obj, "ftp://ro.example/", "joe", "changed"), E_FAIL);
     EXPECT_EQ(TakeDescription(), "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
@@ -247,10 +231,10 @@ TEST_F(State, CorruptRegistryFailsRegistrationAndIsLeftAsItWas)
     molvane_test::HiveRoot root;
     const std::string garbage(8192, '\x33');
     WriteAll(root.db(), garbage);
-    Module m;
-    const HRESULT reg = m.reg();
+    molvane_test::LoadedModule m(kModule);
+    const HRESULT reg = m.registerServer();
     EXPECT_EQ(reg, HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT)) << std::hex << reg;
-    EXPECT_EQ(m.unreg(), HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT));
+    EXPECT_EQ(m.unregisterServer(), HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT));
     EXPECT_TRUE(ReadAll(root.db()) == garbage);
 }
 

@@ -12,13 +12,13 @@
 #include <molvane/molvane.h>
 
 #include "conveyor.h"
+#include "conveyor_fixture.h"
 #include "event_recorder.h"
 #include "http_servers.h"
 #include "http_test_util.h"
 
 using namespace http_test;
 using molvane_test::Event;
-using molvane_test::EventRecorder;
 
 namespace {
 
@@ -54,21 +54,18 @@ std::vector<Event> ExpectedEvents(int size)
     return want;
 }
 
-class Streaming : public ::testing::Test {
+class Streaming : public molvane_test::ConveyorTest {
 protected:
     void SetUp() override
     {
-        obj = new CConveyorObj();
-        obj->AddRef();
-        rec.Advise(obj->Events());
+        ConveyorTest::SetUp();
         dir = molvane_test::MakeTempDir("molvane-streaming");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
         EXPECT_TRUE(rec.problems().empty());
-        EXPECT_EQ(rec.Unadvise(), S_OK);
-        obj->Release();
+        ConveyorTest::TearDown();
         std::filesystem::remove_all(dir);
     }
 
@@ -87,8 +84,6 @@ protected:
         return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path;
     }
 
-    CConveyorObj* obj = nullptr;
-    EventRecorder rec;
     std::string dir;
 };
 

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace molvane_test {
 
@@ -46,37 +47,18 @@ public:
         if (::access("/usr/sbin/vsftpd", X_OK) != 0) return "vsftpd is not installed";
         if (std::string why = ProbePort21(); !why.empty()) return why;
 
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "molvane-ftp-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return "cannot make a temporary folder";
-        m_dir = pattern;
+        m_dir = MakeTempDir("molvane-ftp");
+        if (m_dir.empty()) return "cannot make a temporary folder";
         if (Run({Script(), "prepare", m_dir, kAddress}) != 0) return "vsftpd-fixture prepare failed";
         m_user = ReadWholeFile(m_dir + "/user");
         m_password = ReadWholeFile(m_dir + "/password");
 
-        m_pid = ::fork();
-        if (m_pid < 0) return "fork failed";
-        if (m_pid == 0) {
-            // The server goes with this program, however it ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const std::string out = m_dir + "/vsftpd.out";
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            const std::string conf = m_dir + "/vsftpd.conf";
-            ::execl("/usr/sbin/vsftpd", "vsftpd", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        if (!m_server.Start({"/usr/sbin/vsftpd", m_dir + "/vsftpd.conf"}, SIGKILL, m_dir + "/vsftpd.out"))
+            return "fork failed";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (AnswersBanner()) return {};
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return "vsftpd exited: " + ReadWholeFile(m_dir + "/vsftpd.out");
-            }
+            if (m_server.Exited()) return "vsftpd exited: " + ReadWholeFile(m_dir + "/vsftpd.out");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return "vsftpd does not answer on 127.0.0.21:21";
@@ -84,12 +66,7 @@ public:
 
     void Stop()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
+        m_server.Stop();
         if (!m_dir.empty()) {
             Run({Script(), "cleanup", m_dir});
             m_dir.clear();
@@ -167,7 +144,7 @@ private:
     std::string m_dir;
     std::string m_user;
     std::string m_password;
-    pid_t m_pid = -1;
+    ChildProcess m_server;
 };
 
 inline VsftpdServer& Vsftpd()

@@ -18,44 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "com_strings.h"
+#include "platform_root.h"
+
 namespace molvane_test {
 
-inline std::string Narrow(std::u16string_view s)
-{
-    std::string out;
-    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-inline std::u16string Widen(std::string_view s)
-{
-    std::u16string out;
-    for (char c : s) out += static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
-}
-
-class HiveRoot {
+// Readable by a child that runs as another user.
+class HiveRoot : public PlatformRoot {
 public:
-    HiveRoot()
-    {
-        char tmpl[] = "/tmp/molvane-hive-XXXXXX";
-        m_dir = ::mkdtemp(tmpl);
-        ::chmod(m_dir.c_str(), 0755);  // readable by a child that runs as another user
-        ::setenv("MOLVANE_PLATFORM_ROOT", m_dir.c_str(), 1);
-    }
-    ~HiveRoot()
-    {
-        ::unsetenv("MOLVANE_PLATFORM_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    HiveRoot(const HiveRoot&) = delete;
-    HiveRoot& operator=(const HiveRoot&) = delete;
-    const std::string& dir() const { return m_dir; }
-    std::string db() const { return m_dir + "/registry.db"; }
-
-private:
-    std::string m_dir;
+    HiveRoot() : PlatformRoot("molvane-hive", 0755) {}
+    std::string db() const { return dir() + "/registry.db"; }
 };
 
 inline std::optional<std::u16string> StringValue(HKEY key, const char16_t* name)

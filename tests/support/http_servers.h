@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace molvane_test {
 
 inline std::string HttpServersDir()
@@ -32,13 +34,6 @@ inline std::string HttpServersDir()
     if (!src) src = MOLVANE_SOURCE_DIR;
 #endif
     return std::string(src ? src : ".") + "/tests/servers/http";
-}
-
-inline std::string MakeTempDir(const char* prefix)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
 }
 
 class Apache {
@@ -159,36 +154,14 @@ public:
         m_dir = MakeTempDir("molvane-scripted");
         if (m_dir.empty()) return false;
         m_log = m_dir + "/requests.jsonl";
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        const std::string script = HttpServersDir() + "/scripted.py";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // The server ends with the test process, however that ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), m_log.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') text += c;
-        ::close(fds[0]);
-        m_port = text.empty() ? 0 : std::stoi(text);
-        return m_pid > 0 && m_port > 0;
+        if (!m_server.Start({"/usr/bin/python3", HttpServersDir() + "/scripted.py", m_log}, SIGTERM)) return false;
+        m_port = m_server.port();
+        return m_port > 0;
     }
 
     void Stop()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
+        m_server.Stop();
         if (!m_dir.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(m_dir, ec);
@@ -255,7 +228,7 @@ public:
 private:
     std::string m_dir;
     std::string m_log;
-    pid_t m_pid = -1;
+    ChildProcess m_server;
     int m_port = 0;
 };
 

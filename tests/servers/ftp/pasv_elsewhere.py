@@ -12,6 +12,9 @@ Prints its control port on the first line of stdout, then serves.
 import socket
 import sys
 
+sys.dont_write_bytecode = True  # no bytecode left in the source tree
+from ftp_script import run_session  # noqa: E402
+
 PAYLOAD = b"data from the control host\r\n" * 100
 
 
@@ -24,35 +27,16 @@ def main():
     listener.settimeout(30)
     conn, _ = listener.accept()
     conn.settimeout(30)
-    reader = conn.makefile("rb")
-
-    def reply(text):
-        conn.sendall(text.encode() + b"\r\n")
-
-    reply("220 scripted")
     data_listener = None
-    while True:
-        line = reader.readline()
-        if not line:
-            break
-        command = line.decode(errors="replace").strip()
-        verb = command.split(" ", 1)[0].upper()
-        if verb == "USER":
-            reply("331 password please")
-        elif verb == "PASS":
-            reply("230 logged in")
-        elif verb == "PWD":
-            reply('257 "/" is the current directory')
-        elif verb == "EPSV":
-            reply("500 EPSV not understood")
-        elif verb == "PASV":
+
+    def handle(verb, argument, reply):
+        nonlocal data_listener
+        if verb == "PASV":
             data_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             data_listener.bind((address, 0))
             data_listener.listen(1)
             port = data_listener.getsockname()[1]
             reply("227 Entering Passive Mode (127,0,0,99,%d,%d)" % (port >> 8, port & 255))
-        elif verb == "TYPE":
-            reply("200 type set")
         elif verb == "RETR":
             reply("150 here it comes")
             data_listener.settimeout(10)
@@ -61,13 +45,13 @@ def main():
             data.close()
             data_listener.close()
             reply("226 done")
-        elif verb == "QUIT":
-            reply("221 bye")
-            break
         else:
-            reply("502 not here")
-    conn.close()
+            return False
+        return True
 
+    replies = {"USER": "331 password please", "PASS": "230 logged in", "PWD": '257 "/" is the current directory',
+               "EPSV": "500 EPSV not understood", "TYPE": "200 type set"}
+    run_session(conn, "220 scripted", replies, handle)
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,32 @@
+"""The command loop of the scripted FTP servers.
+
+run_session greets the client, answers each command with its fixed reply
+from `replies`, QUIT with "221 bye", and passes the others to
+handle(verb, argument, reply); a command that handle does not take (it
+returns False) gets "502 not here". It ends when the client quits or goes
+away, and closes the connection.
+"""
+
+
+def run_session(conn, greeting, replies, handle):
+    reader = conn.makefile("rb")
+
+    def reply(text):
+        conn.sendall(text.encode() + b"\r\n")
+
+    reply(greeting)
+    while True:
+        line = reader.readline()
+        if not line:
+            break
+        command = line.decode(errors="replace").strip()
+        verb, _, argument = command.partition(" ")
+        verb = verb.upper()
+        if verb in replies:
+            reply(replies[verb])
+        elif verb == "QUIT":
+            reply("221 bye")
+            break
+        elif not handle(verb, argument, reply):
+            reply("502 not here")
+    conn.close()
