@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "com/text.h"
+#include "core/guarded.h"
 #include "core/root.h"
 
 struct RegistryDb {
@@ -36,6 +37,8 @@ struct HKEY__ {
     sqlite3_int64 id;
 };
 
+
+using mvp::GuardedStatus;
 
 namespace {
 
@@ -283,6 +286,7 @@ sqlite3_int64 Walk(sqlite3* db, sqlite3_int64 base, const std::vector<std::strin
 }
 
 // Runs `body` inside an IMMEDIATE transaction; commits when it succeeds.
+// A body that throws fails like any other, so no transaction stays open.
 // Inside a batch (a transaction is already open: only the thread that holds
 // the batch gets here then) the call is a savepoint of the batch instead.
 template <class F>
@@ -291,7 +295,7 @@ LSTATUS InWriteTransaction(sqlite3* db, F body)
     if (!sqlite3_get_autocommit(db)) {
         int rc = Exec(db, "SAVEPOINT mv_call");
         if (rc != SQLITE_OK) return FromSqlite(rc);
-        const LSTATUS st = body();
+        const LSTATUS st = GuardedStatus(body);
         if (st != ERROR_SUCCESS) Exec(db, "ROLLBACK TO mv_call");
         rc = Exec(db, "RELEASE mv_call");
         if (st != ERROR_SUCCESS) return st;
@@ -299,7 +303,7 @@ LSTATUS InWriteTransaction(sqlite3* db, F body)
     }
     int rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return FromSqlite(rc);
-    const LSTATUS st = body();
+    const LSTATUS st = GuardedStatus(body);
     if (st != ERROR_SUCCESS) {
         Exec(db, "ROLLBACK");
         return st;
@@ -391,79 +395,87 @@ LSTATUS WriteKey(HKEY hKey, F body)
 MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM, const void*,
                               PHKEY phkResult, LPDWORD lpdwDisposition)
 {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    std::vector<std::string> names;
-    if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
-    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
-        sqlite3_int64 id = base;
-        DWORD disposition = REG_OPENED_EXISTING_KEY;
-        const LSTATUS st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
-            if (const LSTATUS gone = CheckKeyStands(db->conn, base); gone != ERROR_SUCCESS) return gone;
-            for (const auto& n : names) {
-                const sqlite3_int64 child = FindChild(db->conn, id, n);
-                if (child < 0) return FromSqlite(static_cast<int>(-child), ERROR_CANTREAD);
-                if (child > 0) {
-                    id = child;
-                    continue;
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!phkResult) return ERROR_INVALID_PARAMETER;
+        *phkResult = nullptr;
+        std::vector<std::string> names;
+        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
+            sqlite3_int64 id = base;
+            DWORD disposition = REG_OPENED_EXISTING_KEY;
+            const LSTATUS st = InWriteTransaction(db->conn, [&]() -> LSTATUS {
+                if (const LSTATUS gone = CheckKeyStands(db->conn, base); gone != ERROR_SUCCESS) return gone;
+                for (const auto& n : names) {
+                    const sqlite3_int64 child = FindChild(db->conn, id, n);
+                    if (child < 0) return FromSqlite(static_cast<int>(-child), ERROR_CANTREAD);
+                    if (child > 0) {
+                        id = child;
+                        continue;
+                    }
+                    Stmt ins(db->conn, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+                    ins.Bind(1, id).Bind(2, n);
+                    const int rc = ins.Step();
+                    if (rc != SQLITE_DONE) return FromSqlite(rc);
+                    id = sqlite3_last_insert_rowid(db->conn);
+                    disposition = REG_CREATED_NEW_KEY;
                 }
-                Stmt ins(db->conn, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
-                ins.Bind(1, id).Bind(2, n);
-                const int rc = ins.Step();
-                if (rc != SQLITE_DONE) return FromSqlite(rc);
-                id = sqlite3_last_insert_rowid(db->conn);
-                disposition = REG_CREATED_NEW_KEY;
-            }
+                return ERROR_SUCCESS;
+            });
+            if (st != ERROR_SUCCESS) return st;
+            *phkResult = NewHandle(db, id);
+            if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
+            if (lpdwDisposition) *lpdwDisposition = disposition;
             return ERROR_SUCCESS;
         });
-        if (st != ERROR_SUCCESS) return st;
-        *phkResult = NewHandle(db, id);
-        if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
-        if (lpdwDisposition) *lpdwDisposition = disposition;
-        return ERROR_SUCCESS;
     });
 }
 
 MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
 {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    std::vector<std::string> names;
-    if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
-    return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
-        sqlite3_int64 id = 0;
-        if (const LSTATUS st = WalkTo(db->conn, base, names, &id); st != ERROR_SUCCESS) return st;
-        *phkResult = NewHandle(db, id);
-        return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!phkResult) return ERROR_INVALID_PARAMETER;
+        *phkResult = nullptr;
+        std::vector<std::string> names;
+        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
+            sqlite3_int64 id = 0;
+            if (const LSTATUS st = WalkTo(db->conn, base, names, &id); st != ERROR_SUCCESS) return st;
+            *phkResult = NewHandle(db, id);
+            return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+        });
     });
 }
 
 MVAPI LSTATUS RegCloseKey(HKEY hKey)
 {
-    if (IsPredefined(hKey)) return ERROR_SUCCESS;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (!hKey || g_handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
-    }
-    delete hKey;
-    return ERROR_SUCCESS;
+    return GuardedStatus([&]() -> LSTATUS {
+        if (IsPredefined(hKey)) return ERROR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (!hKey || g_handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
+        }
+        delete hKey;
+        return ERROR_SUCCESS;
+    });
 }
 
 MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                              DWORD cbData)
 {
-    std::string name;
-    if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
-    if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
-    return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
-        // An existing value keeps its place in the enumeration order.
-        Stmt up(conn,
-                "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-                "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-        up.Bind(1, id).Bind(2, name).Bind(3, static_cast<sqlite3_int64>(dwType));
-        up.BindBlob(4, lpData, static_cast<int>(cbData));
-        const int rc = up.Step();
-        return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
+    return GuardedStatus([&]() -> LSTATUS {
+        std::string name;
+        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
+        return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+            // An existing value keeps its place in the enumeration order.
+            Stmt up(conn,
+                    "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+            up.Bind(1, id).Bind(2, name).Bind(3, static_cast<sqlite3_int64>(dwType));
+            up.BindBlob(4, lpData, static_cast<int>(cbData));
+            const int rc = up.Step();
+            return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
+        });
     });
 }
 
@@ -493,26 +505,30 @@ LSTATUS GiveData(const std::vector<BYTE>& data, DWORD type, LPDWORD lpType, LPBY
 MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                                LPDWORD lpcbData)
 {
-    std::string name;
-    if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
-    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
-        Stmt q(conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
-        q.Bind(1, id).Bind(2, name);
-        if (const LSTATUS st = OneRow(q, ERROR_FILE_NOT_FOUND); st != ERROR_SUCCESS) return st;
-        return GiveData(q.Blob(1), static_cast<DWORD>(q.Int(0)), lpType, lpData, lpcbData);
+    return GuardedStatus([&]() -> LSTATUS {
+        std::string name;
+        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+            Stmt q(conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+            q.Bind(1, id).Bind(2, name);
+            if (const LSTATUS st = OneRow(q, ERROR_FILE_NOT_FOUND); st != ERROR_SUCCESS) return st;
+            return GiveData(q.Blob(1), static_cast<DWORD>(q.Int(0)), lpType, lpData, lpcbData);
+        });
     });
 }
 
 MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
-    std::string name;
-    if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
-    return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
-        Stmt del(conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
-        del.Bind(1, id).Bind(2, name);
-        const int rc = del.Step();
-        if (rc != SQLITE_DONE) return FromSqlite(rc);
-        return sqlite3_changes(conn) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+    return GuardedStatus([&]() -> LSTATUS {
+        std::string name;
+        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+            Stmt del(conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
+            del.Bind(1, id).Bind(2, name);
+            const int rc = del.Step();
+            if (rc != SQLITE_DONE) return FromSqlite(rc);
+            return sqlite3_changes(conn) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+        });
     });
 }
 
@@ -546,11 +562,16 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 
 MVAPI LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
 {
-    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    return DeleteKey(hKey, lpSubKey, false);
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+        return DeleteKey(hKey, lpSubKey, false);
+    });
 }
 
-MVAPI LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteKey(hKey, lpSubKey, true); }
+MVAPI LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
+{
+    return GuardedStatus([&] { return DeleteKey(hKey, lpSubKey, true); });
+}
 
 namespace {
 
@@ -572,60 +593,68 @@ LSTATUS GiveName(const std::string& utf8, LPWSTR buf, LPDWORD cch)
 MVAPI LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR,
                             LPDWORD, void*)
 {
-    if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
-        Stmt q(conn, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2");
-        q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
-        if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
-        return GiveName(q.Text(0), lpName, lpcchName);
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+        return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+            Stmt q(conn, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2");
+            q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
+            if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
+            return GiveName(q.Text(0), lpName, lpcchName);
+        });
     });
 }
 
 MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
-    if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
-    return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
-        Stmt q(conn, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-        q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
-        if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
-        if (const LSTATUS st = GiveName(q.Text(0), lpValueName, lpcchValueName); st != ERROR_SUCCESS)
-            return st;
-        return GiveData(q.Blob(2), static_cast<DWORD>(q.Int(1)), lpType, lpData, lpcbData);
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
+        return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
+            Stmt q(conn, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+            q.Bind(1, id).Bind(2, static_cast<sqlite3_int64>(dwIndex));
+            if (const LSTATUS st = OneRow(q, ERROR_NO_MORE_ITEMS); st != ERROR_SUCCESS) return st;
+            if (const LSTATUS st = GiveName(q.Text(0), lpValueName, lpcchValueName); st != ERROR_SUCCESS)
+                return st;
+            return GiveData(q.Blob(2), static_cast<DWORD>(q.Int(1)), lpType, lpData, lpcbData);
+        });
     });
 }
 
 MVAPI LSTATUS MvRegistryBeginBatch()
 {
-    if (t_batch) return ERROR_NOT_SUPPORTED;
-    std::shared_ptr<RegistryDb> db;
-    const LSTATUS st = CurrentDb(&db);
-    if (st != ERROR_SUCCESS) return st;
-    db->lock.lock();
-    const int rc = Exec(db->conn, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-        db->lock.unlock();
-        return FromSqlite(rc);
-    }
-    t_batch = std::move(db);
-    return ERROR_SUCCESS;
+    return GuardedStatus([&]() -> LSTATUS {
+        if (t_batch) return ERROR_NOT_SUPPORTED;
+        std::shared_ptr<RegistryDb> db;
+        const LSTATUS st = CurrentDb(&db);
+        if (st != ERROR_SUCCESS) return st;
+        db->lock.lock();
+        const int rc = Exec(db->conn, "BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK) {
+            db->lock.unlock();
+            return FromSqlite(rc);
+        }
+        t_batch = std::move(db);
+        return ERROR_SUCCESS;
+    });
 }
 
 MVAPI LSTATUS MvRegistryEndBatch(BOOL commit)
 {
-    if (!t_batch) return ERROR_NOT_SUPPORTED;
-    std::shared_ptr<RegistryDb> db = std::move(t_batch);
-    t_batch.reset();
-    LSTATUS st = ERROR_SUCCESS;
-    if (commit) {
-        const int rc = Exec(db->conn, "COMMIT");
-        if (rc != SQLITE_OK) {
+    return GuardedStatus([&]() -> LSTATUS {
+        if (!t_batch) return ERROR_NOT_SUPPORTED;
+        std::shared_ptr<RegistryDb> db = std::move(t_batch);
+        t_batch.reset();
+        LSTATUS st = ERROR_SUCCESS;
+        if (commit) {
+            const int rc = Exec(db->conn, "COMMIT");
+            if (rc != SQLITE_OK) {
+                Exec(db->conn, "ROLLBACK");
+                st = FromSqlite(rc);
+            }
+        } else {
             Exec(db->conn, "ROLLBACK");
-            st = FromSqlite(rc);
         }
-    } else {
-        Exec(db->conn, "ROLLBACK");
-    }
-    db->lock.unlock();
-    return st;
+        db->lock.unlock();
+        return st;
+    });
 }

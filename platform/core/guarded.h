@@ -31,4 +31,15 @@ inline R GuardedCall(std::type_identity_t<R> failure, F&& body) noexcept
     return GuardedCall(failure, ERROR_NOT_ENOUGH_MEMORY, std::forward<F>(body));
 }
 
+// For calls that return their status instead of setting the last error.
+template <class F>
+inline LONG GuardedStatus(F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 }  // namespace mvp

@@ -347,7 +347,15 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(Win32FromErrno(e));
             return INVALID_HANDLE_VALUE;
         }
-        auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
+        // From here the File owns the descriptor and its lock; until then a
+        // failed allocation must not leave them open.
+        std::unique_ptr<File> file;
+        try {
+            file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
         HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
