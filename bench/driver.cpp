@@ -7,7 +7,8 @@
 // counting listener is connected, so every progress event is delivered.
 // curl's side runs as child processes (posix_spawn), or, for the many small
 // downloads, as a libcurl loop in this process. Each figure alternates the
-// sides run by run. Peak memory is measured in child processes under
+// sides run by run, a different side going first each run (the first pays
+// for the previous run's writes and unlinks). Peak memory is measured in child processes under
 // /usr/bin/time, for both sides alike.
 //
 //   molvane-bench table OPTIONS      measure and print the markdown table
@@ -466,7 +467,7 @@ public:
         for (const auto& r : m_rows)
             std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
                         r.curl.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
-        std::printf("\nMedian (min–max) of %d runs per side, the sides alternating run by run. "
+        std::printf("\nMedian (min–max) of %d runs per side, the sides alternating run by run, a different side first each run. "
                     "Ours: in-process through IConveyor (early-bound) or IDispatch::Invoke "
                     "(late-bound), object %s, a listener connected. curl: one curl %s process per "
                     "transfer (figure 4: a libcurl loop in-process). Time ratios are ours / curl "
@@ -516,6 +517,14 @@ private:
         return Seconds(t0, Clock::now());
     }
 
+    // One round of a figure: each side once, starting with a different side
+    // each round, so that no side always runs first (right after the other
+    // side's writes and unlinks) or last.
+    static void InTurn(int round, const std::vector<std::function<void()>>& sides)
+    {
+        for (std::size_t k = 0; k < sides.size(); ++k) sides[(round + k) % sides.size()]();
+    }
+
     static void SameBytes(const std::string& a, const std::string& b, const std::string& what)
     {
         if (Wait(Spawn({"/usr/bin/cmp", "-s", a, b})) != 0)
@@ -544,11 +553,14 @@ private:
         std::vector<double> early, late, theirs;
         std::string lateError;
         for (int i = 0; i < m_runs; ++i) {
-            Fresh({ours});
-            early.push_back(Time([&] { Download(m_obj, url, ours); }));
-            if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
-            Fresh({ours});
-            if (lateError.empty()) {
+            auto earlySide = [&] {
+                Fresh({ours});
+                early.push_back(Time([&] { Download(m_obj, url, ours); }));
+                if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
+                Fresh({ours});
+            };
+            auto lateSide = [&] {
+                if (!lateError.empty()) return;
                 Fresh({ours});
                 try {
                     late.push_back(Time([&] { DownloadLate(disp, url, ours); }));
@@ -557,11 +569,14 @@ private:
                 } catch (const std::exception& e) {
                     lateError = e.what();  // the early-bound figure still stands
                 }
-            }
-            Fresh({curl});
-            theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
-            if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
-            Fresh({curl});
+            };
+            auto curlSide = [&] {
+                Fresh({curl});
+                theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
+                if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
+                Fresh({curl});
+            };
+            InTurn(i, {earlySide, lateSide, curlSide});
             Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
                      (lateError.empty() ? Fixed(late.back(), 3) + " s" : "failed") + ", curl " +
                      Fixed(theirs.back(), 3) + " s");
@@ -599,12 +614,17 @@ private:
         putWithCurl("up-curl.bin");
         std::vector<double> ours, theirs;
         for (int i = 0; i < m_runs; ++i) {
-            Fresh({});
-            ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
-            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
-            Fresh({});
-            theirs.push_back(putWithCurl("up-curl.bin"));
-            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
+            auto oursSide = [&] {
+                Fresh({});
+                ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
+                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
+            };
+            auto curlSide = [&] {
+                Fresh({});
+                theirs.push_back(putWithCurl("up-curl.bin"));
+                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
+            };
+            InTurn(i, {oursSide, curlSide});
             Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(ours.back(), 3) + " s, curl " +
                      Fixed(theirs.back(), 3) + " s");
         }
@@ -634,22 +654,34 @@ private:
         const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
         std::vector<double> getOurs, getCurl, putOurs, putCurl;
         for (int i = 0; i < m_runs; ++i) {
-            Fresh({ours});
-            getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
-            if (i == 0) SameBytes(src, ours, "FTPGetFile");
-            Fresh({ours});
-            Fresh({curl});
-            getCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
-                                       "curl ftp get"));
-            if (i == 0) SameBytes(src, curl, "curl ftp get");
-            Fresh({curl});
+            InTurn(i, {[&] {
+                           Fresh({ours});
+                           getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
+                           if (i == 0) SameBytes(src, ours, "FTPGetFile");
+                           Fresh({ours});
+                       },
+                       [&] {
+                           Fresh({curl});
+                           getCurl.push_back(RunTimed(
+                               {m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
+                               "curl ftp get"));
+                           if (i == 0) SameBytes(src, curl, "curl ftp get");
+                           Fresh({curl});
+                       }});
             RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
-            putOurs.push_back(Time([&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
-            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
-            RemoveRemote(dir, {"up-ours.bin"});
-            putCurl.push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-T", src, putBase + "/up-curl.bin"},
-                                       "curl ftp put"));
-            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
+            InTurn(i, {[&] {
+                           putOurs.push_back(
+                               Time([&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
+                           if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
+                           RemoveRemote(dir, {"up-ours.bin"});
+                       },
+                       [&] {
+                           putCurl.push_back(RunTimed(
+                               {m_curl, "-s", "--netrc-file", netrc, "-T", src, putBase + "/up-curl.bin"},
+                               "curl ftp put"));
+                           if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
+                           RemoveRemote(dir, {"up-curl.bin"});
+                       }});
             Progress("run " + std::to_string(i + 1) + ": get ours " + Fixed(getOurs.back(), 3) + " s, curl " +
                      Fixed(getCurl.back(), 3) + " s; put ours " + Fixed(putOurs.back(), 3) + " s, curl " +
                      Fixed(putCurl.back(), 3) + " s");
@@ -695,14 +727,18 @@ private:
         const std::string ours = Out("small-ours.bin"), curl = Out("small-curl.bin");
         std::vector<double> a, b;
         for (int i = 0; i < m_runs; ++i) {
-            Fresh({ours});
-            a.push_back(Time([&] {
-                            for (int k = 0; k < kCalls; ++k) Download(m_obj, url, ours);
-                        }) * 1000.0 / kCalls);
-            if (i == 0) SameBytes(Src("small.bin"), ours, "DownloadFile");
-            Fresh({curl});
-            b.push_back(Time([&] { LibcurlLoop(url, curl, kCalls); }) * 1000.0 / kCalls);
-            if (i == 0) SameBytes(Src("small.bin"), curl, "libcurl loop");
+            InTurn(i, {[&] {
+                           Fresh({ours});
+                           a.push_back(Time([&] {
+                                           for (int k = 0; k < kCalls; ++k) Download(m_obj, url, ours);
+                                       }) * 1000.0 / kCalls);
+                           if (i == 0) SameBytes(Src("small.bin"), ours, "DownloadFile");
+                       },
+                       [&] {
+                           Fresh({curl});
+                           b.push_back(Time([&] { LibcurlLoop(url, curl, kCalls); }) * 1000.0 / kCalls);
+                           if (i == 0) SameBytes(Src("small.bin"), curl, "libcurl loop");
+                       }});
             Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(a.back(), 3) + " ms/call, libcurl " +
                      Fixed(b.back(), 3) + " ms/call");
         }
@@ -775,13 +811,21 @@ private:
                     for (const auto& f : files) SameBytes(Src("mid.bin"), f, what);
                 Fresh(files);
             };
-            Fresh(oneOut);
-            one.push_back(ours(true, oneOut));
-            verify(oneOut, "DownloadFile (shared object)");
-            many.push_back(ours(false, eightOut));
-            verify(eightOut, "DownloadFile (eight objects)");
-            theirs.push_back(curls());
-            verify(curlOut, "curl");
+            InTurn(i, {[&] {
+                           Fresh(oneOut);
+                           one.push_back(ours(true, oneOut));
+                           verify(oneOut, "DownloadFile (shared object)");
+                       },
+                       [&] {
+                           Fresh(eightOut);
+                           many.push_back(ours(false, eightOut));
+                           verify(eightOut, "DownloadFile (eight objects)");
+                       },
+                       [&] {
+                           Fresh(curlOut);
+                           theirs.push_back(curls());
+                           verify(curlOut, "curl");
+                       }});
             Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
                      " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
                      Fixed(theirs.back(), 0) + " MiB/s");
