@@ -105,6 +105,13 @@ std::string BlobLiteral(const std::u16string& name)
     return out + "'";
 }
 
+// SQL for a blob column with its first byte changed, whatever that byte was.
+std::string FlipFirstByte(const std::string& column)
+{
+    return "CASE WHEN substr(" + column + ", 1, 1) = X'00' THEN X'01' ELSE X'00' END || substr(" +
+           column + ", 2)";
+}
+
 TEST_F(SecretStore, StoresReplacesDeletesAndKeepsAcrossHandles)
 {
     {
@@ -187,8 +194,8 @@ TEST_F(SecretStore, AlteredOrMovedValueFailsAndOthersStayReadable)
         std::string sql;
         std::u16string name;
     } cases[] = {
-        {"value byte flipped", "UPDATE entries SET value = X'00' || substr(value, 2) WHERE name = " + BlobLiteral(a), a},
-        {"nonce byte flipped", "UPDATE entries SET nonce = X'00' || substr(nonce, 2) WHERE name = " + BlobLiteral(a), a},
+        {"value byte flipped", "UPDATE entries SET value = " + FlipFirstByte("value") + " WHERE name = " + BlobLiteral(a), a},
+        {"nonce byte flipped", "UPDATE entries SET nonce = " + FlipFirstByte("nonce") + " WHERE name = " + BlobLiteral(a), a},
         {"value cut short", "UPDATE entries SET value = X'0102' WHERE name = " + BlobLiteral(a), a},
         {"nonce cut short", "UPDATE entries SET nonce = X'0102' WHERE name = " + BlobLiteral(a), a},
         {"value moved to another name",
