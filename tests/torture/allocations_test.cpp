@@ -1,0 +1,651 @@
+// Each C++ allocation of a call fails in turn (k = 1, 2, ...) until the call
+// no longer reaches the k-th: the call must fail with its own out-of-memory
+// result or succeed, let no exception out, and leave nothing behind. After
+// every k the same call, made again without faults, must succeed with the
+// right result, and the descriptors open must be those open before.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <platform/fileapi.h>
+#include <platform/ntsecapi.h>
+#include <platform/registry.h>
+#include <platform/wininet.h>
+
+#include "conveyor.h"
+#include "countdown.h"
+#include "error.h"
+#include "http_servers.h"
+#include "http_test_util.h"
+#include "platform_root.h"
+
+using namespace http_test;
+using molvane_test::Apache;
+
+namespace {
+
+// A sanitizer's runtime keeps its own allocation functions; with ours in
+// front its reports would no longer be its own, so the program only runs
+// without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Apache* g_apache = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_root.emplace("molvane-torture");
+        ASSERT_TRUE(m_root->ok());
+        if (kSanitized) return;
+        g_apache = new Apache();
+        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(v);
+        // Opened once per process: the registry, the secret store, error reporting.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override
+    {
+        delete g_apache;
+        g_apache = nullptr;
+        m_root.reset();
+    }
+
+private:
+    std::optional<molvane_test::PlatformRoot> m_root;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// One call to torture. `call` runs with the countdown armed: no test macros
+// and no allocation of its own there; it returns true on success, false on a
+// failure reported as such, and names anything else in `problem`. `check`
+// runs disarmed after each k with what `call` returned: the state must be
+// sound and the call must work again.
+struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<bool(const char*& problem)> call;
+    std::function<void(bool succeeded)> check;
+    // Every stride-th allocation only, for calls with thousands of them.
+    std::size_t stride = 1;
+};
+
+class Torture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime owns operator new in this build";
+        dir = molvane_test::MakeTempDir("molvane-torture-files");
+        ::chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    void Run(const Case& c)
+    {
+        const auto before = OpenDescriptors();
+        std::size_t k = 1;
+        for (;; k += c.stride) {
+            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(k));
+            if (c.prepare) c.prepare();
+            const char* problem = nullptr;
+            bool ok = false;
+            bool threw = false;
+            torture::Arm(k);
+            try {
+                ok = c.call(problem);
+            } catch (...) {
+                threw = true;
+            }
+            const bool reached = torture::Disarm();
+            EXPECT_FALSE(threw) << "an exception came out";
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_TRUE(ok || reached) << "failed with no allocation failing";
+            c.check(ok);
+            EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open";
+            if (HasFailure() || !reached) break;
+        }
+        std::printf("%s: failed allocations 1 to %zu, every %zu\n", c.name, k - 1, c.stride);
+    }
+
+    // How many allocations the call makes, for a stride.
+    static std::size_t Allocations(const Case& c)
+    {
+        if (c.prepare) c.prepare();
+        const char* problem = nullptr;
+        torture::Arm(0);
+        c.call(problem);
+        const std::size_t n = torture::Counted();
+        torture::Disarm();
+        c.check(true);
+        return n;
+    }
+
+    std::string dir;
+};
+
+// ---- registry ----
+
+constexpr DWORD kOk = ERROR_SUCCESS;
+
+bool RegistryResult(LSTATUS s, const char*& problem)
+{
+    if (s == kOk) return true;
+    if (s != static_cast<LSTATUS>(ERROR_NOT_ENOUGH_MEMORY)) problem = "a registry failure other than out of memory";
+    return false;
+}
+
+HKEY Create(const char16_t* path)
+{
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), kOk)
+        << Narrow(path);
+    return h;
+}
+
+bool Exists(const char16_t* path)
+{
+    HKEY h = nullptr;
+    const LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &h);
+    if (s == kOk) RegCloseKey(h);
+    EXPECT_TRUE(s == kOk || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) << s;
+    return s == kOk;
+}
+
+void SetString(HKEY h, const char16_t* name, const std::u16string& v)
+{
+    EXPECT_EQ(RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                             static_cast<DWORD>((v.size() + 1) * 2)),
+              kOk);
+}
+
+std::u16string GetString(HKEY h, const char16_t* name)
+{
+    char16_t buf[256] = {};
+    DWORD type = 0, size = sizeof buf;
+    const LSTATUS s = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    EXPECT_EQ(s, kOk);
+    EXPECT_EQ(type, REG_SZ);
+    return s == kOk ? std::u16string(buf) : std::u16string();
+}
+
+TEST_F(Torture, Registry)
+{
+    HKEY values = Create(u"Torture\\Values");
+    SetString(values, u"kept", u"kept value");
+    HKEY subkeys = Create(u"Torture\\Subkeys");
+    for (const char16_t* s : {u"Torture\\Subkeys\\alpha", u"Torture\\Subkeys\\beta"}) RegCloseKey(Create(s));
+    int round = 0;
+    std::u16string value;
+
+    const Case cases[] = {
+        {"RegCreateKeyExW", [] { RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\New"); },
+         [](const char*& problem) {
+             HKEY h = nullptr;
+             DWORD disposition = 0;
+             const LSTATUS s = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Torture\\New\\Deep\\Key", 0, nullptr, 0,
+                                               KEY_ALL_ACCESS, nullptr, &h, &disposition);
+             if (s == kOk) {
+                 if (disposition != REG_CREATED_NEW_KEY) problem = "not created new";
+                 RegCloseKey(h);
+             } else if (h) {
+                 problem = "a handle given out on failure";
+             }
+             return RegistryResult(s, problem);
+         },
+         [&](bool ok) {
+             if (ok) {
+                 EXPECT_TRUE(Exists(u"Torture\\New\\Deep\\Key"));
+             }
+             // A write right after: nothing of the failed call may hold the database.
+             HKEY h = Create(u"Torture\\New\\Deep\\Key");
+             SetString(h, u"v", u"after");
+             EXPECT_EQ(GetString(h, u"v"), u"after");
+             RegCloseKey(h);
+         }},
+        {"RegSetValueExW",
+         [&] {
+             ++round;
+             value = u"value of round " + Wide(std::to_string(round));
+         },
+         [&](const char*& problem) {
+             return RegistryResult(RegSetValueExW(values, u"v", 0, REG_SZ,
+                                                  reinterpret_cast<const BYTE*>(value.c_str()),
+                                                  static_cast<DWORD>((value.size() + 1) * 2)),
+                                   problem);
+         },
+         [&](bool ok) {
+             if (ok) {
+                 EXPECT_EQ(GetString(values, u"v"), value);
+             }
+             SetString(values, u"v", value + u" again");
+             EXPECT_EQ(GetString(values, u"v"), value + u" again");
+             EXPECT_EQ(GetString(values, u"kept"), u"kept value");
+         }},
+        {"RegQueryValueExW", nullptr,
+         [&](const char*& problem) {
+             char16_t buf[64] = {};
+             DWORD type = 0, size = sizeof buf;
+             const LSTATUS s = RegQueryValueExW(values, u"kept", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+             if (s == kOk && (type != REG_SZ || size != 22 || std::u16string_view(buf) != u"kept value"))
+                 problem = "wrong value";
+             return RegistryResult(s, problem);
+         },
+         [&](bool) { EXPECT_EQ(GetString(values, u"kept"), u"kept value"); }},
+        {"RegEnumKeyExW", nullptr,
+         [&](const char*& problem) {
+             char16_t name[32] = {};
+             DWORD n = 32;
+             const LSTATUS s = RegEnumKeyExW(subkeys, 1, name, &n, nullptr, nullptr, nullptr, nullptr);
+             if (s == kOk && (n != 4 || std::u16string_view(name) != u"beta")) problem = "wrong name";
+             return RegistryResult(s, problem);
+         },
+         [&](bool) {
+             char16_t name[32] = {};
+             DWORD n = 32;
+             EXPECT_EQ(RegEnumKeyExW(subkeys, 0, name, &n, nullptr, nullptr, nullptr, nullptr), kOk);
+             EXPECT_EQ(std::u16string(name), u"alpha");
+         }},
+        {"RegDeleteTreeW",
+         [] {
+             HKEY h = Create(u"Torture\\Tree\\a\\b");
+             SetString(h, u"x", u"y");
+             RegCloseKey(h);
+             RegCloseKey(Create(u"Torture\\Tree\\c"));
+         },
+         [](const char*& problem) { return RegistryResult(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\Tree"), problem); },
+         [](bool ok) {
+             if (ok) {
+                 EXPECT_FALSE(Exists(u"Torture\\Tree"));
+             } else if (Exists(u"Torture\\Tree")) {
+                 // All or nothing.
+                 EXPECT_TRUE(Exists(u"Torture\\Tree\\a\\b"));
+                 EXPECT_TRUE(Exists(u"Torture\\Tree\\c"));
+                 EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\Tree"), kOk);
+             }
+             EXPECT_FALSE(Exists(u"Torture\\Tree"));
+             EXPECT_TRUE(Exists(u"Torture\\Subkeys\\beta"));
+         }},
+    };
+    for (const Case& c : cases) Run(c);
+    RegCloseKey(values);
+    RegCloseKey(subkeys);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture"), kOk);
+}
+
+// ---- files and URLs ----
+
+bool Lasting(BOOL ok, const char*& problem)
+{
+    if (ok) return true;
+    if (GetLastError() != ERROR_NOT_ENOUGH_MEMORY) problem = "a failure other than out of memory";
+    return false;
+}
+
+TEST_F(Torture, FileWrittenAndClosed)
+{
+    const std::string path = dir + "/written";
+    const std::u16string wpath = Wide(path);
+    const std::string data = Pattern(5000);
+    const Case c{"CreateFileW, WriteFile, CloseHandle", [&] { std::filesystem::remove(path); },
+                 [&](const char*& problem) {
+                     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                     if (h == INVALID_HANDLE_VALUE) return Lasting(FALSE, problem);
+                     DWORD written = 0;
+                     bool ok = Lasting(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr),
+                                       problem);
+                     if (ok && written != data.size()) problem = "short write";
+                     if (!CloseHandle(h)) {
+                         problem = "CloseHandle failed";
+                         ok = false;
+                     }
+                     return ok;
+                 },
+                 [&](bool ok) {
+                     if (std::filesystem::exists(path)) {
+                         // Nobody holds it any more.
+                         HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         EXPECT_NE(h, INVALID_HANDLE_VALUE) << "still held";
+                         if (h != INVALID_HANDLE_VALUE) {
+                             EXPECT_TRUE(CloseHandle(h));
+                         }
+                     }
+                     if (ok) {
+                         EXPECT_TRUE(ReadAll(path) == data);
+                     }
+                     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                     DWORD written = 0;
+                     EXPECT_TRUE(WriteFile(h, "again", 5, &written, nullptr));
+                     EXPECT_TRUE(CloseHandle(h));
+                     EXPECT_EQ(ReadAll(path), "again");
+                 }};
+    Run(c);
+}
+
+TEST_F(Torture, CrackUrl)
+{
+    const std::u16string url = u"https://user:secret@host.example:8443/a/b%20c?x=1#f";
+    struct Parts {
+        char16_t scheme[16], host[64], user[16], password[16], path[64], extra[32];
+    };
+    auto crack = [&](Parts& p) {
+        URL_COMPONENTSW uc{};
+        uc.dwStructSize = sizeof uc;
+        uc.lpszScheme = p.scheme;
+        uc.dwSchemeLength = 16;
+        uc.lpszHostName = p.host;
+        uc.dwHostNameLength = 64;
+        uc.lpszUserName = p.user;
+        uc.dwUserNameLength = 16;
+        uc.lpszPassword = p.password;
+        uc.dwPasswordLength = 16;
+        uc.lpszUrlPath = p.path;
+        uc.dwUrlPathLength = 64;
+        uc.lpszExtraInfo = p.extra;
+        uc.dwExtraInfoLength = 32;
+        const BOOL ok = InternetCrackUrlW(url.c_str(), 0, 0, &uc);
+        return std::make_pair(ok, uc.nPort);
+    };
+    // Views: nothing may allocate here while the countdown runs.
+    auto right = [](const Parts& p, INTERNET_PORT port) {
+        using V = std::u16string_view;
+        return V(p.scheme) == u"https" && V(p.host) == u"host.example" && V(p.user) == u"user" &&
+               V(p.password) == u"secret" && V(p.path) == u"/a/b%20c" && V(p.extra) == u"?x=1#f" &&
+               port == 8443;
+    };
+    const Case c{"InternetCrackUrlW", nullptr,
+                 [&](const char*& problem) {
+                     Parts p{};
+                     const auto [ok, port] = crack(p);
+                     if (ok && !right(p, port)) problem = "wrong parts";
+                     return Lasting(ok, problem);
+                 },
+                 [&](bool) {
+                     Parts p{};
+                     const auto [ok, port] = crack(p);
+                     EXPECT_TRUE(ok);
+                     EXPECT_TRUE(right(p, port));
+                 }};
+    Run(c);
+}
+
+// ---- the secret store ----
+
+struct Counted {
+    explicit Counted(const std::u16string& s) : text(s)
+    {
+        us.Length = static_cast<USHORT>(text.size() * 2);
+        us.MaximumLength = static_cast<USHORT>(us.Length + 2);
+        us.Buffer = text.data();
+    }
+    std::u16string text;
+    LSA_UNICODE_STRING us{};
+};
+
+bool StatusResult(NTSTATUS s, const char*& problem)
+{
+    if (NT_SUCCESS(s)) return true;
+    if (s != STATUS_NO_MEMORY) problem = "a status other than out of memory";
+    return false;
+}
+
+constexpr ACCESS_MASK kBoth = POLICY_CREATE_SECRET | POLICY_GET_PRIVATE_INFORMATION;
+
+// Opens, stores or retrieves (value null), closes.
+NTSTATUS Secret(Counted& name, Counted* value, std::u16string* got, const char*& problem)
+{
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    NTSTATUS s = LsaOpenPolicy(nullptr, &attributes, kBoth, &policy);
+    if (!NT_SUCCESS(s)) {
+        if (policy) problem = "a policy handle given out on failure";
+        return s;
+    }
+    if (value) {
+        s = LsaStorePrivateData(policy, &name.us, &value->us);
+    } else {
+        PLSA_UNICODE_STRING data = nullptr;
+        s = LsaRetrievePrivateData(policy, &name.us, &data);
+        if (NT_SUCCESS(s) && got) {
+            got->assign(data->Buffer, data->Length / 2);
+        } else if (!NT_SUCCESS(s) && data) {
+            problem = "data given out on failure";
+        }
+        if (data) LsaFreeMemory(data);
+    }
+    if (LsaClose(policy) != STATUS_SUCCESS) problem = "LsaClose failed";
+    return s;
+}
+
+TEST_F(Torture, SecretStore)
+{
+    Counted name(u"L$torture"), kept(u"L$torture-kept");
+    Counted keptValue(u"a kept secret");
+    const char* problem = nullptr;
+    ASSERT_EQ(Secret(kept, &keptValue, nullptr, problem), STATUS_SUCCESS);
+    int round = 0;
+    std::optional<Counted> value;
+    std::u16string got;
+    got.reserve(64);
+    auto retrieve = [&](const Counted& key) {
+        std::u16string out;
+        const char* p = nullptr;
+        EXPECT_EQ(Secret(const_cast<Counted&>(key), nullptr, &out, p), STATUS_SUCCESS);
+        return out;
+    };
+    const Case cases[] = {
+        {"LsaStorePrivateData",
+         [&] { value.emplace(u"secret of round " + Wide(std::to_string(++round))); },
+         [&](const char*& problem) { return StatusResult(Secret(name, &*value, nullptr, problem), problem); },
+         [&](bool ok) {
+             if (ok) {
+                 EXPECT_EQ(retrieve(name), value->text);
+             }
+             Counted again(value->text + u" again");
+             const char* p = nullptr;
+             EXPECT_EQ(Secret(name, &again, nullptr, p), STATUS_SUCCESS);
+             EXPECT_EQ(retrieve(name), again.text);
+         }},
+        {"LsaRetrievePrivateData", [&] { got.clear(); },
+         [&](const char*& problem) {
+             const bool ok = StatusResult(Secret(kept, nullptr, &got, problem), problem);
+             if (ok && got != keptValue.text) problem = "wrong secret";
+             return ok;
+         },
+         [&](bool) { EXPECT_EQ(retrieve(kept), keptValue.text); }},
+    };
+    for (const Case& c : cases) Run(c);
+}
+
+// ---- the component ----
+
+// The component's last result, for ExpectErrorText.
+HRESULT g_last = S_OK;
+
+bool Component(HRESULT hr, const char*& problem)
+{
+    g_last = hr;
+    if (hr == S_OK) return true;
+    if (hr != E_OUTOFMEMORY && hr != E_FAIL) problem = "neither E_OUTOFMEMORY nor E_FAIL";
+    return false;
+}
+
+// A failure other than running out of memory comes with its text; out of
+// memory may have had no room left for one.
+void ExpectErrorText()
+{
+    if (g_last == S_OK || g_last == E_OUTOFMEMORY) return;
+    std::u16string text;
+    EXPECT_TRUE(molvane_test::TakeErrorText(&text)) << "no error object";
+    EXPECT_FALSE(text.empty()) << "no error text";
+}
+
+class TortureObject : public Torture {
+protected:
+    void SetUp() override
+    {
+        Torture::SetUp();
+        if (IsSkipped()) return;
+        obj = new CConveyorObj();
+        obj->AddRef();
+    }
+    void TearDown() override
+    {
+        if (obj) obj->Release();
+        Torture::TearDown();
+    }
+    CConveyorObj* obj = nullptr;
+};
+
+TEST_F(TortureObject, Passwords)
+{
+    const molvane_test::Bstr url("ftp://torture.example/"), user("someone");
+    int round = 0;
+    std::u16string value;
+    auto retrieve = [&] {
+        molvane_test::Bstr got;
+        EXPECT_EQ(obj->RetrievePassword(url, user, got.out()), S_OK) << TakeDescription();
+        return got.str();
+    };
+    std::optional<molvane_test::Bstr> password;
+    BSTR got = nullptr;
+    const Case cases[] = {
+        {"StorePassword",
+         [&] {
+             value = u"password " + Wide(std::to_string(++round));
+             password.emplace(value);
+             SetErrorInfo(0, nullptr);
+         },
+         [&](const char*& problem) { return Component(obj->StorePassword(url, user, *password), problem); },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_EQ(retrieve(), value);
+             }
+             molvane_test::Bstr again(value + u" again");
+             EXPECT_EQ(obj->StorePassword(url, user, again), S_OK) << TakeDescription();
+             EXPECT_EQ(retrieve(), value + u" again");
+         }},
+        {"RetrievePassword",
+         [&] {
+             SetErrorInfo(0, nullptr);
+             got = nullptr;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->RetrievePassword(url, user, &got);
+             if (FAILED(hr) && got) problem = "a value given out on failure";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_EQ(std::u16string(got ? got : u""), value + u" again");
+             }
+             SysFreeString(got);
+             got = nullptr;
+             EXPECT_EQ(retrieve(), value + u" again");
+         }},
+    };
+    for (const Case& c : cases) Run(c);
+}
+
+TEST_F(TortureObject, WholeTransfers)
+{
+    const std::string data = Pattern(30000);
+    const std::string served = g_apache->docroot() + "/torture.bin";
+    WriteAll(served, data);
+    ::chmod(served.c_str(), 0644);
+    if (::geteuid() == 0) ::chown(served.c_str(), 33, 33);
+    const std::string base = "http://127.0.0.1:" + std::to_string(g_apache->http());
+    const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin");
+    const std::string local = dir + "/local.bin", upload = dir + "/upload.bin";
+    WriteAll(upload, data);
+    const molvane_test::Bstr localName(local), uploadName(upload), none("");
+    int result = 0;
+
+    // Closed, if there at all: openable without sharing.
+    auto released = [&](const std::string& path) {
+        if (!std::filesystem::exists(path)) return;
+        const std::u16string w = Wide(path);
+        HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    };
+    const Case cases[] = {
+        {"DownloadFile",
+         [&] {
+             std::filesystem::remove(local);
+             SetErrorInfo(0, nullptr);
+             result = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->DownloadFile(source, localName, none, none, &result);
+             if (hr == S_OK && result != 200) problem = "not 200";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             released(local);
+             if (ok) {
+                 EXPECT_TRUE(ReadAll(local) == data);
+             }
+             int again = 0;
+             EXPECT_EQ(obj->DownloadFile(source, localName, none, none, &again), S_OK) << TakeDescription();
+             EXPECT_EQ(again, 200);
+             EXPECT_TRUE(ReadAll(local) == data);
+         }},
+        {"UploadFile",
+         [&] {
+             std::filesystem::remove(g_apache->docroot() + "/dav/torture-up.bin");
+             SetErrorInfo(0, nullptr);
+             result = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->UploadFile(target, uploadName, none, none, &result);
+             if (hr == S_OK && result != 201 && result != 204) problem = "neither 201 nor 204";
+             return Component(hr, problem);
+         },
+         [&](bool) {
+             ExpectErrorText();
+             released(upload);
+             int again = 0;
+             EXPECT_EQ(obj->UploadFile(target, uploadName, none, none, &again), S_OK) << TakeDescription();
+             EXPECT_TRUE(again == 201 || again == 204) << again;
+             EXPECT_TRUE(ReadAll(g_apache->docroot() + "/dav/torture-up.bin") == data);
+         }},
+    };
+    for (Case c : cases) {
+        // A whole transfer makes many allocations: about 300 of them are
+        // made to fail, spread evenly over the call.
+        c.stride = std::max<std::size_t>(1, Allocations(c) / 300);
+        Run(c);
+    }
+}
+
+}  // namespace
