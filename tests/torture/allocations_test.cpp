@@ -3,6 +3,8 @@
 // result or succeed, let no exception out, and leave nothing behind. After
 // every k the same call, made again without faults, must succeed with the
 // right result, and the descriptors open must be those open before.
+// Under the address sanitizer the countdown's malloc and free are still the
+// sanitizer's, so what a failure path leaks or frees twice shows up too.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <platform/fileapi.h>
 #include <platform/ntsecapi.h>
 #include <platform/registry.h>
+#include <platform/typelib.h>
 #include <platform/wininet.h>
 
 #include "conveyor.h"
@@ -31,21 +36,6 @@ using molvane_test::Apache;
 
 namespace {
 
-// A sanitizer's runtime keeps its own allocation functions; with ours in
-// front its reports would no longer be its own, so the program only runs
-// without one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 Apache* g_apache = nullptr;
 
 class Environment : public ::testing::Environment {
@@ -54,7 +44,6 @@ public:
     {
         m_root.emplace("molvane-torture");
         ASSERT_TRUE(m_root->ok());
-        if (kSanitized) return;
         g_apache = new Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
@@ -85,15 +74,12 @@ struct Case {
     std::function<void()> prepare;
     std::function<bool(const char*& problem)> call;
     std::function<void(bool succeeded)> check;
-    // Every stride-th allocation only, for calls with thousands of them.
-    std::size_t stride = 1;
 };
 
 class Torture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime owns operator new in this build";
         dir = molvane_test::MakeTempDir("molvane-torture-files");
         ::chmod(dir.c_str(), 0755);
     }
@@ -102,11 +88,27 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
+    static int Failures()
+    {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed();
+        return n;
+    }
+
     void Run(const Case& c)
     {
+        const int failures = Failures();
+        // A call with many allocations (loading the type library: about a
+        // thousand) fails every stride-th of them only, about 300 in all
+        // spread evenly over the call, to keep the run to seconds.
+        // Counted on the second call: the first may fill caches (the type
+        // information behind a late-bound call).
+        Allocations(c);
+        const std::size_t stride = std::max<std::size_t>(1, Allocations(c) / 300);
         const auto before = OpenDescriptors();
         std::size_t k = 1;
-        for (;; k += c.stride) {
+        for (;; k += stride) {
             SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(k));
             if (c.prepare) c.prepare();
             const char* problem = nullptr;
@@ -124,9 +126,10 @@ protected:
             EXPECT_TRUE(ok || reached) << "failed with no allocation failing";
             c.check(ok);
             EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open";
-            if (HasFailure() || !reached) break;
+            // The first k that goes wrong tells enough.
+            if (Failures() != failures || !reached) break;
         }
-        std::printf("%s: failed allocations 1 to %zu, every %zu\n", c.name, k - 1, c.stride);
+        std::printf("%s: failed allocation 1 and every %zu after, up to %zu\n", c.name, stride, k - stride);
     }
 
     // How many allocations the call makes, for a stride.
@@ -148,6 +151,9 @@ protected:
 // ---- registry ----
 
 constexpr DWORD kOk = ERROR_SUCCESS;
+// Names past the short-string size, so that their copies allocate.
+constexpr const char16_t* kDeep = u"Torture\\A new key with a long name\\and another one below it\\Key";
+constexpr const char16_t* kLongValue = u"a value name longer than any short string";
 
 bool RegistryResult(LSTATUS s, const char*& problem)
 {
@@ -195,16 +201,16 @@ TEST_F(Torture, Registry)
     HKEY values = Create(u"Torture\\Values");
     SetString(values, u"kept", u"kept value");
     HKEY subkeys = Create(u"Torture\\Subkeys");
-    for (const char16_t* s : {u"Torture\\Subkeys\\alpha", u"Torture\\Subkeys\\beta"}) RegCloseKey(Create(s));
+    for (const char16_t* s : {u"Torture\\Subkeys\\alpha with a long name", u"Torture\\Subkeys\\beta with a long name"}) RegCloseKey(Create(s));
     int round = 0;
     std::u16string value;
 
     const Case cases[] = {
-        {"RegCreateKeyExW", [] { RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\New"); },
+        {"RegCreateKeyExW", [] { RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\A new key with a long name"); },
          [](const char*& problem) {
              HKEY h = nullptr;
              DWORD disposition = 0;
-             const LSTATUS s = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Torture\\New\\Deep\\Key", 0, nullptr, 0,
+             const LSTATUS s = RegCreateKeyExW(HKEY_CLASSES_ROOT, kDeep, 0, nullptr, 0,
                                                KEY_ALL_ACCESS, nullptr, &h, &disposition);
              if (s == kOk) {
                  if (disposition != REG_CREATED_NEW_KEY) problem = "not created new";
@@ -216,10 +222,10 @@ TEST_F(Torture, Registry)
          },
          [&](bool ok) {
              if (ok) {
-                 EXPECT_TRUE(Exists(u"Torture\\New\\Deep\\Key"));
+                 EXPECT_TRUE(Exists(kDeep));
              }
              // A write right after: nothing of the failed call may hold the database.
-             HKEY h = Create(u"Torture\\New\\Deep\\Key");
+             HKEY h = Create(kDeep);
              SetString(h, u"v", u"after");
              EXPECT_EQ(GetString(h, u"v"), u"after");
              RegCloseKey(h);
@@ -230,17 +236,17 @@ TEST_F(Torture, Registry)
              value = u"value of round " + Wide(std::to_string(round));
          },
          [&](const char*& problem) {
-             return RegistryResult(RegSetValueExW(values, u"v", 0, REG_SZ,
+             return RegistryResult(RegSetValueExW(values, kLongValue, 0, REG_SZ,
                                                   reinterpret_cast<const BYTE*>(value.c_str()),
                                                   static_cast<DWORD>((value.size() + 1) * 2)),
                                    problem);
          },
          [&](bool ok) {
              if (ok) {
-                 EXPECT_EQ(GetString(values, u"v"), value);
+                 EXPECT_EQ(GetString(values, kLongValue), value);
              }
-             SetString(values, u"v", value + u" again");
-             EXPECT_EQ(GetString(values, u"v"), value + u" again");
+             SetString(values, kLongValue, value + u" again");
+             EXPECT_EQ(GetString(values, kLongValue), value + u" again");
              EXPECT_EQ(GetString(values, u"kept"), u"kept value");
          }},
         {"RegQueryValueExW", nullptr,
@@ -258,19 +264,19 @@ TEST_F(Torture, Registry)
              char16_t name[32] = {};
              DWORD n = 32;
              const LSTATUS s = RegEnumKeyExW(subkeys, 1, name, &n, nullptr, nullptr, nullptr, nullptr);
-             if (s == kOk && (n != 4 || std::u16string_view(name) != u"beta")) problem = "wrong name";
+             if (s == kOk && std::u16string_view(name, n) != u"beta with a long name") problem = "wrong name";
              return RegistryResult(s, problem);
          },
          [&](bool) {
              char16_t name[32] = {};
              DWORD n = 32;
              EXPECT_EQ(RegEnumKeyExW(subkeys, 0, name, &n, nullptr, nullptr, nullptr, nullptr), kOk);
-             EXPECT_EQ(std::u16string(name), u"alpha");
+             EXPECT_EQ(std::u16string(name), u"alpha with a long name");
          }},
         {"RegDeleteTreeW",
          [] {
              HKEY h = Create(u"Torture\\Tree\\a\\b");
-             SetString(h, u"x", u"y");
+             SetString(h, kLongValue, u"y");
              RegCloseKey(h);
              RegCloseKey(Create(u"Torture\\Tree\\c"));
          },
@@ -285,7 +291,7 @@ TEST_F(Torture, Registry)
                  EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Torture\\Tree"), kOk);
              }
              EXPECT_FALSE(Exists(u"Torture\\Tree"));
-             EXPECT_TRUE(Exists(u"Torture\\Subkeys\\beta"));
+             EXPECT_TRUE(Exists(u"Torture\\Subkeys\\beta with a long name"));
          }},
     };
     for (const Case& c : cases) Run(c);
@@ -510,7 +516,6 @@ protected:
     void SetUp() override
     {
         Torture::SetUp();
-        if (IsSkipped()) return;
         obj = new CConveyorObj();
         obj->AddRef();
     }
@@ -582,7 +587,8 @@ TEST_F(TortureObject, WholeTransfers)
     ::chmod(served.c_str(), 0644);
     if (::geteuid() == 0) ::chown(served.c_str(), 33, 33);
     const std::string base = "http://127.0.0.1:" + std::to_string(g_apache->http());
-    const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin");
+    const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin"),
+        folder(base + "/dav/torture-folder/");
     const std::string local = dir + "/local.bin", upload = dir + "/upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
@@ -639,13 +645,163 @@ TEST_F(TortureObject, WholeTransfers)
              EXPECT_TRUE(again == 201 || again == 204) << again;
              EXPECT_TRUE(ReadAll(g_apache->docroot() + "/dav/torture-up.bin") == data);
          }},
+        {"CreateFolder",
+         [&] {
+             std::filesystem::remove_all(g_apache->docroot() + "/dav/torture-folder");
+             SetErrorInfo(0, nullptr);
+             result = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->CreateFolder(folder, none, none, &result);
+             if (hr == S_OK && result != 201) problem = "not 201";
+             return Component(hr, problem);
+         },
+         [&](bool) {
+             ExpectErrorText();
+             std::filesystem::remove_all(g_apache->docroot() + "/dav/torture-folder");
+             int again = 0;
+             EXPECT_EQ(obj->CreateFolder(folder, none, none, &again), S_OK) << TakeDescription();
+             EXPECT_EQ(again, 201);
+             EXPECT_TRUE(std::filesystem::is_directory(g_apache->docroot() + "/dav/torture-folder"));
+         }},
     };
-    for (Case c : cases) {
-        // A whole transfer makes many allocations: about 300 of them are
-        // made to fail, spread evenly over the call.
-        c.stride = std::max<std::size_t>(1, Allocations(c) / 300);
-        Run(c);
+    for (const Case& c : cases) Run(c);
+}
+
+// ---- hosting: the type library, the class's registration, a late-bound call ----
+
+std::string SourceFile(const std::string& rel)
+{
+    std::ifstream in(std::string(MOLVANE_SOURCE_DIR) + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool PlatformResult(HRESULT hr, const char*& problem)
+{
+    if (hr == S_OK) return true;
+    // The registrar passes the registry's own code on.
+    if (hr != E_OUTOFMEMORY && hr != HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY))
+        problem = "a result other than out of memory";
+    return false;
+}
+
+constexpr const char16_t* kClassKeys[] = {
+    u"Molvane.Conveyor.1", u"Molvane.Conveyor", u"Molv.Conveyor.1", u"Molv.Conveyor",
+    u"CLSID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}", u"AppID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
+};
+
+TEST_F(TortureObject, Hosting)
+{
+    const std::u16string module = Wide(std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so");
+    const std::string script = SourceFile("/res/Molvane.rgs");
+    ASSERT_FALSE(script.empty());
+    const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
+    auto registrar = [&](BOOL doRegister) {
+        return MvRegistrarUpdate(script.data(), script.size(), replacements, 1, doRegister);
+    };
+    ITypeLib* lib = nullptr;
+
+    const std::string local = dir + "/late.bin";
+    const std::string data = Pattern(3000);
+    const std::string served = g_apache->docroot() + "/late.bin";
+    WriteAll(served, data);
+    ::chmod(served.c_str(), 0644);
+    const molvane_test::Bstr url("http://127.0.0.1:" + std::to_string(g_apache->http()) + "/late.bin"),
+        localName(local), none("");
+    // DownloadFile(url, local, user, password), arguments last to first.
+    VARIANT args[4];
+    for (VARIANT& a : args) {
+        VariantInit(&a);
+        a.vt = VT_BSTR;
     }
+    args[3].bstrVal = url;
+    args[2].bstrVal = localName;
+    args[1].bstrVal = none;
+    args[0].bstrVal = none;
+    DISPPARAMS params{args, nullptr, 4, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO ei{};
+    HRESULT invoked = S_OK;
+    auto invoke = [&]() {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(u"DownloadFile")};
+        DISPID id = 0;
+        HRESULT hr = obj->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+        if (hr == S_OK) hr = obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &ei, nullptr);
+        return hr;
+    };
+    auto clearException = [&] {
+        SysFreeString(ei.bstrSource);
+        SysFreeString(ei.bstrDescription);
+        SysFreeString(ei.bstrHelpFile);
+        ei = EXCEPINFO{};
+    };
+
+    const Case loading[] = {
+        {"LoadTypeLib", nullptr,
+         [&](const char*& problem) {
+             const HRESULT hr = LoadTypeLib(module.c_str(), &lib);
+             if (hr != S_OK && lib) problem = "a library given out on failure";
+             return PlatformResult(hr, problem);
+         },
+         [&](bool ok) {
+             if (lib) {
+                 EXPECT_TRUE(ok);
+                 lib->Release();
+                 lib = nullptr;
+             }
+             ASSERT_EQ(LoadTypeLib(module.c_str(), &lib), S_OK);
+             EXPECT_GT(lib->GetTypeInfoCount(), 0u);
+             lib->Release();
+             lib = nullptr;
+         }},
+        {"MvRegistrarUpdate", [&] { EXPECT_EQ(registrar(FALSE), S_OK); },
+         [&](const char*& problem) { return PlatformResult(registrar(TRUE), problem); },
+         [&](bool ok) {
+             // All of it or, after a failure, none of it.
+             for (const char16_t* key : kClassKeys) EXPECT_EQ(Exists(key), ok) << Narrow(key);
+             EXPECT_EQ(registrar(TRUE), S_OK);
+             for (const char16_t* key : kClassKeys) EXPECT_TRUE(Exists(key)) << Narrow(key);
+         }},
+    };
+    for (const Case& c : loading) Run(c);
+
+    // The late-bound call finds the library through the registry.
+    ASSERT_EQ(LoadTypeLib(module.c_str(), &lib), S_OK);
+    ASSERT_EQ(RegisterTypeLib(lib, module.c_str(), nullptr), S_OK);
+    lib->Release();
+    const Case late{"Invoke DownloadFile",
+                    [&] {
+                        std::filesystem::remove(local);
+                        SetErrorInfo(0, nullptr);
+                    },
+                    [&](const char*& problem) {
+                        invoked = invoke();
+                        if (invoked == S_OK) {
+                            if (result.vt != VT_INT || result.intVal != 200) problem = "not 200";
+                            return true;
+                        }
+                        if (invoked == DISP_E_EXCEPTION) {
+                            if (ei.scode != E_OUTOFMEMORY && ei.scode != E_FAIL) problem = "an odd exception code";
+                        } else if (invoked != E_OUTOFMEMORY) {
+                            problem = "neither E_OUTOFMEMORY nor DISP_E_EXCEPTION";
+                        }
+                        return false;
+                    },
+                    [&](bool) {
+                        if (invoked == DISP_E_EXCEPTION && ei.scode == E_FAIL) {
+                            EXPECT_NE(SysStringLen(ei.bstrDescription), 0u) << "no error text";
+                        }
+                        clearException();
+                        VariantClear(&result);
+                        EXPECT_EQ(invoke(), S_OK);
+                        EXPECT_EQ(result.vt, VT_INT);
+                        EXPECT_EQ(result.intVal, 200);
+                        VariantClear(&result);
+                        clearException();
+                        EXPECT_TRUE(ReadAll(local) == data);
+                    }};
+    Run(late);
 }
 
 }  // namespace
