@@ -46,6 +46,8 @@ public:
         ASSERT_TRUE(m_root->ok());
         g_apache = new Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        // Trust the servers' own CA.
+        ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             ::unsetenv(v);
         // Opened once per process: the registry, the secret store, error reporting.
@@ -588,7 +590,18 @@ TEST_F(TortureObject, WholeTransfers)
     if (::geteuid() == 0) ::chown(served.c_str(), 33, 33);
     const std::string base = "http://127.0.0.1:" + std::to_string(g_apache->http());
     const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin"),
-        folder(base + "/dav/torture-folder/");
+        folder(base + "/dav/torture-folder/"),
+        secure("https://127.0.0.1:" + std::to_string(g_apache->https()) + "/digest/torture.bin"),
+        doomed(base + "/basic/doomed.bin"), user(Apache::kUser), password(Apache::kPassword);
+    const std::string digestFile = g_apache->docroot() + "/digest/torture.bin";
+    const std::string doomedFile = g_apache->docroot() + "/basic/doomed.bin";
+    WriteAll(digestFile, data);
+    ::chmod(digestFile.c_str(), 0644);
+    auto plant = [&] {
+        WriteAll(doomedFile, "to be deleted");
+        ::chmod(doomedFile.c_str(), 0644);
+        if (::geteuid() == 0) ::chown(doomedFile.c_str(), 33, 33);
+    };
     const std::string local = dir + "/local.bin", upload = dir + "/upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
@@ -663,6 +676,50 @@ TEST_F(TortureObject, WholeTransfers)
              EXPECT_EQ(obj->CreateFolder(folder, none, none, &again), S_OK) << TakeDescription();
              EXPECT_EQ(again, 201);
              EXPECT_TRUE(std::filesystem::is_directory(g_apache->docroot() + "/dav/torture-folder"));
+         }},
+        {"DownloadFile over TLS with a digest login",
+         [&] {
+             std::filesystem::remove(local);
+             SetErrorInfo(0, nullptr);
+             result = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->DownloadFile(secure, localName, user, password, &result);
+             if (hr == S_OK && result != 200) problem = "not 200";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             released(local);
+             if (ok) {
+                 EXPECT_TRUE(ReadAll(local) == data);
+             }
+             int again = 0;
+             EXPECT_EQ(obj->DownloadFile(secure, localName, user, password, &again), S_OK) << TakeDescription();
+             EXPECT_EQ(again, 200);
+             EXPECT_TRUE(ReadAll(local) == data);
+         }},
+        {"Delete with a basic login",
+         [&] {
+             plant();
+             SetErrorInfo(0, nullptr);
+             result = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->Delete(doomed, user, password, &result);
+             if (hr == S_OK && result != 204) problem = "not 204";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_FALSE(std::filesystem::exists(doomedFile));
+             }
+             plant();
+             int again = 0;
+             EXPECT_EQ(obj->Delete(doomed, user, password, &again), S_OK) << TakeDescription();
+             EXPECT_EQ(again, 204);
+             EXPECT_FALSE(std::filesystem::exists(doomedFile));
          }},
     };
     for (const Case& c : cases) Run(c);
