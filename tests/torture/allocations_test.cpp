@@ -5,11 +5,14 @@
 // right result, and the descriptors open must be those open before.
 // Under the address sanitizer the countdown's malloc and free are still the
 // sanitizer's, so what a failure path leaks or frees twice shows up too.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +41,16 @@ namespace {
 
 Apache* g_apache = nullptr;
 
+// Set in the environment of a child that runs the cold-start sequence with
+// its k-th allocation failing.
+constexpr const char* kColdStart = "MOLVANE_TORTURE_COLD_START";
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // A cold-start child uses its parent's root and servers.
+        if (std::getenv(kColdStart)) return;
         m_root.emplace("molvane-torture");
         ASSERT_TRUE(m_root->ok());
         g_apache = new Apache();
@@ -859,6 +868,102 @@ TEST_F(TortureObject, Hosting)
                         EXPECT_TRUE(ReadAll(local) == data);
                     }};
     Run(late);
+}
+
+// ---- the first calls of a process ----
+
+// What the platform sets up on first use (the registry's database, the
+// secret store, the error source) is made while allocations fail, in a
+// fresh process for each k: a failed first use must not spoil later ones.
+enum ColdResult { kColdFailedSoundly = 0, kColdDone = 1, kColdBroken = 2 };
+
+const std::u16string message = u"an error text for a cold start";
+
+// The secret's name and value are made before the countdown starts.
+bool ColdSequence(Counted& name, Counted& value, const char*& problem)
+{
+    HKEY h = nullptr;
+    const char16_t text[] = u"cold start value";
+    bool ok = RegistryResult(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Torture Cold Start Key", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &h, nullptr),
+                             problem);
+    if (ok) {
+        ok = RegistryResult(RegSetValueExW(h, kLongValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                           sizeof text),
+                            problem);
+        RegCloseKey(h);
+    }
+    const bool stored = StatusResult(Secret(name, &value, nullptr, problem), problem);
+    // The component's own helper: it may pass running out of memory on
+    // (its callers' frame turns that into E_OUTOFMEMORY).
+    bool reported = true;
+    try {
+        if (ReportError(message) != E_FAIL) problem = "ReportError gave something other than E_FAIL";
+    } catch (const std::bad_alloc&) {
+        reported = false;
+    }
+    return ok && stored && reported;
+}
+
+TEST(ColdStart, FirstCallsOfAProcess)
+{
+    if (const char* k = std::getenv(kColdStart)) {
+        const char* problem = nullptr;
+        bool ok = false, threw = false;
+        Counted name(u"L$torture-cold"), value(u"a cold start secret");
+        torture::Arm(std::strtoul(k, nullptr, 10));
+        try {
+            ok = ColdSequence(name, value, problem);
+        } catch (...) {
+            threw = true;
+        }
+        const bool reached = torture::Disarm();
+        auto broken = [](const char* why) {
+            std::fprintf(stderr, "cold start: %s\n", why);
+            std::_Exit(kColdBroken);
+        };
+        if (threw) broken("an exception came out");
+        if (problem) broken(problem);
+        if (!ok && !reached) broken("failed with no allocation failing");
+        // Again without faults: all of it works.
+        SetErrorInfo(0, nullptr);
+        const char* again = nullptr;
+        if (!ColdSequence(name, value, again) || again) broken(again ? again : "the calls fail afterwards");
+        std::u16string text;
+        if (!molvane_test::TakeErrorText(&text) || text != message) broken("no error text afterwards");
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Torture Cold Start Key", 0, KEY_READ, &h) != kOk ||
+            GetString(h, kLongValue) != u"cold start value")
+            broken("the value is not there afterwards");
+        RegCloseKey(h);
+        std::_Exit(reached ? kColdFailedSoundly : kColdDone);
+    }
+    const char* self = "/proc/self/exe";
+    std::size_t k = 1;
+    for (;; ++k) {
+        const std::string var = std::string(kColdStart) + "=" + std::to_string(k);
+        std::vector<std::string> env = {var};
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=ColdStart.*";
+        char* argv[] = {const_cast<char*>(self), filter.data(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": the child died of signal " << WTERMSIG(status);
+        ASSERT_NE(WEXITSTATUS(status), kColdBroken) << "allocation " << k << ": broken";
+        if (WEXITSTATUS(status) == kColdDone) break;
+        ASSERT_EQ(WEXITSTATUS(status), kColdFailedSoundly);
+    }
+    std::printf("first calls: failed allocations 1 to %zu, each in a new process\n", k - 1);
+    EXPECT_GT(k, 1u);
 }
 
 }  // namespace
