@@ -14,6 +14,7 @@
 #include "com_strings.h"
 #include "conveyor.h"
 #include "countdown.h"
+#include "error.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
 
@@ -131,6 +132,10 @@ protected:
     void SetUp() override
     {
         Torture::SetUp();
+        // Error reporting opens the registry on first use: before any
+        // descriptors are counted.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
         obj = new CConveyorObj();
         obj->AddRef();
     }
