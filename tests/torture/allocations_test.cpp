@@ -290,20 +290,13 @@ TEST_F(Torture, CrackUrl)
         char16_t scheme[16], host[64], user[16], password[16], path[64], extra[32];
     };
     auto crack = [&](Parts& p) {
-        URL_COMPONENTSW uc{};
-        uc.dwStructSize = sizeof uc;
-        uc.lpszScheme = p.scheme;
-        uc.dwSchemeLength = 16;
-        uc.lpszHostName = p.host;
-        uc.dwHostNameLength = 64;
-        uc.lpszUserName = p.user;
-        uc.dwUserNameLength = 16;
-        uc.lpszPassword = p.password;
-        uc.dwPasswordLength = 16;
-        uc.lpszUrlPath = p.path;
-        uc.dwUrlPathLength = 64;
-        uc.lpszExtraInfo = p.extra;
-        uc.dwExtraInfoLength = 32;
+        URL_COMPONENTSW uc{.dwStructSize = sizeof(URL_COMPONENTSW),
+                           .lpszScheme = p.scheme, .dwSchemeLength = 16, .nScheme = {},
+                           .lpszHostName = p.host, .dwHostNameLength = 64, .nPort = 0,
+                           .lpszUserName = p.user, .dwUserNameLength = 16,
+                           .lpszPassword = p.password, .dwPasswordLength = 16,
+                           .lpszUrlPath = p.path, .dwUrlPathLength = 64,
+                           .lpszExtraInfo = p.extra, .dwExtraInfoLength = 32};
         const BOOL ok = InternetCrackUrlW(url.c_str(), 0, 0, &uc);
         return std::make_pair(ok, uc.nPort);
     };
@@ -506,111 +499,52 @@ TEST_F(TortureObject, WholeTransfers)
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     };
+    // One request: `reset` puts things as they were before it, `send` makes
+    // it, `done` says whether its effect is there; `want` is its status.
+    auto request = [&](const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
+                       std::function<bool()> done) {
+        return Case{name,
+                    [&, reset] {
+                        reset();
+                        SetErrorInfo(0, nullptr);
+                        result = 0;
+                    },
+                    [&, send, want](const char*& problem) {
+                        const HRESULT hr = send(&result);
+                        if (hr == S_OK && result != want) problem = "another status";
+                        return Component(hr, problem);
+                    },
+                    [&, reset, send, want, done](bool ok) {
+                        ExpectErrorText();
+                        released(local);
+                        released(upload);
+                        if (ok) {
+                            EXPECT_TRUE(done());
+                        }
+                        reset();
+                        int again = 0;
+                        EXPECT_EQ(send(&again), S_OK) << TakeDescription();
+                        EXPECT_EQ(again, want);
+                        EXPECT_TRUE(done());
+                    }};
+    };
+    const std::string uploaded = g_apache->docroot() + "/dav/torture-up.bin";
+    const std::string created = g_apache->docroot() + "/dav/torture-folder";
+    auto noLocal = [&] { std::filesystem::remove(local); };
+    auto downloaded = [&] { return ReadAll(local) == data; };
     const Case cases[] = {
-        {"DownloadFile",
-         [&] {
-             std::filesystem::remove(local);
-             SetErrorInfo(0, nullptr);
-             result = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->DownloadFile(source, localName, none, none, &result);
-             if (hr == S_OK && result != 200) problem = "not 200";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             released(local);
-             if (ok) {
-                 EXPECT_TRUE(ReadAll(local) == data);
-             }
-             int again = 0;
-             EXPECT_EQ(obj->DownloadFile(source, localName, none, none, &again), S_OK) << TakeDescription();
-             EXPECT_EQ(again, 200);
-             EXPECT_TRUE(ReadAll(local) == data);
-         }},
-        {"UploadFile",
-         [&] {
-             std::filesystem::remove(g_apache->docroot() + "/dav/torture-up.bin");
-             SetErrorInfo(0, nullptr);
-             result = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->UploadFile(target, uploadName, none, none, &result);
-             if (hr == S_OK && result != 201 && result != 204) problem = "neither 201 nor 204";
-             return Component(hr, problem);
-         },
-         [&](bool) {
-             ExpectErrorText();
-             released(upload);
-             int again = 0;
-             EXPECT_EQ(obj->UploadFile(target, uploadName, none, none, &again), S_OK) << TakeDescription();
-             EXPECT_TRUE(again == 201 || again == 204) << again;
-             EXPECT_TRUE(ReadAll(g_apache->docroot() + "/dav/torture-up.bin") == data);
-         }},
-        {"CreateFolder",
-         [&] {
-             std::filesystem::remove_all(g_apache->docroot() + "/dav/torture-folder");
-             SetErrorInfo(0, nullptr);
-             result = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->CreateFolder(folder, none, none, &result);
-             if (hr == S_OK && result != 201) problem = "not 201";
-             return Component(hr, problem);
-         },
-         [&](bool) {
-             ExpectErrorText();
-             std::filesystem::remove_all(g_apache->docroot() + "/dav/torture-folder");
-             int again = 0;
-             EXPECT_EQ(obj->CreateFolder(folder, none, none, &again), S_OK) << TakeDescription();
-             EXPECT_EQ(again, 201);
-             EXPECT_TRUE(std::filesystem::is_directory(g_apache->docroot() + "/dav/torture-folder"));
-         }},
-        {"DownloadFile over TLS with a digest login",
-         [&] {
-             std::filesystem::remove(local);
-             SetErrorInfo(0, nullptr);
-             result = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->DownloadFile(secure, localName, user, password, &result);
-             if (hr == S_OK && result != 200) problem = "not 200";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             released(local);
-             if (ok) {
-                 EXPECT_TRUE(ReadAll(local) == data);
-             }
-             int again = 0;
-             EXPECT_EQ(obj->DownloadFile(secure, localName, user, password, &again), S_OK) << TakeDescription();
-             EXPECT_EQ(again, 200);
-             EXPECT_TRUE(ReadAll(local) == data);
-         }},
-        {"Delete with a basic login",
-         [&] {
-             plant();
-             SetErrorInfo(0, nullptr);
-             result = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->Delete(doomed, user, password, &result);
-             if (hr == S_OK && result != 204) problem = "not 204";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             if (ok) {
-                 EXPECT_FALSE(std::filesystem::exists(doomedFile));
-             }
-             plant();
-             int again = 0;
-             EXPECT_EQ(obj->Delete(doomed, user, password, &again), S_OK) << TakeDescription();
-             EXPECT_EQ(again, 204);
-             EXPECT_FALSE(std::filesystem::exists(doomedFile));
-         }},
+        request("DownloadFile", noLocal,
+                [&](int* r) { return obj->DownloadFile(source, localName, none, none, r); }, 200, downloaded),
+        request("UploadFile", [&] { std::filesystem::remove(uploaded); },
+                [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 204,
+                [&] { return ReadAll(uploaded) == data; }),
+        request("CreateFolder", [&] { std::filesystem::remove_all(created); },
+                [&](int* r) { return obj->CreateFolder(folder, none, none, r); }, 201,
+                [&] { return std::filesystem::is_directory(created); }),
+        request("DownloadFile over TLS with a digest login", noLocal,
+                [&](int* r) { return obj->DownloadFile(secure, localName, user, password, r); }, 200, downloaded),
+        request("Delete with a basic login", plant, [&](int* r) { return obj->Delete(doomed, user, password, r); },
+                204, [&] { return !std::filesystem::exists(doomedFile); }),
     };
     for (const Case& c : cases) Run(c);
 }
