@@ -42,6 +42,8 @@ using molvane_test::Apache;
 namespace {
 
 Apache* g_apache = nullptr;
+// Apache gives no redirect on demand.
+molvane_test::ScriptedHttp* g_scripted = nullptr;
 
 // Set in the environment of a child that runs the cold-start sequence with
 // its k-th allocation failing.
@@ -57,6 +59,8 @@ public:
         ASSERT_TRUE(m_root->ok());
         g_apache = new Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        g_scripted = new molvane_test::ScriptedHttp();
+        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
         // Trust the servers' own CA.
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
@@ -67,6 +71,8 @@ public:
     }
     void TearDown() override
     {
+        delete g_scripted;
+        g_scripted = nullptr;
         delete g_apache;
         g_apache = nullptr;
         m_root.reset();
@@ -475,7 +481,8 @@ TEST_F(TortureObject, WholeTransfers)
     const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin"),
         folder(base + "/dav/torture-folder/"),
         secure("https://127.0.0.1:" + std::to_string(g_apache->https()) + "/digest/torture.bin"),
-        doomed(base + "/basic/doomed.bin"), user(Apache::kUser), password(Apache::kPassword);
+        doomed(base + "/basic/doomed.bin"),
+        redirected("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/redirect/30000"), user(Apache::kUser), password(Apache::kPassword);
     const std::string digestFile = g_apache->docroot() + "/digest/torture.bin";
     const std::string doomedFile = g_apache->docroot() + "/basic/doomed.bin";
     WriteAll(digestFile, data);
@@ -535,6 +542,8 @@ TEST_F(TortureObject, WholeTransfers)
     const Case cases[] = {
         request("DownloadFile", noLocal,
                 [&](int* r) { return obj->DownloadFile(source, localName, none, none, r); }, 200, downloaded),
+        request("DownloadFile through a redirect", noLocal,
+                [&](int* r) { return obj->DownloadFile(redirected, localName, none, none, r); }, 200, downloaded),
         request("UploadFile", [&] { std::filesystem::remove(uploaded); },
                 [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 204,
                 [&] { return ReadAll(uploaded) == data; }),
