@@ -760,34 +760,44 @@ TEST(ColdStart, FirstCallsOfAProcess)
             GetString(h, kLongValue) != u"cold start value")
             broken("the value is not there afterwards");
         RegCloseKey(h);
-        std::_Exit(reached ? kColdFailedSoundly : kColdDone);
+        // exit, not _Exit: a sanitizer's leak check runs at exit.
+        std::exit(reached ? kColdFailedSoundly : kColdDone);
     }
     const char* self = "/proc/self/exe";
-    std::size_t k = 1;
-    for (;; ++k) {
-        const std::string var = std::string(kColdStart) + "=" + std::to_string(k);
-        std::vector<std::string> env = {var};
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=ColdStart.*";
-        char* argv[] = {const_cast<char*>(self), filter.data(), nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&quiet);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": the child died of signal " << WTERMSIG(status);
-        ASSERT_NE(WEXITSTATUS(status), kColdBroken) << "allocation " << k << ": broken";
-        if (WEXITSTATUS(status) == kColdDone) break;
-        ASSERT_EQ(WEXITSTATUS(status), kColdFailedSoundly);
+    // Opening the files this program's root already has, then making them
+    // in a root of their own for each k.
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "in a fresh root" : "in the program's root");
+        std::size_t k = 1;
+        for (;; ++k) {
+            molvane_test::TempDir root("molvane-torture-cold");
+            std::vector<std::string> env = {std::string(kColdStart) + "=" + std::to_string(k)};
+            if (fresh) env.push_back("MOLVANE_PLATFORM_ROOT=" + root.path());
+            for (char** e = environ; *e; ++e)
+                if (!fresh || std::strncmp(*e, "MOLVANE_PLATFORM_ROOT=", 22) != 0) env.push_back(*e);
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            std::string filter = "--gtest_filter=ColdStart.*";
+            char* argv[] = {const_cast<char*>(self), filter.data(), nullptr};
+            posix_spawn_file_actions_t quiet;
+            posix_spawn_file_actions_init(&quiet);
+            posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
+            posix_spawn_file_actions_destroy(&quiet);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": the child died of signal " << WTERMSIG(status);
+            ASSERT_NE(WEXITSTATUS(status), kColdBroken) << "allocation " << k << ": broken";
+            if (WEXITSTATUS(status) == kColdDone) break;
+            // Anything else: the sanitizer's report (a leak) on the child's stderr.
+            ASSERT_EQ(WEXITSTATUS(status), kColdFailedSoundly) << "allocation " << k;
+        }
+        std::printf("first calls %s: failed allocations 1 to %zu, each in a new process\n",
+                    fresh ? "in a fresh root" : "in the program's root", k - 1);
+        EXPECT_GT(k, 1u);
     }
-    std::printf("first calls: failed allocations 1 to %zu, each in a new process\n", k - 1);
-    EXPECT_GT(k, 1u);
 }
 
 }  // namespace
