@@ -143,6 +143,9 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
 
 // "ftp://host:port" with the host checked by libcurl's own parser; empty when
 // the name is not a valid host.
@@ -158,9 +161,11 @@ std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
         curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK)
         return {};
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return {};
+    const CURLUcode got = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+    // Owned before the copy, which may fail for memory.
+    const std::unique_ptr<char, CurlFree> owned(text);
+    if (got != CURLUE_OK || !text) return {};
     std::string out(text);
-    curl_free(text);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }
@@ -584,18 +589,26 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         }
         std::lock_guard<std::mutex> guard(c->lock);
         const std::string command = "DELE " + name;
-        curl_slist* quote = curl_slist_append(nullptr, command.c_str());
-        if (!quote) {
+        CURL* easy = c->easy.get();
+        // The handle lets go of the list before it is freed, also when an
+        // allocation fails on the way.
+        struct Quote {
+            CURL* easy;
+            curl_slist* list;
+            ~Quote()
+            {
+                curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
+                curl_slist_free_all(list);
+            }
+        } quote{easy, curl_slist_append(nullptr, command.c_str())};
+        if (!quote.list) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
         }
         PrepareStep(*c, "");
-        CURL* easy = c->easy.get();
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(easy, CURLOPT_QUOTE, quote);
+        curl_easy_setopt(easy, CURLOPT_QUOTE, quote.list);
         const CURLcode result = Perform(*c);
-        curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
-        curl_slist_free_all(quote);
         return Finish(*c, result, 0);
     });
 }

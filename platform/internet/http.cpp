@@ -94,6 +94,18 @@ public:
     }
 };
 
+// A parsed URL and the texts libcurl gives out of it, freed also when a copy
+// made of them runs out of memory.
+struct ParsedUrl {
+    CURLU* url;
+    ~ParsedUrl() { curl_url_cleanup(url); }
+};
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+    std::string str() const { return text ? text : ""; }
+};
+
 struct HeaderLine {
     std::string name;
     std::string value;
@@ -516,26 +528,19 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        CURLU* next = curl_url();
-        if (!next || curl_url_set(next, CURLUPART_URL, location, 0) != CURLUE_OK) {
-            curl_url_cleanup(next);
+        const ParsedUrl next{curl_url()};
+        if (!next.url || curl_url_set(next.url, CURLUPART_URL, location, 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        char* scheme = nullptr;
-        char* nextHost = nullptr;
-        char* nextPort = nullptr;
-        curl_url_get(next, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(next, CURLUPART_HOST, &nextHost, 0);
-        curl_url_get(next, CURLUPART_PORT, &nextPort, CURLU_DEFAULT_PORT);
-        const std::string s = scheme ? scheme : "";
-        std::string h = nextHost ? nextHost : "";
+        CurlText scheme, nextHost, nextPort;
+        curl_url_get(next.url, CURLUPART_SCHEME, &scheme.text, 0);
+        curl_url_get(next.url, CURLUPART_HOST, &nextHost.text, 0);
+        curl_url_get(next.url, CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
+        const std::string s = scheme.str();
+        std::string h = nextHost.str();
         if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-        const std::string p = nextPort ? nextPort : "";
-        curl_free(scheme);
-        curl_free(nextHost);
-        curl_free(nextPort);
-        curl_url_cleanup(next);
+        const std::string p = nextPort.str();
         if (s != "http" && s != "https") {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;

@@ -1,0 +1,105 @@
+// The replacement allocation functions. They live in the executable, so the
+// dynamic linker binds every operator new of the shared libraries to them.
+#include "countdown.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<std::size_t> g_target{0};
+std::atomic<std::size_t> g_count{0};
+std::atomic<bool> g_reached{false};
+
+// True when this allocation is the one to fail.
+bool Fails()
+{
+    if (!g_armed.load(std::memory_order_relaxed)) return false;
+    const std::size_t n = g_count.fetch_add(1) + 1;
+    const std::size_t target = g_target.load();
+    if (target == 0 || n != target) return false;
+    g_reached = true;
+    return true;
+}
+
+void* Plain(std::size_t size) noexcept
+{
+    if (Fails()) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+void* Aligned(std::size_t size, std::align_val_t al) noexcept
+{
+    if (Fails()) return nullptr;
+    const auto a = static_cast<std::size_t>(al);
+    const std::size_t rounded = ((size ? size : 1) + a - 1) / a * a;
+    return std::aligned_alloc(a, rounded);
+}
+
+}  // namespace
+
+namespace torture {
+
+void Arm(std::size_t n)
+{
+    g_reached = false;
+    g_count = 0;
+    g_target = n;
+    g_armed = true;
+}
+
+bool Disarm()
+{
+    g_armed = false;
+    return g_reached.exchange(false);
+}
+
+std::size_t Counted() { return g_count.load(); }
+
+}  // namespace torture
+
+void* operator new(std::size_t size)
+{
+    if (void* p = Plain(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    if (void* p = Plain(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Plain(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Plain(size); }
+void* operator new(std::size_t size, std::align_val_t al)
+{
+    if (void* p = Aligned(size, al)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t al)
+{
+    if (void* p = Aligned(size, al)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept
+{
+    return Aligned(size, al);
+}
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept
+{
+    return Aligned(size, al);
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

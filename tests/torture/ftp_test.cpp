@@ -1,0 +1,89 @@
+// FTPGetFile, FTPPutFile and FTPDeleteFile against the real vsftpd, each with
+// its k-th allocation failing in turn (see harness.h).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ftp_server.h"
+#include "harness.h"
+#include "platform_root.h"
+
+using namespace torture;
+using http_test::Pattern;
+using http_test::ReadAll;
+using http_test::WriteAll;
+using molvane_test::Bstr;
+using molvane_test::TakeDescription;
+using molvane_test::Vsftpd;
+
+namespace {
+
+const auto* const kRoot =
+    ::testing::AddGlobalTestEnvironment(new molvane_test::PlatformRootEnvironment("molvane-torture-ftp"));
+
+TEST_F(TortureObject, Ftp)
+{
+    MOLVANE_REQUIRE_VSFTPD();
+    const std::string home = Vsftpd().home();
+    const std::string data = Pattern(70000);
+    WriteAll(home + "/torture-get.bin", data);
+    const std::string local = dir + "/got.bin", upload = dir + "/put.bin";
+    WriteAll(upload, data);
+    const std::string base = "ftp://127.0.0.21/";
+    const Bstr source(base + "torture-get.bin"), target(base + "torture-put.bin"),
+        doomed(base + "torture-doomed.bin"), localName(local), uploadName(upload), user(Vsftpd().user()),
+        password(Vsftpd().password());
+    auto plant = [&] { WriteAll(home + "/torture-doomed.bin", "to be deleted"); };
+
+    const Case cases[] = {
+        {"FTPGetFile",
+         [&] {
+             std::filesystem::remove(local);
+             SetErrorInfo(0, nullptr);
+         },
+         [&](const char*& problem) { return Component(obj->FTPGetFile(source, localName, user, password), problem); },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_TRUE(ReadAll(local) == data);
+             }
+             std::filesystem::remove(local);
+             EXPECT_EQ(obj->FTPGetFile(source, localName, user, password), S_OK) << TakeDescription();
+             EXPECT_TRUE(ReadAll(local) == data);
+         }},
+        {"FTPPutFile",
+         [&] {
+             std::filesystem::remove(home + "/torture-put.bin");
+             SetErrorInfo(0, nullptr);
+         },
+         [&](const char*& problem) { return Component(obj->FTPPutFile(target, uploadName, user, password), problem); },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_TRUE(ReadAll(home + "/torture-put.bin") == data);
+             }
+             EXPECT_EQ(obj->FTPPutFile(target, uploadName, user, password), S_OK) << TakeDescription();
+             EXPECT_TRUE(ReadAll(home + "/torture-put.bin") == data);
+         }},
+        {"FTPDeleteFile",
+         [&] {
+             plant();
+             SetErrorInfo(0, nullptr);
+         },
+         [&](const char*& problem) { return Component(obj->FTPDeleteFile(doomed, user, password), problem); },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_FALSE(std::filesystem::exists(home + "/torture-doomed.bin"));
+             }
+             plant();
+             EXPECT_EQ(obj->FTPDeleteFile(doomed, user, password), S_OK) << TakeDescription();
+             EXPECT_FALSE(std::filesystem::exists(home + "/torture-doomed.bin"));
+         }},
+    };
+    for (const Case& c : cases) Run(c);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The loop shared by the allocation failure tests: a table of calls, each
+// made with its k-th allocation failing for k = 1, 2, ... (see Torture::Run).
+#pragma once
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "com_strings.h"
+#include "conveyor.h"
+#include "countdown.h"
+#include "error.h"
+#include "http_test_util.h"
+#include "temp_dir.h"
+
+namespace torture {
+
+using http_test::OpenDescriptors;
+
+// One call to torture. `call` runs with the countdown armed: no test macros
+// and no allocation of its own there; it returns true on success, false on a
+// failure reported as such, and names anything else in `problem`. `check`
+// runs disarmed after each k with what `call` returned: the state must be
+// sound and the call must work again.
+struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<bool(const char*& problem)> call;
+    std::function<void(bool succeeded)> check;
+};
+
+class Torture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = molvane_test::MakeTempDir("molvane-torture-files");
+        ::chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    static int Failures()
+    {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed();
+        return n;
+    }
+
+    void Run(const Case& c)
+    {
+        const int failures = Failures();
+        // A call with many allocations (loading the type library: about a
+        // thousand) fails every stride-th of them only, about 300 in all
+        // spread evenly over the call, to keep the run to seconds.
+        // Counted on the second call: the first may fill caches (the type
+        // information behind a late-bound call).
+        Allocations(c);
+        const std::size_t stride = std::max<std::size_t>(1, Allocations(c) / 300);
+        const auto before = OpenDescriptors();
+        std::size_t k = 1;
+        for (;; k += stride) {
+            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(k));
+            if (c.prepare) c.prepare();
+            const char* problem = nullptr;
+            bool ok = false;
+            bool threw = false;
+            torture::Arm(k);
+            try {
+                ok = c.call(problem);
+            } catch (...) {
+                threw = true;
+            }
+            const bool reached = torture::Disarm();
+            EXPECT_FALSE(threw) << "an exception came out";
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_TRUE(ok || reached) << "failed with no allocation failing";
+            c.check(ok);
+            EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open";
+            // The first k that goes wrong tells enough.
+            if (Failures() != failures || !reached) break;
+        }
+        std::printf("%s: failed allocation 1 and every %zu after, up to %zu\n", c.name, stride, k - stride);
+    }
+
+    // How many allocations the call makes, for a stride.
+    static std::size_t Allocations(const Case& c)
+    {
+        if (c.prepare) c.prepare();
+        const char* problem = nullptr;
+        torture::Arm(0);
+        c.call(problem);
+        const std::size_t n = torture::Counted();
+        torture::Disarm();
+        c.check(true);
+        return n;
+    }
+
+    std::string dir;
+};
+
+// The component's last result, for ExpectErrorText.
+inline HRESULT g_last = S_OK;
+
+inline bool Component(HRESULT hr, const char*& problem)
+{
+    g_last = hr;
+    if (hr == S_OK) return true;
+    if (hr != E_OUTOFMEMORY && hr != E_FAIL) problem = "neither E_OUTOFMEMORY nor E_FAIL";
+    return false;
+}
+
+// A failure other than running out of memory comes with its text; out of
+// memory may have had no room left for one.
+inline void ExpectErrorText()
+{
+    if (g_last == S_OK || g_last == E_OUTOFMEMORY) return;
+    std::u16string text;
+    EXPECT_TRUE(molvane_test::TakeErrorText(&text)) << "no error object";
+    EXPECT_FALSE(text.empty()) << "no error text";
+}
+
+class TortureObject : public Torture {
+protected:
+    void SetUp() override
+    {
+        Torture::SetUp();
+        // Error reporting opens the registry on first use: before any
+        // descriptors are counted.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+        obj = new CConveyorObj();
+        obj->AddRef();
+    }
+    void TearDown() override
+    {
+        if (obj) obj->Release();
+        Torture::TearDown();
+    }
+    CConveyorObj* obj = nullptr;
+};
+}  // namespace torture
