@@ -18,6 +18,7 @@
 
 #include "core/guarded.h"
 #include "internet/curl_errors.h"
+#include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/handles.h"
 #include "platform/fileapi.h"
@@ -130,42 +131,22 @@ std::string EncodePath(const std::string& path)
     return out;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
 // "ftp://host:port" with the host checked by libcurl's own parser; empty when
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
     std::string name = ToUtf8(host);
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const UrlPtr url(curl_url());
     if (!url) return {};
     const std::string portText = std::to_string(port);
     if (curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK)
         return {};
-    char* text = nullptr;
-    const CURLUcode got = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
-    // Owned before the copy, which may fail for memory.
-    const std::unique_ptr<char, CurlFree> owned(text);
-    if (got != CURLUE_OK || !text) return {};
-    std::string out(text);
+    CurlText text;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || !text.text) return {};
+    std::string out(text.text);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }

@@ -13,6 +13,7 @@
 
 #include "core/guarded.h"
 #include "internet/curl_errors.h"
+#include "internet/curl_owners.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -92,18 +93,6 @@ public:
     {
         explicit_bzero(password.data(), password.size());
     }
-};
-
-// A parsed URL and the texts libcurl gives out of it, freed also when a copy
-// made of them runs out of memory.
-struct ParsedUrl {
-    CURLU* url;
-    ~ParsedUrl() { curl_url_cleanup(url); }
-};
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-    std::string str() const { return text ? text : ""; }
 };
 
 struct HeaderLine {
@@ -528,15 +517,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        const ParsedUrl next{curl_url()};
-        if (!next.url || curl_url_set(next.url, CURLUPART_URL, location, 0) != CURLUE_OK) {
+        const UrlPtr next(curl_url());
+        if (!next || curl_url_set(next.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         CurlText scheme, nextHost, nextPort;
-        curl_url_get(next.url, CURLUPART_SCHEME, &scheme.text, 0);
-        curl_url_get(next.url, CURLUPART_HOST, &nextHost.text, 0);
-        curl_url_get(next.url, CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
+        curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0);
+        curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0);
+        curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
         const std::string s = scheme.str();
         std::string h = nextHost.str();
         if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
