@@ -92,7 +92,7 @@ struct LibAttrBlock {
 class TypeLibObject;
 
 class TypeInfoObject final
-    : public CSingleInterfaceObject<TypeInfoObject, ITypeInfo, IID_ITypeInfo> {
+    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<ITypeInfo, IID_ITypeInfo>> {
 public:
     TypeInfoObject(TypeLibObject* owner, std::shared_ptr<const Library> lib, UINT index);
     ~TypeInfoObject();
@@ -424,7 +424,7 @@ private:
 };
 
 class TypeLibObject final
-    : public CSingleInterfaceObject<TypeLibObject, ITypeLib, IID_ITypeLib> {
+    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<ITypeLib, IID_ITypeLib>> {
 public:
     explicit TypeLibObject(std::shared_ptr<const Library> lib) : m_lib(std::move(lib)) {}
 

@@ -96,9 +96,3 @@ private:
 };
 
 }  // namespace mvcl
-
-// A heap object that offers one interface. `Derived`, the class built on
-// it, gives each such class a base of its own that it can name as a friend.
-template <class Derived, class Interface, const IID& InterfaceId>
-class CSingleInterfaceObject
-    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<Interface, InterfaceId>> {};
