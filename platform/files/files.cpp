@@ -193,6 +193,18 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
     return true;
 }
 
+// One read(2), tried again when a signal cuts it short; -1 with the last
+// error set when it fails.
+ssize_t ReadSome(int fd, char* into, std::size_t size)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, into, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) SetLastError(Win32FromErrno(errno));
+    return n;
+}
+
 bool File::Read(void* data, DWORD length, DWORD* read)
 {
     *read = 0;
@@ -200,32 +212,21 @@ bool File::Read(void* data, DWORD length, DWORD* read)
     char* out = static_cast<char*>(data);
     DWORD done = 0;
     while (done < length) {
-        if (m_inHead == m_in.size() && length - done >= kBlock) {
-            // A large read goes straight into the caller's buffer.
-            m_in.clear();
-            m_inHead = 0;
-            ssize_t n;
-            do {
-                n = ::read(m_fd, out + done, length - done);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                SetLastError(Win32FromErrno(errno));
-                return false;
-            }
-            if (n == 0) break;
-            done += static_cast<DWORD>(n);
-            continue;
-        }
         if (m_inHead == m_in.size()) {
-            m_in.resize(kBlock);
             m_inHead = 0;
-            ssize_t n;
-            do {
-                n = ::read(m_fd, m_in.data(), m_in.size());
-            } while (n < 0 && errno == EINTR);
+            if (length - done >= kBlock) {
+                // A large read goes straight into the caller's buffer.
+                m_in.clear();
+                const ssize_t n = ReadSome(m_fd, out + done, length - done);
+                if (n < 0) return false;
+                if (n == 0) break;
+                done += static_cast<DWORD>(n);
+                continue;
+            }
+            m_in.resize(kBlock);
+            const ssize_t n = ReadSome(m_fd, m_in.data(), m_in.size());
             if (n < 0) {
                 m_in.clear();
-                SetLastError(Win32FromErrno(errno));
                 return false;
             }
             m_in.resize(static_cast<std::size_t>(n));
