@@ -13,10 +13,6 @@
 
 namespace mvp::tl {
 
-std::string ToUtf8(const std::u16string& text) { return Utf8FromUtf16(text); }
-
-std::u16string FromUtf8(const std::string& text) { return Utf16FromUtf8(text); }
-
 namespace {
 
 char16_t Fold(char16_t c)
@@ -130,7 +126,7 @@ bool IsIdentifier(const std::u16string& s)
 std::u16string Name(const Value& obj, const std::string& where)
 {
     const std::u16string& n = Need(obj, "name", Value::Type::String, where).string;
-    if (!IsIdentifier(n)) Bad(where + ": \"" + ToUtf8(n) + "\" is not a name");
+    if (!IsIdentifier(n)) Bad(where + ": \"" + Utf8FromUtf16(n) + "\" is not a name");
     return n;
 }
 
@@ -238,7 +234,7 @@ unsigned Flags(const Value& obj, const Table& table, const std::string& where)
                 found = true;
             }
         }
-        if (!found) Bad(where + ": unknown flag \"" + ToUtf8(f.string) + "\"");
+        if (!found) Bad(where + ": unknown flag \"" + Utf8FromUtf16(f.string) + "\"");
     }
     return flags;
 }
@@ -334,7 +330,7 @@ public:
                 return spec;
             }
         }
-        Bad(where + ": unknown type \"" + ToUtf8(text) + "\"");
+        Bad(where + ": unknown type \"" + Utf8FromUtf16(text) + "\"");
     }
 
     HREFTYPE Reference(const std::u16string& text, const std::string& where)
@@ -353,7 +349,7 @@ public:
         for (const auto& [name, index] : m_names) {
             if (name == text) return index;
         }
-        Bad(where + ": unknown type \"" + ToUtf8(text) + "\"");
+        Bad(where + ": unknown type \"" + Utf8FromUtf16(text) + "\"");
     }
 
     void Enum(const Value& t, TypeDescription& d, const std::string& where)

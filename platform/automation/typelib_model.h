@@ -105,7 +105,4 @@ bool NamesEqual(const std::u16string& a, const char16_t* b);
 // (an enumeration travels as VT_I4). Returns false for an unresolvable type.
 bool ResolveType(const Library& lib, const TypeSpec& in, TypeSpec* out);
 
-std::string ToUtf8(const std::u16string& text);
-std::u16string FromUtf8(const std::string& text);
-
 }  // namespace mvp::tl
