@@ -10,6 +10,7 @@
 
 #include "automation/typelib_objects.h"
 #include "com/text.h"
+#include "core/utf.h"
 #include "platform/module.h"
 
 namespace {
@@ -81,7 +82,7 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
     *pptlib = nullptr;
     if (!szFile) return E_INVALIDARG;
     try {
-        const auto path = mvp::com::ToUtf8(mvp::com::View(szFile));
+        const auto path = mvp::Utf8FromUtf16Strict(mvp::com::View(szFile));
         if (!path || path->empty()) return TYPE_E_CANTLOADLIBRARY;
         std::string text;
         bool isModule = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "com/text.h"
+#include "core/utf.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 
@@ -139,7 +139,7 @@ MVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFII
     try {
         const auto server = ReadString(ClsidKey(rclsid) + u"\\InprocServer32");
         if (!server || server->empty()) return REGDB_E_CLASSNOTREG;
-        const auto path = mvp::com::ToUtf8(*server);
+        const auto path = mvp::Utf8FromUtf16Strict(*server);
         if (!path) return CO_E_DLLNOTFOUND;
         // Held across the call so that CoFreeUnusedLibraries cannot unload
         // the module while its DllGetClassObject runs.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "com/text.h"
+#include "core/utf.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::string PathOf(HMODULE module)
 
 MVAPI HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
 {
-    const auto path = lpLibFileName ? mvp::com::ToUtf8(lpLibFileName) : std::nullopt;
+    const auto path = lpLibFileName ? mvp::Utf8FromUtf16Strict(lpLibFileName) : std::nullopt;
     if (!path || path->empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -97,7 +97,7 @@ MVAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
         return 0;
     }
     const std::string path = PathOf(hModule);
-    const auto wide = path.empty() ? std::nullopt : mvp::com::ToUtf16(path);
+    const auto wide = path.empty() ? std::nullopt : mvp::Utf16FromUtf8Strict(path);
     if (!wide) {
         lpFilename[0] = 0;
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/text.h"
+#include "core/utf.h"
 #include "platform/registry.h"
 
 namespace {
@@ -321,7 +322,7 @@ MVAPI HRESULT MvRegistrarUpdate(const char* script, std::size_t length,
 {
     try {
         if ((!script && length) || length > kMaxScript || (!replacements && count)) return E_INVALIDARG;
-        const auto text = mvp::com::ToUtf16(std::string_view(script ? script : "", length));
+        const auto text = mvp::Utf16FromUtf8Strict(std::string_view(script ? script : "", length));
         if (!text) return E_INVALIDARG;
         std::u16string expanded;
         if (!Expand(*text, replacements, count, &expanded)) return E_INVALIDARG;

@@ -19,6 +19,7 @@
 #include "com/text.h"
 #include "core/guarded.h"
 #include "core/root.h"
+#include "core/utf.h"
 
 struct RegistryDb {
     std::string path;
@@ -223,7 +224,7 @@ bool SplitPath(LPCWSTR sub, std::vector<std::string>* names)
         const auto end = view.find(u'\\', start);
         const auto part = view.substr(start, end == std::u16string_view::npos ? view.npos : end - start);
         if (part.empty() || part.size() > MV_REG_MAX_KEY_NAME) return false;
-        auto utf8 = mvp::com::ToUtf8(part);
+        auto utf8 = mvp::Utf8FromUtf16Strict(part);
         if (!utf8) return false;
         names->push_back(std::move(*utf8));
         if (end == std::u16string_view::npos) return true;
@@ -235,7 +236,7 @@ bool ValueName(LPCWSTR name, std::string* out)
 {
     const auto view = mvp::com::View(name);
     if (view.size() > MV_REG_MAX_VALUE_NAME) return false;
-    auto utf8 = mvp::com::ToUtf8(view);
+    auto utf8 = mvp::Utf8FromUtf16Strict(view);
     if (!utf8) return false;
     *out = std::move(*utf8);
     return true;
@@ -577,7 +578,7 @@ namespace {
 
 LSTATUS GiveName(const std::string& utf8, LPWSTR buf, LPDWORD cch)
 {
-    const auto wide = mvp::com::ToUtf16(utf8);
+    const auto wide = mvp::Utf16FromUtf8Strict(utf8);
     if (!wide) return ERROR_REGISTRY_CORRUPT;
     if (*cch < wide->size() + 1) {
         return ERROR_MORE_DATA;
