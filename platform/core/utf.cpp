@@ -86,7 +86,7 @@ std::optional<std::u16string> Decode(std::string_view text, bool strict)
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0xFFFD;
+        char32_t c = 0;
         std::size_t length = DecodeOne(text, i, &c);
         if (length == 0) {
             if (strict) return std::nullopt;
