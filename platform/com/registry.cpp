@@ -643,8 +643,7 @@ MVAPI LSTATUS MvRegistryEndBatch(BOOL commit)
 {
     return GuardedStatus([&]() -> LSTATUS {
         if (!t_batch) return ERROR_NOT_SUPPORTED;
-        std::shared_ptr<RegistryDb> db = std::move(t_batch);
-        t_batch.reset();
+        const std::shared_ptr<RegistryDb> db = std::move(t_batch);
         LSTATUS st = ERROR_SUCCESS;
         if (commit) {
             const int rc = Exec(db->conn, "COMMIT");
