@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/guarded.h"
+#include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
@@ -135,7 +136,7 @@ std::string EncodePath(const std::string& path)
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
-    std::string name = ToUtf8(host);
+    std::string name = mvp::Utf8FromUtf16(host);
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
     const UrlPtr url(curl_url());
     if (!url) return {};
@@ -340,7 +341,7 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
     // is not the reason.
     const Reply* refusal = result == CURLE_OK || localError != 0 ? nullptr : c.replies.Refusal();
     const Reply* shown = refusal ? refusal : c.replies.Last();
-    const std::u16string text = shown ? FromUtf8(shown->text) : std::u16string();
+    const std::u16string text = shown ? mvp::Utf16FromUtf8(shown->text) : std::u16string();
     MvSetLastResponseInfo(refusal ? ERROR_INTERNET_EXTENDED_ERROR : 0, text.c_str());
     if (localError != 0) {
         SetLastError(localError);
@@ -375,7 +376,7 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 DWORD RemoteFilePath(LPCWSTR remote, std::string* encoded)
 {
     if (!remote) return ERROR_INVALID_PARAMETER;
-    const std::string bytes = ToUtf8(std::u16string(remote));
+    const std::string bytes = mvp::Utf8FromUtf16(remote);
     // libcurl would list a folder for a name that ends in a separator.
     if (bytes.empty() || bytes.back() == '/') return ERROR_INVALID_PARAMETER;
     if (HasLineBreak(bytes)) return ERROR_INVALID_PARAMETER;
@@ -424,8 +425,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         return nullptr;
     }
     WipedString name, secret;
-    if (user) name.value = ToUtf8(std::u16string(user));
-    if (password) secret.value = ToUtf8(std::u16string(password));
+    if (user) name.value = mvp::Utf8FromUtf16(user);
+    if (password) secret.value = mvp::Utf8FromUtf16(password);
     if (HasLineBreak(name.value)) {
         SetLastError(ERROR_INTERNET_INCORRECT_USER_NAME);
         return nullptr;
@@ -563,7 +564,7 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::string name = ToUtf8(std::u16string(lpszFileName));
+        const std::string name = mvp::Utf8FromUtf16(lpszFileName);
         if (HasLineBreak(name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

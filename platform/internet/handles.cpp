@@ -65,15 +65,6 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
-std::string ToUtf8(const char16_t* text, std::size_t length)
-{
-    return mvp::Utf8FromUtf16(std::u16string_view(text, length));
-}
-
-std::string ToUtf8(const std::u16string& text) { return ToUtf8(text.data(), text.size()); }
-
-std::u16string FromUtf8(const std::string& text) { return mvp::Utf16FromUtf8(text); }
-
 std::size_t WideLength(LPCWSTR text)
 {
     std::size_t n = 0;
@@ -113,7 +104,7 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
             return nullptr;
         }
         Settings s;
-        s.agent = ToUtf8(lpszAgent ? std::u16string(lpszAgent) : std::u16string());
+        s.agent = mvp::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
         s.connectTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", 60000);
         s.receiveTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", 30000);
         s.caFile = EnvOrEmpty("SSL_CERT_FILE");

@@ -61,10 +61,7 @@ T* LookupAs(HINTERNET h, HandleKind kind);
 // anchors, no signals. Proxies come from the environment (libcurl's default).
 void ApplyCommonOptions(CURL* easy, const Settings& settings);
 
-// Text conversions at the edge. Invalid UTF-16 becomes U+FFFD.
-std::string ToUtf8(const char16_t* text, std::size_t length);
-std::string ToUtf8(const std::u16string& text);
-std::u16string FromUtf8(const std::string& text);
+// The length of a null-terminated argument; 0 for null.
 std::size_t WideLength(LPCWSTR text);
 
 // A length argument of -1 (as DWORD) means "up to the terminating null".

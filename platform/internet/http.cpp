@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
 #include "platform/kernel.h"
@@ -52,7 +53,7 @@ std::string Trim(const std::string& s)
 std::string RequestTarget(const std::u16string& objectName)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const std::string raw = ToUtf8(objectName);
+    const std::string raw = mvp::Utf8FromUtf16(objectName);
     std::string out;
     out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') out += '/';
@@ -750,7 +751,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         *bufferLength = size;
         return true;
     }
-    const std::u16string wide = FromUtf8(text);
+    const std::u16string wide = mvp::Utf16FromUtf8(text);
     const DWORD needed = static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR));
     if (!buffer || *bufferLength < needed) {
         *bufferLength = needed;
@@ -764,7 +765,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
 
 bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 {
-    const std::string all = ToUtf8(text);
+    const std::string all = mvp::Utf8FromUtf16(text);
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t end = all.find("\r\n", pos);
@@ -813,14 +814,14 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
 {
     auto c = std::make_unique<HttpConnection>();
     c->settings = session.settings;
-    c->host = ToUtf8(host);
+    c->host = mvp::Utf8FromUtf16(host);
     if (c->host.size() > 2 && c->host.front() == '[' && c->host.back() == ']')
         c->host = c->host.substr(1, c->host.size() - 2);
     c->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         c->hasCredentials = true;
-        c->user = ToUtf8(std::u16string(user));
-        if (password) c->password = ToUtf8(std::u16string(password));
+        c->user = mvp::Utf8FromUtf16(user);
+        if (password) c->password = mvp::Utf8FromUtf16(password);
     }
     return RegisterHandle(std::move(c));
 }
@@ -863,7 +864,7 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         r->hasCredentials = c->hasCredentials;
         r->user = c->user;
         r->password = c->password;
-        r->verb = (lpszVerb && *lpszVerb) ? ToUtf8(std::u16string(lpszVerb)) : "GET";
+        r->verb = (lpszVerb && *lpszVerb) ? mvp::Utf8FromUtf16(lpszVerb) : "GET";
         for (char ch : r->verb) {
             if (ch <= 0x20 || ch >= 0x7F) {
                 SetLastError(ERROR_INVALID_PARAMETER);
