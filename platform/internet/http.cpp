@@ -596,7 +596,7 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
     m_upload.insert(m_upload.end(), static_cast<const char*>(data),
                     static_cast<const char*>(data) + length);
     m_uploadAccepted += length;
-    if (m_upload.size() - m_uploadHead >= kSendChunk && !m_done) {
+    if (m_upload.size() - m_uploadHead >= kSendChunk) {
         if (m_uploadPaused) {
             m_uploadPaused = false;
             curl_easy_pause(m_easy, CURLPAUSE_CONT);
