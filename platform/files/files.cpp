@@ -323,40 +323,36 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         }
         struct stat before {};
         const bool existed = creating && ::stat(path.c_str(), &before) == 0;
-        const int fd = ::open(path.c_str(), flags, 0666);
+        // Closed on every way out until the File takes it over.
+        struct Descriptor {
+            int fd;
+            ~Descriptor()
+            {
+                if (fd >= 0) ::close(fd);
+            }
+        } owned{::open(path.c_str(), flags, 0666)};
+        const int fd = owned.fd;
         if (fd < 0) {
             SetLastError(OpenFailure(errno, path, creating));
             return INVALID_HANDLE_VALUE;
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(fd);
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
         // Locked before truncating, so a held file's data is never destroyed.
         const int lockMode = dwShareMode == 0 ? LOCK_EX : LOCK_SH;
         if (::flock(fd, lockMode | LOCK_NB) != 0) {
-            const int e = errno;
-            ::close(fd);
-            SetLastError(e == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(e));
+            SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
         if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-            const int e = errno;
-            ::close(fd);
-            SetLastError(Win32FromErrno(e));
+            SetLastError(Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
-        // From here the File owns the descriptor and its lock; until then a
-        // failed allocation must not leave them open.
-        std::unique_ptr<File> file;
-        try {
-            file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
+        owned.fd = -1;
         HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
