@@ -531,6 +531,19 @@ private:
             throw std::runtime_error(what + ": " + b + " differs from " + a);
     }
 
+    // One side's turn in a run of a download figure: its outputs gone, the
+    // measured transfer, on the first run each output compared with
+    // `source`, and the outputs gone again.
+    static void Fetch(int run, std::vector<double>& into, const std::vector<std::string>& outputs,
+                      const std::string& source, const std::string& what, const std::function<double()>& measure)
+    {
+        Fresh(outputs);
+        into.push_back(measure());
+        if (run == 0)
+            for (const auto& f : outputs) SameBytes(source, f, what);
+        Fresh(outputs);
+    }
+
     void Progress(const std::string& text) const { std::fprintf(stderr, "  %s\n", text.c_str()); }
 
     void AddTimeRow(const std::string& figure, const std::vector<double>& ours,
@@ -554,27 +567,21 @@ private:
         std::string lateError;
         for (int i = 0; i < m_runs; ++i) {
             auto earlySide = [&] {
-                Fresh({ours});
-                early.push_back(Time([&] { Download(m_obj, url, ours); }));
-                if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
-                Fresh({ours});
+                Fetch(i, early, {ours}, Src("big.bin"), "DownloadFile",
+                      [&] { return Time([&] { Download(m_obj, url, ours); }); });
             };
             auto lateSide = [&] {
                 if (!lateError.empty()) return;
-                Fresh({ours});
                 try {
-                    late.push_back(Time([&] { DownloadLate(disp, url, ours); }));
-                    if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile (late-bound)");
-                    Fresh({ours});
+                    Fetch(i, late, {ours}, Src("big.bin"), "DownloadFile (late-bound)",
+                          [&] { return Time([&] { DownloadLate(disp, url, ours); }); });
                 } catch (const std::exception& e) {
                     lateError = e.what();  // the early-bound figure still stands
                 }
             };
             auto curlSide = [&] {
-                Fresh({curl});
-                theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
-                if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
-                Fresh({curl});
+                Fetch(i, theirs, {curl}, Src("big.bin"), "curl",
+                      [&] { return RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"); });
             };
             InTurn(i, {earlySide, lateSide, curlSide});
             Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
@@ -655,18 +662,15 @@ private:
         std::vector<double> getOurs, getCurl, putOurs, putCurl;
         for (int i = 0; i < m_runs; ++i) {
             InTurn(i, {[&] {
-                           Fresh({ours});
-                           getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
-                           if (i == 0) SameBytes(src, ours, "FTPGetFile");
-                           Fresh({ours});
+                           Fetch(i, getOurs, {ours}, src, "FTPGetFile", [&] {
+                               return Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); });
+                           });
                        },
                        [&] {
-                           Fresh({curl});
-                           getCurl.push_back(RunTimed(
-                               {m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
-                               "curl ftp get"));
-                           if (i == 0) SameBytes(src, curl, "curl ftp get");
-                           Fresh({curl});
+                           Fetch(i, getCurl, {curl}, src, "curl ftp get", [&] {
+                               return RunTimed({m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
+                                               "curl ftp get");
+                           });
                        }});
             RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
             InTurn(i, {[&] {
@@ -806,26 +810,16 @@ private:
 
         std::vector<double> one, many, theirs;
         for (int i = 0; i < m_runs; ++i) {
-            auto verify = [&](const std::vector<std::string>& files, const char* what) {
-                if (i == 0)
-                    for (const auto& f : files) SameBytes(Src("mid.bin"), f, what);
-                Fresh(files);
-            };
+            const std::string src = Src("mid.bin");
             InTurn(i, {[&] {
-                           Fresh(oneOut);
-                           one.push_back(ours(true, oneOut));
-                           verify(oneOut, "DownloadFile (shared object)");
+                           Fetch(i, one, oneOut, src, "DownloadFile (shared object)",
+                                 [&] { return ours(true, oneOut); });
                        },
                        [&] {
-                           Fresh(eightOut);
-                           many.push_back(ours(false, eightOut));
-                           verify(eightOut, "DownloadFile (eight objects)");
+                           Fetch(i, many, eightOut, src, "DownloadFile (eight objects)",
+                                 [&] { return ours(false, eightOut); });
                        },
-                       [&] {
-                           Fresh(curlOut);
-                           theirs.push_back(curls());
-                           verify(curlOut, "curl");
-                       }});
+                       [&] { Fetch(i, theirs, curlOut, src, "curl", curls); }});
             Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
                      " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
                      Fixed(theirs.back(), 0) + " MiB/s");
