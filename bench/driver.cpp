@@ -691,8 +691,6 @@ private:
                      Fixed(putCurl.back(), 3) + " s");
         }
         std::fill(password.begin(), password.end(), '\0');
-        Fresh({ours, curl});
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
         AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00);
         AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 1.00);
     }
@@ -825,9 +823,6 @@ private:
                      Fixed(theirs.back(), 0) + " MiB/s");
         }
         for (auto* o : eight) o->Release();
-        Fresh(oneOut);
-        Fresh(eightOut);
-        Fresh(curlOut);
         const Stats c = Summarise(theirs);
         for (const auto& [label, v] : {std::pair{"one shared object", &one}, std::pair{"eight objects", &many}}) {
             const Stats s = Summarise(*v);
