@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <classlib/unknown.h>
 #include <curl/curl.h>
 #include <molvane/molvane.h>
 #include <platform/com.h>
@@ -134,21 +135,12 @@ long long FileSize(const std::string& path)
 // ---------------------------------------------------------------- the component
 
 // Counts the events it is sent; that is all a cheap listener does.
-class CountingSink final : public IDispatch {
+// IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
+class CountingSink final
+    : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
 public:
     std::atomic<long> events{0};
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IConveyorEvents) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override { return --m_refs; }  // lives as long as the driver
     HRESULT GetTypeInfoCount(UINT* p) override
