@@ -54,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "utf.h"
+
 extern char** environ;
 
 namespace {
@@ -97,18 +99,15 @@ Options ParseOptions(int argc, char** argv, int first)
 
 // ---------------------------------------------------------------- text
 
+// Paths and URLs come from the command line, as UTF-8.
 std::u16string Wide(const std::string& s)
 {
-    // Paths and URLs here are ASCII.
-    return std::u16string(s.begin(), s.end());
-}
-
-std::string Narrow(const OLECHAR* s)
-{
-    std::string out;
-    for (; s && *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    std::u16string out;
+    if (!molvane_cli::Utf8ToUtf16(s, out)) throw std::runtime_error("not UTF-8 text: " + s);
     return out;
 }
+
+std::string Narrow(const OLECHAR* s) { return s ? molvane_cli::Utf16ToUtf8(s) : std::string(); }
 
 struct Bstr {
     BSTR p = nullptr;
