@@ -537,12 +537,14 @@ private:
 
     void Progress(const std::string& text) const { std::fprintf(stderr, "  %s\n", text.c_str()); }
 
+    // `curlNote` follows curl's cell: how curl's side ran, where that differs.
     void AddTimeRow(const std::string& figure, const std::vector<double>& ours,
-                    const std::vector<double>& curl, double target)
+                    const std::vector<double>& curl, double target, const std::string& unit = "s",
+                    const std::string& curlNote = {})
     {
         const Stats a = Summarise(ours), b = Summarise(curl);
         const double ratio = a.median / b.median;
-        m_rows.push_back({figure, Cell(a, 3, "s"), Cell(b, 3, "s"), Fixed(ratio, 2),
+        m_rows.push_back({figure, Cell(a, 3, unit), Cell(b, 3, unit) + curlNote, Fixed(ratio, 2),
                           "≤ " + Fixed(target, 2), Verdict(ratio <= target)});
     }
 
@@ -736,11 +738,7 @@ private:
                      Fixed(b.back(), 3) + " ms/call");
         }
         Fresh({ours, curl});
-        const Stats sa = Summarise(a), sb = Summarise(b);
-        const double ratio = sa.median / sb.median;
-        m_rows.push_back({"4. 1,000 × DownloadFile 1 KiB, one object (per call)", Cell(sa, 3, "ms"),
-                          Cell(sb, 3, "ms") + " (libcurl loop)", Fixed(ratio, 2), "≤ 1.25",
-                          Verdict(ratio <= 1.25)});
+        AddTimeRow("4. 1,000 × DownloadFile 1 KiB, one object (per call)", a, b, 1.25, "ms", " (libcurl loop)");
     }
 
     // 5: 8 threads × 128 MiB at once, one shared object or eight objects.
