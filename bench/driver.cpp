@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <classlib/unknown.h>
 #include <curl/curl.h>
 #include <molvane/molvane.h>
 #include <platform/com.h>
@@ -52,6 +53,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utf.h"
 
 extern char** environ;
 
@@ -96,18 +99,15 @@ Options ParseOptions(int argc, char** argv, int first)
 
 // ---------------------------------------------------------------- text
 
+// Paths and URLs come from the command line, as UTF-8.
 std::u16string Wide(const std::string& s)
 {
-    // Paths and URLs here are ASCII.
-    return std::u16string(s.begin(), s.end());
-}
-
-std::string Narrow(const OLECHAR* s)
-{
-    std::string out;
-    for (; s && *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    std::u16string out;
+    if (!molvane_cli::Utf8ToUtf16(s, out)) throw std::runtime_error("not UTF-8 text: " + s);
     return out;
 }
+
+std::string Narrow(const OLECHAR* s) { return s ? molvane_cli::Utf16ToUtf8(s) : std::string(); }
 
 struct Bstr {
     BSTR p = nullptr;
@@ -134,21 +134,12 @@ long long FileSize(const std::string& path)
 // ---------------------------------------------------------------- the component
 
 // Counts the events it is sent; that is all a cheap listener does.
-class CountingSink final : public IDispatch {
+// IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
+class CountingSink final
+    : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
 public:
     std::atomic<long> events{0};
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IConveyorEvents) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override { return --m_refs; }  // lives as long as the driver
     HRESULT GetTypeInfoCount(UINT* p) override
@@ -531,14 +522,29 @@ private:
             throw std::runtime_error(what + ": " + b + " differs from " + a);
     }
 
+    // One side's turn in a run of a download figure: its outputs gone, the
+    // measured transfer, on the first run each output compared with
+    // `source`, and the outputs gone again.
+    static void Fetch(int run, std::vector<double>& into, const std::vector<std::string>& outputs,
+                      const std::string& source, const std::string& what, const std::function<double()>& measure)
+    {
+        Fresh(outputs);
+        into.push_back(measure());
+        if (run == 0)
+            for (const auto& f : outputs) SameBytes(source, f, what);
+        Fresh(outputs);
+    }
+
     void Progress(const std::string& text) const { std::fprintf(stderr, "  %s\n", text.c_str()); }
 
+    // `curlNote` follows curl's cell: how curl's side ran, where that differs.
     void AddTimeRow(const std::string& figure, const std::vector<double>& ours,
-                    const std::vector<double>& curl, double target)
+                    const std::vector<double>& curl, double target, const std::string& unit = "s",
+                    const std::string& curlNote = {})
     {
         const Stats a = Summarise(ours), b = Summarise(curl);
         const double ratio = a.median / b.median;
-        m_rows.push_back({figure, Cell(a, 3, "s"), Cell(b, 3, "s"), Fixed(ratio, 2),
+        m_rows.push_back({figure, Cell(a, 3, unit), Cell(b, 3, unit) + curlNote, Fixed(ratio, 2),
                           "≤ " + Fixed(target, 2), Verdict(ratio <= target)});
     }
 
@@ -554,27 +560,21 @@ private:
         std::string lateError;
         for (int i = 0; i < m_runs; ++i) {
             auto earlySide = [&] {
-                Fresh({ours});
-                early.push_back(Time([&] { Download(m_obj, url, ours); }));
-                if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile");
-                Fresh({ours});
+                Fetch(i, early, {ours}, Src("big.bin"), "DownloadFile",
+                      [&] { return Time([&] { Download(m_obj, url, ours); }); });
             };
             auto lateSide = [&] {
                 if (!lateError.empty()) return;
-                Fresh({ours});
                 try {
-                    late.push_back(Time([&] { DownloadLate(disp, url, ours); }));
-                    if (i == 0) SameBytes(Src("big.bin"), ours, "DownloadFile (late-bound)");
-                    Fresh({ours});
+                    Fetch(i, late, {ours}, Src("big.bin"), "DownloadFile (late-bound)",
+                          [&] { return Time([&] { DownloadLate(disp, url, ours); }); });
                 } catch (const std::exception& e) {
                     lateError = e.what();  // the early-bound figure still stands
                 }
             };
             auto curlSide = [&] {
-                Fresh({curl});
-                theirs.push_back(RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"));
-                if (i == 0) SameBytes(Src("big.bin"), curl, "curl");
-                Fresh({curl});
+                Fetch(i, theirs, {curl}, Src("big.bin"), "curl",
+                      [&] { return RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"); });
             };
             InTurn(i, {earlySide, lateSide, curlSide});
             Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
@@ -655,18 +655,15 @@ private:
         std::vector<double> getOurs, getCurl, putOurs, putCurl;
         for (int i = 0; i < m_runs; ++i) {
             InTurn(i, {[&] {
-                           Fresh({ours});
-                           getOurs.push_back(Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); }));
-                           if (i == 0) SameBytes(src, ours, "FTPGetFile");
-                           Fresh({ours});
+                           Fetch(i, getOurs, {ours}, src, "FTPGetFile", [&] {
+                               return Time([&] { FtpGet(m_obj, base + "/big.bin", ours, user, password); });
+                           });
                        },
                        [&] {
-                           Fresh({curl});
-                           getCurl.push_back(RunTimed(
-                               {m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
-                               "curl ftp get"));
-                           if (i == 0) SameBytes(src, curl, "curl ftp get");
-                           Fresh({curl});
+                           Fetch(i, getCurl, {curl}, src, "curl ftp get", [&] {
+                               return RunTimed({m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
+                                               "curl ftp get");
+                           });
                        }});
             RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
             InTurn(i, {[&] {
@@ -687,8 +684,6 @@ private:
                      Fixed(putCurl.back(), 3) + " s");
         }
         std::fill(password.begin(), password.end(), '\0');
-        Fresh({ours, curl});
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
         AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00);
         AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 1.00);
     }
@@ -743,11 +738,7 @@ private:
                      Fixed(b.back(), 3) + " ms/call");
         }
         Fresh({ours, curl});
-        const Stats sa = Summarise(a), sb = Summarise(b);
-        const double ratio = sa.median / sb.median;
-        m_rows.push_back({"4. 1,000 × DownloadFile 1 KiB, one object (per call)", Cell(sa, 3, "ms"),
-                          Cell(sb, 3, "ms") + " (libcurl loop)", Fixed(ratio, 2), "≤ 1.25",
-                          Verdict(ratio <= 1.25)});
+        AddTimeRow("4. 1,000 × DownloadFile 1 KiB, one object (per call)", a, b, 1.25, "ms", " (libcurl loop)");
     }
 
     // 5: 8 threads × 128 MiB at once, one shared object or eight objects.
@@ -806,34 +797,21 @@ private:
 
         std::vector<double> one, many, theirs;
         for (int i = 0; i < m_runs; ++i) {
-            auto verify = [&](const std::vector<std::string>& files, const char* what) {
-                if (i == 0)
-                    for (const auto& f : files) SameBytes(Src("mid.bin"), f, what);
-                Fresh(files);
-            };
+            const std::string src = Src("mid.bin");
             InTurn(i, {[&] {
-                           Fresh(oneOut);
-                           one.push_back(ours(true, oneOut));
-                           verify(oneOut, "DownloadFile (shared object)");
+                           Fetch(i, one, oneOut, src, "DownloadFile (shared object)",
+                                 [&] { return ours(true, oneOut); });
                        },
                        [&] {
-                           Fresh(eightOut);
-                           many.push_back(ours(false, eightOut));
-                           verify(eightOut, "DownloadFile (eight objects)");
+                           Fetch(i, many, eightOut, src, "DownloadFile (eight objects)",
+                                 [&] { return ours(false, eightOut); });
                        },
-                       [&] {
-                           Fresh(curlOut);
-                           theirs.push_back(curls());
-                           verify(curlOut, "curl");
-                       }});
+                       [&] { Fetch(i, theirs, curlOut, src, "curl", curls); }});
             Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
                      " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
                      Fixed(theirs.back(), 0) + " MiB/s");
         }
         for (auto* o : eight) o->Release();
-        Fresh(oneOut);
-        Fresh(eightOut);
-        Fresh(curlOut);
         const Stats c = Summarise(theirs);
         for (const auto& [label, v] : {std::pair{"one shared object", &one}, std::pair{"eight objects", &many}}) {
             const Stats s = Summarise(*v);
