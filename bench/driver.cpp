@@ -6,10 +6,10 @@
 // (and, for the 1 GiB download, late-bound through IDispatch as well). A
 // counting listener is connected, so every progress event is delivered.
 // curl's side runs as child processes (posix_spawn), or, for the many small
-// downloads, as a libcurl loop in this process. Each figure alternates the
-// sides run by run, a different side going first each run (the first pays
-// for the previous run's writes and unlinks). Peak memory is measured in child processes under
-// /usr/bin/time, for both sides alike.
+// downloads, as a libcurl loop in this process. The timed figures alternate
+// the sides run by run, a different side going first each run (the first
+// pays for the previous run's writes and unlinks). Peak memory is measured
+// in child processes under /usr/bin/time, for both sides alike.
 //
 //   molvane-bench table OPTIONS      measure and print the markdown table
 //   molvane-bench mem-child OPTIONS  (internal) one transfer, for peak memory
