@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "ftp_server.h"
@@ -12,11 +11,11 @@
 
 using namespace torture;
 using http_test::Pattern;
-using http_test::ReadAll;
-using http_test::WriteAll;
 using molvane_test::Bstr;
+using molvane_test::ReadAll;
 using molvane_test::TakeDescription;
 using molvane_test::Vsftpd;
+using molvane_test::WriteAll;
 
 namespace {
 
