@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 
 #include <molvane/molvane.h>
@@ -18,6 +17,7 @@
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
+#include "scoped_mount.h"
 #include "support.h"
 
 using namespace http_test;
@@ -237,35 +237,12 @@ TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
     EXPECT_NE(events.back().progressCode, cnvComplete);
 }
 
-// A small memory file system of its own, mounted for one test and unmounted
-// however the test ends.
-class SmallFilesystem {
-public:
-    explicit SmallFilesystem(const std::string& where) : m_where(where)
-    {
-        std::filesystem::create_directories(where);
-        if (::mount("molvane-small", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0)
-            m_mounted = true;
-        else
-            m_why = std::string("mounting a small tmpfs is not permitted here: ") + std::strerror(errno);
-    }
-    ~SmallFilesystem()
-    {
-        if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    const std::string& why() const { return m_why; }
-
-private:
-    std::string m_where;
-    bool m_mounted = false;
-    std::string m_why;
-};
-
 TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
 {
-    SmallFilesystem small(dir / "small");
-    if (!small.mounted()) GTEST_SKIP() << small.why();
+    // A small memory file system of the test's own.
+    molvane_test::ScopedMount small("molvane-small", dir / "small", "tmpfs", MS_NOSUID | MS_NODEV,
+                                    "size=1m,mode=0755", "mounting a small tmpfs is not permitted here");
+    if (!small.ok()) GTEST_SKIP() << small.why();
     const std::string local = dir / "small/big.bin";
     int result = 0;
     ASSERT_EQ(Download(Scripted("/body/3000000"), local, result), E_FAIL);
