@@ -247,7 +247,7 @@ bool Lasting(BOOL ok, const char*& problem)
 
 TEST_F(Torture, FileWrittenAndClosed)
 {
-    const std::string path = dir + "/written";
+    const std::string path = dir / "written";
     const std::u16string wpath = Wide(path);
     const std::string data = Pattern(5000);
     const Case c{"CreateFileW, WriteFile, CloseHandle", [&] { std::filesystem::remove(path); },
@@ -492,7 +492,7 @@ TEST_F(TortureObject, WholeTransfers)
         ::chmod(doomedFile.c_str(), 0644);
         if (::geteuid() == 0) ::chown(doomedFile.c_str(), 33, 33);
     };
-    const std::string local = dir + "/local.bin", upload = dir + "/upload.bin";
+    const std::string local = dir / "local.bin", upload = dir / "upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
     int result = 0;
@@ -591,7 +591,7 @@ TEST_F(TortureObject, Hosting)
     };
     ITypeLib* lib = nullptr;
 
-    const std::string local = dir + "/late.bin";
+    const std::string local = dir / "late.bin";
     const std::string data = Pattern(3000);
     const std::string served = g_apache->docroot() + "/late.bin";
     WriteAll(served, data);

@@ -28,7 +28,7 @@ TEST_F(TortureObject, Ftp)
     const std::string home = Vsftpd().home();
     const std::string data = Pattern(70000);
     WriteAll(home + "/torture-get.bin", data);
-    const std::string local = dir + "/got.bin", upload = dir + "/put.bin";
+    const std::string local = dir / "got.bin", upload = dir / "put.bin";
     WriteAll(upload, data);
     const std::string base = "ftp://127.0.0.21/";
     const Bstr source(base + "torture-get.bin"), target(base + "torture-put.bin"),
