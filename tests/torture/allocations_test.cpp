@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -560,12 +558,6 @@ TEST_F(TortureObject, WholeTransfers)
 
 // ---- hosting: the type library, the class's registration, a late-bound call ----
 
-std::string SourceFile(const std::string& rel)
-{
-    std::ifstream in(std::string(MOLVANE_SOURCE_DIR) + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool PlatformResult(HRESULT hr, const char*& problem)
 {
     if (hr == S_OK) return true;
@@ -583,7 +575,7 @@ constexpr const char16_t* kClassKeys[] = {
 TEST_F(TortureObject, Hosting)
 {
     const std::u16string module = Wide(std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so");
-    const std::string script = SourceFile("/res/Molvane.rgs");
+    const std::string script = ReadAll(std::string(MOLVANE_SOURCE_DIR) + "/res/Molvane.rgs");
     ASSERT_FALSE(script.empty());
     const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
     auto registrar = [&](BOOL doRegister) {
