@@ -243,6 +243,19 @@ bool Lasting(BOOL ok, const char*& problem)
     return false;
 }
 
+// Closed, if there at all: openable without sharing.
+void ExpectReleased(const std::string& path)
+{
+    if (!std::filesystem::exists(path)) return;
+    const std::u16string w = Wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 TEST_F(Torture, FileWrittenAndClosed)
 {
     const std::string path = dir / "written";
@@ -264,15 +277,7 @@ TEST_F(Torture, FileWrittenAndClosed)
                      return ok;
                  },
                  [&](bool ok) {
-                     if (std::filesystem::exists(path)) {
-                         // Nobody holds it any more.
-                         HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                         EXPECT_NE(h, INVALID_HANDLE_VALUE) << "still held";
-                         if (h != INVALID_HANDLE_VALUE) {
-                             EXPECT_TRUE(CloseHandle(h));
-                         }
-                     }
+                     ExpectReleased(path);
                      if (ok) {
                          EXPECT_TRUE(ReadAll(path) == data);
                      }
@@ -495,15 +500,6 @@ TEST_F(TortureObject, WholeTransfers)
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
     int result = 0;
 
-    // Closed, if there at all: openable without sharing.
-    auto released = [&](const std::string& path) {
-        if (!std::filesystem::exists(path)) return;
-        const std::u16string w = Wide(path);
-        HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    };
     // One request: `reset` puts things as they were before it, `send` makes
     // it, `done` says whether its effect is there; `want` is its status.
     auto request = [&](const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
@@ -521,8 +517,8 @@ TEST_F(TortureObject, WholeTransfers)
                     },
                     [&, reset, send, want, done](bool ok) {
                         ExpectErrorText();
-                        released(local);
-                        released(upload);
+                        ExpectReleased(local);
+                        ExpectReleased(upload);
                         if (ok) {
                             EXPECT_TRUE(done());
                         }
