@@ -31,7 +31,6 @@ constexpr const char* kNobodyFtpAddress = "127.0.0.123";  // nothing listens on 
 
 molvane_test::Apache* g_apache = nullptr;
 molvane_test::ScriptedHttp* g_scripted = nullptr;
-molvane_test::ChildProcess* g_raw = nullptr;
 molvane_test::ChildProcess* g_ftpDrop = nullptr;
 std::string g_ftpDropMissing;
 
@@ -44,8 +43,6 @@ public:
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
-        g_raw = new molvane_test::ChildProcess();
-        ASSERT_TRUE(g_raw->Start({"/usr/bin/python3", Script("raw_http.py")}));
         g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
@@ -64,7 +61,6 @@ public:
     void TearDown() override
     {
         delete g_ftpDrop;
-        delete g_raw;
         delete g_scripted;
         delete g_apache;
         delete g_root;
@@ -75,9 +71,8 @@ private:
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
 
-std::string Raw(const std::string& bytes) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + "/raw/" + Hex(bytes); }
-std::string RawPath(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + path; }
 std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path; }
+std::string Raw(const std::string& bytes) { return Scripted("/raw/" + Hex(bytes)); }
 
 int ThreadCount()
 {
@@ -132,7 +127,7 @@ TEST_F(Faults, AnswersThatAreNoHttpFailTheSendAndTouchNoFile)
         {Raw("HTTP/282282 OK4\n\rOK\rx/"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 20 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 200 OK\r\nContent-Le"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
-        {RawPath("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Scripted("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
     };
     for (const auto& c : cases) {
         rec.clear();
@@ -155,7 +150,7 @@ TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
     WriteAll(source, data);
     const auto before = OpenDescriptors();
     int result = 0;
-    ASSERT_EQ(Upload(RawPath("/putreset/30000"), source, result), E_FAIL);
+    ASSERT_EQ(Upload(Scripted("/putreset/30000"), source, result), E_FAIL);
     EXPECT_EQ(result, 200);
     // Larger than the socket buffers, so the reset meets the body's writes.
     EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET");
