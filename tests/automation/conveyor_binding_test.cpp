@@ -17,6 +17,7 @@
 
 #include "hosting/factory.h"
 #include "http_servers.h"
+#include "registered_class.h"
 #include "support.h"
 
 using namespace automation_test;
@@ -30,17 +31,9 @@ public:
     void SetUp() override
     {
         FreshRoot::SetUp();
-        // The type library as the module carries it.
-        ITypeLib* lib = nullptr;
-        ASSERT_EQ(LoadTypeLib(MolvaneModule().c_str(), &lib), S_OK);
-        ASSERT_EQ(RegisterTypeLib(lib, MolvaneModule().c_str(), nullptr), S_OK);
-        lib->Release();
-        // The class's entries, which name the source of its error objects.
-        std::ifstream in(SourceDir() + "/res/Molvane.rgs", std::ios::binary);
-        const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::u16string module = MolvaneModule();
-        const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
-        ASSERT_EQ(MvRegistrarUpdate(script.data(), script.size(), replacements, 1, TRUE), S_OK);
+        // The type library as the module carries it, and the class's
+        // entries, which name the source of its error objects.
+        ASSERT_EQ(molvane_test::RegisterClassOf(MolvaneModule()), S_OK);
         g_apache = new molvane_test::Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
     }
