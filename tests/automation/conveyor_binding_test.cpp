@@ -108,10 +108,7 @@ TEST_F(Binding, NamesMapToTheMemberIdsWhateverTheirCase)
 TEST_F(Binding, EveryOperationRunsLateBoundWithItsResultOrItsFailure)
 {
     const std::string content = "late-bound content\n";
-    const std::string published = g_apache->docroot() + "/binding.txt";
-    std::ofstream(published, std::ios::binary) << content;
-    ::chmod(published.c_str(), 0644);
-    if (::geteuid() == 0 && ::chown(published.c_str(), 33, 33) != 0) FAIL() << "chown";
+    if (!g_apache->Publish("/binding.txt", content)) FAIL() << "chmod or chown";
     const std::u16string local = Wide(m_dir + "/fetched.txt");
 
     struct Case {

@@ -96,14 +96,6 @@ protected:
     {
         return "https://127.0.0.1:" + std::to_string(g_apache->port(key)) + path;
     }
-    // Puts a file into Apache's document root, readable by the server.
-    void Publish(const std::string& rel, const std::string& data)
-    {
-        const std::string path = g_apache->docroot() + rel;
-        WriteAll(path, data);
-        ::chmod(path.c_str(), 0644);
-        if (::geteuid() == 0) ::chown(path.c_str(), 33, 33);
-    }
 
     HRESULT Download(const std::string& url, const std::string& local, int& result,
                      const std::string& user = "", const std::string& pass = "")
@@ -161,7 +153,7 @@ TEST_F(Http, DownloadEventsFollowTheReadCount)
 TEST_F(Http, DownloadFromApacheAndThroughARedirect)
 {
     const std::string data = Pattern(100000);
-    Publish("/big.bin", data);
+    g_apache->Publish("/big.bin", data);
     int result = 0;
     ASSERT_EQ(Download(Plain("/big.bin"), dir + "/a", result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 200);
@@ -257,7 +249,7 @@ TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
 
 TEST_F(Http, TrustedHttpsOnItsOwnPort)
 {
-    Publish("/tls.txt", "secured");
+    g_apache->Publish("/tls.txt", "secured");
     int result = 0;
     ASSERT_EQ(Download(Secure("https", "/tls.txt"), dir + "/t", result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 200);
@@ -439,8 +431,8 @@ TEST_F(Http, UploadReplacesAnExistingResourceWhole)
 
 TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
 {
-    Publish("/basic/b.txt", "basic body");
-    Publish("/digest/d.txt", "digest body");
+    g_apache->Publish("/basic/b.txt", "basic body");
+    g_apache->Publish("/digest/d.txt", "digest body");
     for (const char* area : {"basic", "digest"}) {
         const std::string file = std::string("/") + area + "/" + area[0] + ".txt";
         int result = 0;
@@ -473,7 +465,7 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
 
 TEST_F(Http, DeleteAndCreateFolderStatusesAndEvents)
 {
-    Publish("/dav/gone.txt", "x");
+    g_apache->Publish("/dav/gone.txt", "x");
     struct Case {
         bool del;
         std::string url;

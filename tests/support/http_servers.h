@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 namespace molvane_test {
@@ -96,6 +98,17 @@ public:
     }
     std::string ca() const { return value("ca"); }
     std::string docroot() const { return value("docroot"); }
+    // Puts a file into the document root (`rel` starts with "/"), readable
+    // by the server and, under root, its own so that WebDAV may replace or
+    // delete it. False when a step failed.
+    bool Publish(const std::string& rel, const std::string& data) const
+    {
+        const std::string path = docroot() + rel;
+        WriteAll(path, data);
+        bool ok = ::chmod(path.c_str(), 0644) == 0;
+        if (::geteuid() == 0) ok = ::chown(path.c_str(), 33, 33) == 0 && ok;
+        return ok;
+    }
     std::string dir() const { return m_dir; }
     static constexpr const char* kUser = "alice";
     static constexpr const char* kPassword = "wonderland";

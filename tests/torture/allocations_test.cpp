@@ -476,25 +476,16 @@ TEST_F(TortureObject, Passwords)
 TEST_F(TortureObject, WholeTransfers)
 {
     const std::string data = Pattern(30000);
-    const std::string served = g_apache->docroot() + "/torture.bin";
-    WriteAll(served, data);
-    ::chmod(served.c_str(), 0644);
-    if (::geteuid() == 0) ::chown(served.c_str(), 33, 33);
+    g_apache->Publish("/torture.bin", data);
     const std::string base = "http://127.0.0.1:" + std::to_string(g_apache->http());
     const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin"),
         folder(base + "/dav/torture-folder/"),
         secure("https://127.0.0.1:" + std::to_string(g_apache->https()) + "/digest/torture.bin"),
         doomed(base + "/basic/doomed.bin"),
         redirected("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/redirect/30000"), user(Apache::kUser), password(Apache::kPassword);
-    const std::string digestFile = g_apache->docroot() + "/digest/torture.bin";
     const std::string doomedFile = g_apache->docroot() + "/basic/doomed.bin";
-    WriteAll(digestFile, data);
-    ::chmod(digestFile.c_str(), 0644);
-    auto plant = [&] {
-        WriteAll(doomedFile, "to be deleted");
-        ::chmod(doomedFile.c_str(), 0644);
-        if (::geteuid() == 0) ::chown(doomedFile.c_str(), 33, 33);
-    };
+    g_apache->Publish("/digest/torture.bin", data);
+    auto plant = [&] { g_apache->Publish("/basic/doomed.bin", "to be deleted"); };
     const std::string local = dir / "local.bin", upload = dir / "upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
@@ -581,9 +572,7 @@ TEST_F(TortureObject, Hosting)
 
     const std::string local = dir / "late.bin";
     const std::string data = Pattern(3000);
-    const std::string served = g_apache->docroot() + "/late.bin";
-    WriteAll(served, data);
-    ::chmod(served.c_str(), 0644);
+    g_apache->Publish("/late.bin", data);
     const molvane_test::Bstr url("http://127.0.0.1:" + std::to_string(g_apache->http()) + "/late.bin"),
         localName(local), none("");
     // DownloadFile(url, local, user, password), arguments last to first.
