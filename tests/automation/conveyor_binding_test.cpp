@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -161,8 +159,7 @@ TEST_F(Binding, EveryOperationRunsLateBoundWithItsResultOrItsFailure)
             EXPECT_EQ(std::u16string(result.v.bstrVal), c.text);
         }
     }
-    std::ifstream in(m_dir + "/fetched.txt", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
+    EXPECT_EQ(molvane_test::ReadAll(m_dir + "/fetched.txt"), content);
 }
 
 TEST_F(Binding, WrongCallsFailBeforeTheOperationRuns)
