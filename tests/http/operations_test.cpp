@@ -42,12 +42,7 @@ public:
         // Trust the tests' own CA; stalls give up after a second.
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        ::unsetenv("http_proxy");
-        ::unsetenv("https_proxy");
-        ::unsetenv("HTTP_PROXY");
-        ::unsetenv("HTTPS_PROXY");
-        ::unsetenv("ALL_PROXY");
-        ::unsetenv("all_proxy");
+        molvane_test::UnsetProxies();
         // Error reporting opens the machine's registry once; do it before any
         // test counts descriptors.
         ReportError(u"warm-up");

@@ -52,8 +52,7 @@ public:
         }
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
         // Error reporting opens the registry once; before anyone counts descriptors.
         ReportError(u"warm-up");
         SetErrorInfo(0, nullptr);

@@ -31,8 +31,7 @@ public:
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "2000", 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
     }
     void TearDown() override
     {

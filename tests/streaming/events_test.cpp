@@ -29,7 +29,7 @@ class Servers : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+        molvane_test::UnsetProxies();
         g_apache = new molvane_test::Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();

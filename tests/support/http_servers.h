@@ -29,6 +29,14 @@
 
 namespace molvane_test {
 
+// Tests talk to their loopback servers directly, whatever proxy the
+// environment names.
+inline void UnsetProxies()
+{
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(v);
+}
+
 inline std::string HttpServersDir()
 {
     const char* src = std::getenv("MOLVANE_SOURCE_DIR");

@@ -61,8 +61,7 @@ public:
         ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
         // Trust the servers' own CA.
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
         // Opened once per process: the registry, the secret store, error reporting.
         ReportError(u"warm-up");
         SetErrorInfo(0, nullptr);
