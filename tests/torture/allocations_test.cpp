@@ -27,6 +27,7 @@
 
 #include "conveyor.h"
 #include "countdown.h"
+#include "counted_string.h"
 #include "harness.h"
 #include "error.h"
 #include "http_servers.h"
@@ -333,16 +334,7 @@ TEST_F(Torture, CrackUrl)
 
 // ---- the secret store ----
 
-struct Counted {
-    explicit Counted(const std::u16string& s) : text(s)
-    {
-        us.Length = static_cast<USHORT>(text.size() * 2);
-        us.MaximumLength = static_cast<USHORT>(us.Length + 2);
-        us.Buffer = text.data();
-    }
-    std::u16string text;
-    LSA_UNICODE_STRING us{};
-};
+using molvane_test::Counted;
 
 bool StatusResult(NTSTATUS s, const char*& problem)
 {
