@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "hosting/factory.h"
 #include "http_servers.h"
+#include "registered_class.h"
 #include "support.h"
 
 using namespace automation_test;
@@ -30,17 +29,9 @@ public:
     void SetUp() override
     {
         FreshRoot::SetUp();
-        // The type library as the module carries it.
-        ITypeLib* lib = nullptr;
-        ASSERT_EQ(LoadTypeLib(MolvaneModule().c_str(), &lib), S_OK);
-        ASSERT_EQ(RegisterTypeLib(lib, MolvaneModule().c_str(), nullptr), S_OK);
-        lib->Release();
-        // The class's entries, which name the source of its error objects.
-        std::ifstream in(SourceDir() + "/res/Molvane.rgs", std::ios::binary);
-        const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::u16string module = MolvaneModule();
-        const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
-        ASSERT_EQ(MvRegistrarUpdate(script.data(), script.size(), replacements, 1, TRUE), S_OK);
+        // The type library as the module carries it, and the class's
+        // entries, which name the source of its error objects.
+        ASSERT_EQ(molvane_test::RegisterClassOf(MolvaneModule()), S_OK);
         g_apache = new molvane_test::Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
     }
@@ -115,10 +106,7 @@ TEST_F(Binding, NamesMapToTheMemberIdsWhateverTheirCase)
 TEST_F(Binding, EveryOperationRunsLateBoundWithItsResultOrItsFailure)
 {
     const std::string content = "late-bound content\n";
-    const std::string published = g_apache->docroot() + "/binding.txt";
-    std::ofstream(published, std::ios::binary) << content;
-    ::chmod(published.c_str(), 0644);
-    if (::geteuid() == 0 && ::chown(published.c_str(), 33, 33) != 0) FAIL() << "chown";
+    if (!g_apache->Publish("/binding.txt", content)) FAIL() << "chmod or chown";
     const std::u16string local = Wide(m_dir + "/fetched.txt");
 
     struct Case {
@@ -171,8 +159,7 @@ TEST_F(Binding, EveryOperationRunsLateBoundWithItsResultOrItsFailure)
             EXPECT_EQ(std::u16string(result.v.bstrVal), c.text);
         }
     }
-    std::ifstream in(m_dir + "/fetched.txt", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
+    EXPECT_EQ(molvane_test::ReadAll(m_dir + "/fetched.txt"), content);
 }
 
 TEST_F(Binding, WrongCallsFailBeforeTheOperationRuns)

@@ -48,8 +48,7 @@ public:
         g->dir = molvane_test::MakeTempDir("molvane-conc");
         ASSERT_TRUE(g->apache.Start()) << "Apache did not start";
         ASSERT_TRUE(g->scripted.Start());
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
     }
     void TearDown() override
     {

@@ -15,6 +15,7 @@
 
 #include <platform/ntsecapi.h>
 
+#include "counted_string.h"
 #include "support.h"
 
 namespace {
@@ -22,16 +23,7 @@ namespace {
 using namespace credentials_test;
 namespace fs = std::filesystem;
 
-struct Counted {
-    explicit Counted(std::u16string s) : text(std::move(s))
-    {
-        us.Length = static_cast<USHORT>(text.size() * 2);
-        us.MaximumLength = static_cast<USHORT>(us.Length + 2);
-        us.Buffer = text.data();
-    }
-    std::u16string text;
-    LSA_UNICODE_STRING us{};
-};
+using molvane_test::Counted;
 
 class Policy {
 public:

@@ -22,7 +22,6 @@
 #include "ftp_server.h"
 #include "ftp_test_util.h"
 
-using molvane_test::ReadWholeFile;
 using molvane_test::Vsftpd;
 using namespace ftp_test;
 
@@ -81,11 +80,11 @@ TEST_F(FtpClient, LastReplyIsTheServersRefusalThenTheLatestReply)
     EXPECT_EQ(error, ERROR_INTERNET_EXTENDED_ERROR);
 
     // The same connection goes on working after a refusal.
-    WriteFileBytes(Vsftpd().home() + "/there.txt", "here");
+    WriteAll(Vsftpd().home() + "/there.txt", "here");
     ASSERT_TRUE(FtpGetFileW(connection, u"there.txt", Wide(local / "t").c_str(), FALSE,
                             FILE_ATTRIBUTE_NORMAL, FTP_TRANSFER_TYPE_BINARY, 0))
         << GetLastError();
-    EXPECT_EQ(ReadWholeFile(local / "t"), "here");
+    EXPECT_EQ(ReadAll(local / "t"), "here");
     EXPECT_EQ(LastReply(), "226 Transfer complete.");
 }
 
@@ -108,8 +107,8 @@ TEST_F(FtpClient, LineBreaksInNamesAreRefusedBeforeAnythingIsSent)
 
     connection = ConnectAsUser();
     ASSERT_NE(connection, nullptr);
-    WriteFileBytes(Vsftpd().home() + "/victim.txt", "still here");
-    WriteFileBytes(local / "up.txt", "x");
+    WriteAll(Vsftpd().home() + "/victim.txt", "still here");
+    WriteAll(local / "up.txt", "x");
     EXPECT_FALSE(FtpDeleteFileW(connection, u"nothing\r\nDELE victim.txt"));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(FtpGetFileW(connection, u"a\nDELE victim.txt", Wide(local / "g").c_str(), FALSE,
@@ -118,7 +117,7 @@ TEST_F(FtpClient, LineBreaksInNamesAreRefusedBeforeAnythingIsSent)
     EXPECT_FALSE(FtpPutFileW(connection, Wide(local / "up.txt").c_str(), u"b\r\nDELE victim.txt",
                              FTP_TRANSFER_TYPE_BINARY, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(ReadWholeFile(Vsftpd().home() + "/victim.txt"), "still here");
+    EXPECT_EQ(ReadAll(Vsftpd().home() + "/victim.txt"), "still here");
 }
 
 TEST_F(FtpClient, WrongHandleKindsAreRefused)
@@ -147,7 +146,7 @@ TEST_F(FtpClient, LargeFilesStreamInBoundedMemory)
         std::fclose(f);
     }
     // Warm up: buffers of the first transfer are not growth.
-    WriteFileBytes(Vsftpd().home() + "/small.bin", BinarySample());
+    WriteAll(Vsftpd().home() + "/small.bin", BinarySample());
     ASSERT_TRUE(FtpGetFileW(connection, u"small.bin", Wide(local / "small").c_str(), FALSE,
                             FILE_ATTRIBUTE_NORMAL, FTP_TRANSFER_TYPE_BINARY, 0));
     rusage before{};
@@ -217,7 +216,7 @@ TEST(FtpPassive, DataConnectionGoesToTheControlHostNotToThePasvAddress)
     ASSERT_TRUE(ok) << code;
     std::string expected;
     for (int i = 0; i < 100; ++i) expected += "data from the control host\r\n";
-    EXPECT_EQ(ReadWholeFile(local / "f"), expected);
+    EXPECT_EQ(ReadAll(local / "f"), expected);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <platform/oleauto.h>
 
 #include "com_strings.h"
+#include "file_bytes.h"
 #include "ftp_server.h"
 #include "temp_dir.h"
 
@@ -19,14 +19,10 @@ namespace ftp_test {
 
 using molvane_test::Bstr;
 using molvane_test::Narrow;
+using molvane_test::ReadAll;
 using molvane_test::TakeDescription;
 using molvane_test::Wide;
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using molvane_test::WriteAll;
 
 inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -19,7 +19,6 @@
 #include "ftp_test_util.h"
 
 using molvane_test::Event;
-using molvane_test::ReadWholeFile;
 using molvane_test::Vsftpd;
 using namespace ftp_test;
 
@@ -69,16 +68,16 @@ protected:
 TEST_F(FtpOperations, GetPutDeleteMoveExactBytes)
 {
     const std::string sample = BinarySample();
-    WriteFileBytes(home + "/get-me.bin", sample);
+    WriteAll(home + "/get-me.bin", sample);
 
     ASSERT_EQ(Get(Url("get-me.bin"), local / "got.bin"), S_OK) << TakeDescription();
-    EXPECT_EQ(ReadWholeFile(local / "got.bin"), sample);
+    EXPECT_EQ(ReadAll(local / "got.bin"), sample);
     EXPECT_EQ(rec.events(), kSuccessEvents);
 
     rec.clear();
-    WriteFileBytes(local / "up.bin", sample + "up");
+    WriteAll(local / "up.bin", sample + "up");
     ASSERT_EQ(Put(Url("put-me.bin"), local / "up.bin"), S_OK) << TakeDescription();
-    EXPECT_EQ(ReadWholeFile(home + "/put-me.bin"), sample + "up");
+    EXPECT_EQ(ReadAll(home + "/put-me.bin"), sample + "up");
     EXPECT_EQ(rec.events(), kSuccessEvents);
 
     rec.clear();
@@ -95,10 +94,10 @@ TEST_F(FtpOperations, GetPutDeleteMoveExactBytes)
 
 TEST_F(FtpOperations, EmptyFilesTravelToo)
 {
-    WriteFileBytes(home + "/empty.txt", "");
+    WriteAll(home + "/empty.txt", "");
     ASSERT_EQ(Get(Url("empty.txt"), local / "empty.txt"), S_OK) << TakeDescription();
     EXPECT_TRUE(Exists(local / "empty.txt"));
-    EXPECT_EQ(ReadWholeFile(local / "empty.txt"), "");
+    EXPECT_EQ(ReadAll(local / "empty.txt"), "");
 
     ASSERT_EQ(Put(Url("empty-up.txt"), local / "empty.txt"), S_OK) << TakeDescription();
     EXPECT_TRUE(Exists(home + "/empty-up.txt"));
@@ -123,10 +122,10 @@ TEST_F(FtpOperations, RemotePathIsTakenLiterallyRelativeToLoginFolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.urlPath);
         const std::string content = "line one\r\nline two\n" + c.serverName;
-        WriteFileBytes(c.file, content);
+        WriteAll(c.file, content);
         rec.clear();
         ASSERT_EQ(Get("ftp://127.0.0.21" + c.urlPath, local / "out"), S_OK) << TakeDescription();
-        EXPECT_EQ(ReadWholeFile(local / "out"), content);
+        EXPECT_EQ(ReadAll(local / "out"), content);
         EXPECT_NE(Vsftpd().ProtocolLog().find("\"RETR " + c.serverName + "\""), std::string::npos);
         EXPECT_EQ(rec.events(), kSuccessEvents);
     }
@@ -136,14 +135,14 @@ TEST_F(FtpOperations, RemotePathIsTakenLiterallyRelativeToLoginFolder)
 
 TEST_F(FtpOperations, PortAndSchemeOfTheUrlAreIgnored)
 {
-    WriteFileBytes(home + "/port.txt", "twenty-one");
+    WriteAll(home + "/port.txt", "twenty-one");
     for (const std::string url : {"ftp://127.0.0.21:2121/port.txt", "http://127.0.0.21/port.txt",
                                   "https://127.0.0.21:8443/port.txt",
                                   "ftp://someone:secret@127.0.0.21/port.txt"}) {
         SCOPED_TRACE(url);
         std::remove((local / "port.txt").c_str());
         ASSERT_EQ(Get(url, local / "port.txt"), S_OK) << TakeDescription();
-        EXPECT_EQ(ReadWholeFile(local / "port.txt"), "twenty-one");
+        EXPECT_EQ(ReadAll(local / "port.txt"), "twenty-one");
     }
     // The login is the arguments', not the URL's.
     EXPECT_EQ(Vsftpd().ProtocolLog().find("\"USER someone\""), std::string::npos);
@@ -151,19 +150,19 @@ TEST_F(FtpOperations, PortAndSchemeOfTheUrlAreIgnored)
 
 TEST_F(FtpOperations, GetOverwritesAnExistingLocalFile)
 {
-    WriteFileBytes(home + "/short.txt", "new");
-    WriteFileBytes(local / "existing.txt", "an older and much longer content");
+    WriteAll(home + "/short.txt", "new");
+    WriteAll(local / "existing.txt", "an older and much longer content");
     ASSERT_EQ(Get(Url("short.txt"), local / "existing.txt"), S_OK) << TakeDescription();
-    EXPECT_EQ(ReadWholeFile(local / "existing.txt"), "new");
+    EXPECT_EQ(ReadAll(local / "existing.txt"), "new");
 }
 
 TEST_F(FtpOperations, AnonymousLoginWithEmptyCredentials)
 {
-    WriteFileBytes(Vsftpd().anon() + "/pub.txt", "for everyone");
+    WriteAll(Vsftpd().anon() + "/pub.txt", "for everyone");
     ASSERT_EQ(obj->FTPGetFile(Bstr(Url("pub.txt")), Bstr(local / "pub.txt"), Bstr(""), Bstr("")),
               S_OK)
         << TakeDescription();
-    EXPECT_EQ(ReadWholeFile(local / "pub.txt"), "for everyone");
+    EXPECT_EQ(ReadAll(local / "pub.txt"), "for everyone");
 
     // Null user name and password (an early-bound caller) log in the same way.
     rec.clear();
@@ -174,7 +173,7 @@ TEST_F(FtpOperations, AnonymousLoginWithEmptyCredentials)
 
     // The anonymous area is read-only: the server's refusal is the text.
     rec.clear();
-    WriteFileBytes(local / "up.txt", "x");
+    WriteAll(local / "up.txt", "x");
     EXPECT_EQ(obj->FTPPutFile(Bstr(Url("up.txt")), Bstr(local / "up.txt"), Bstr(""), Bstr("")),
               E_FAIL);
     EXPECT_EQ(TakeDescription(),
@@ -186,8 +185,8 @@ TEST_F(FtpOperations, AnonymousLoginWithEmptyCredentials)
 // nothing left open.
 TEST_F(FtpOperations, FailuresCarryTheServersReplyAndRaiseEventsUpToTheFailingStep)
 {
-    WriteFileBytes(local / "keep.txt", "keep me");
-    WriteFileBytes(local / "up.txt", "data");
+    WriteAll(local / "keep.txt", "keep me");
+    WriteAll(local / "up.txt", "data");
     const std::string missingDir = local / "no-such-dir/file.txt";
     struct Case {
         const char* name;
@@ -216,7 +215,7 @@ TEST_F(FtpOperations, FailuresCarryTheServersReplyAndRaiseEventsUpToTheFailingSt
          "FtpPutFile failed: error code ERROR_PATH_NOT_FOUND", kCallFailedEvents},
         {"local folder missing for get",
          [&] {
-             WriteFileBytes(home + "/there.txt", "x");
+             WriteAll(home + "/there.txt", "x");
              return Get(Url("there.txt"), missingDir);
          },
          "FtpGetFile failed: error code ERROR_PATH_NOT_FOUND", kCallFailedEvents},
@@ -247,7 +246,7 @@ TEST_F(FtpOperations, FailuresCarryTheServersReplyAndRaiseEventsUpToTheFailingSt
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
     // A refused retrieval leaves the local file as it was; a refused upload
     // creates nothing.
-    EXPECT_EQ(ReadWholeFile(local / "keep.txt"), "keep me");
+    EXPECT_EQ(ReadAll(local / "keep.txt"), "keep me");
     EXPECT_FALSE(Exists(home + "/new.txt"));
 }
 

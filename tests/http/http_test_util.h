@@ -10,22 +10,23 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <platform/fileapi.h>
 #include <platform/oleauto.h>
 
 #include "com_strings.h"
+#include "file_bytes.h"
 
 namespace http_test {
 
 using molvane_test::Bstr;
 using molvane_test::Narrow;
+using molvane_test::ReadAll;
 using molvane_test::TakeDescription;
 using molvane_test::Wide;
+using molvane_test::WriteAll;
 
 // The process's open descriptors, by target (sockets, files, pipes).
 inline std::multiset<std::string> OpenDescriptors()
@@ -43,19 +44,6 @@ inline std::multiset<std::string> OpenDescriptors()
     ::closedir(d);
     // The listing's own descriptor.
     return out;
-}
-
-inline std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 // A loopback port nobody listens on: bound and closed again.

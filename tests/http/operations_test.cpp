@@ -42,12 +42,7 @@ public:
         // Trust the tests' own CA; stalls give up after a second.
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        ::unsetenv("http_proxy");
-        ::unsetenv("https_proxy");
-        ::unsetenv("HTTP_PROXY");
-        ::unsetenv("HTTPS_PROXY");
-        ::unsetenv("ALL_PROXY");
-        ::unsetenv("all_proxy");
+        molvane_test::UnsetProxies();
         // Error reporting opens the machine's registry once; do it before any
         // test counts descriptors.
         ReportError(u"warm-up");
@@ -95,14 +90,6 @@ protected:
     std::string Secure(const char* key, const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(g_apache->port(key)) + path;
-    }
-    // Puts a file into Apache's document root, readable by the server.
-    void Publish(const std::string& rel, const std::string& data)
-    {
-        const std::string path = g_apache->docroot() + rel;
-        WriteAll(path, data);
-        ::chmod(path.c_str(), 0644);
-        if (::geteuid() == 0) ::chown(path.c_str(), 33, 33);
     }
 
     HRESULT Download(const std::string& url, const std::string& local, int& result,
@@ -161,7 +148,7 @@ TEST_F(Http, DownloadEventsFollowTheReadCount)
 TEST_F(Http, DownloadFromApacheAndThroughARedirect)
 {
     const std::string data = Pattern(100000);
-    Publish("/big.bin", data);
+    g_apache->Publish("/big.bin", data);
     int result = 0;
     ASSERT_EQ(Download(Plain("/big.bin"), dir + "/a", result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 200);
@@ -257,7 +244,7 @@ TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
 
 TEST_F(Http, TrustedHttpsOnItsOwnPort)
 {
-    Publish("/tls.txt", "secured");
+    g_apache->Publish("/tls.txt", "secured");
     int result = 0;
     ASSERT_EQ(Download(Secure("https", "/tls.txt"), dir + "/t", result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 200);
@@ -439,8 +426,8 @@ TEST_F(Http, UploadReplacesAnExistingResourceWhole)
 
 TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
 {
-    Publish("/basic/b.txt", "basic body");
-    Publish("/digest/d.txt", "digest body");
+    g_apache->Publish("/basic/b.txt", "basic body");
+    g_apache->Publish("/digest/d.txt", "digest body");
     for (const char* area : {"basic", "digest"}) {
         const std::string file = std::string("/") + area + "/" + area[0] + ".txt";
         int result = 0;
@@ -473,7 +460,7 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
 
 TEST_F(Http, DeleteAndCreateFolderStatusesAndEvents)
 {
-    Publish("/dav/gone.txt", "x");
+    g_apache->Publish("/dav/gone.txt", "x");
     struct Case {
         bool del;
         std::string url;

@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 
 #include <molvane/molvane.h>
@@ -18,6 +17,7 @@
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
+#include "scoped_mount.h"
 #include "support.h"
 
 using namespace http_test;
@@ -31,7 +31,6 @@ constexpr const char* kNobodyFtpAddress = "127.0.0.123";  // nothing listens on 
 
 molvane_test::Apache* g_apache = nullptr;
 molvane_test::ScriptedHttp* g_scripted = nullptr;
-molvane_test::ChildProcess* g_raw = nullptr;
 molvane_test::ChildProcess* g_ftpDrop = nullptr;
 std::string g_ftpDropMissing;
 
@@ -44,8 +43,6 @@ public:
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
-        g_raw = new molvane_test::ChildProcess();
-        ASSERT_TRUE(g_raw->Start({"/usr/bin/python3", Script("raw_http.py")}));
         g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
@@ -55,8 +52,7 @@ public:
         }
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
         // Error reporting opens the registry once; before anyone counts descriptors.
         ReportError(u"warm-up");
         SetErrorInfo(0, nullptr);
@@ -64,7 +60,6 @@ public:
     void TearDown() override
     {
         delete g_ftpDrop;
-        delete g_raw;
         delete g_scripted;
         delete g_apache;
         delete g_root;
@@ -75,9 +70,8 @@ private:
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
 
-std::string Raw(const std::string& bytes) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + "/raw/" + Hex(bytes); }
-std::string RawPath(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_raw->port()) + path; }
 std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path; }
+std::string Raw(const std::string& bytes) { return Scripted("/raw/" + Hex(bytes)); }
 
 int ThreadCount()
 {
@@ -132,7 +126,7 @@ TEST_F(Faults, AnswersThatAreNoHttpFailTheSendAndTouchNoFile)
         {Raw("HTTP/282282 OK4\n\rOK\rx/"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 20 OK\r\nContent-Length: 2\r\n\r\nok"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
         {Raw("HTTP/1.0 200 OK\r\nContent-Le"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
-        {RawPath("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {Scripted("/drop"), "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
     };
     for (const auto& c : cases) {
         rec.clear();
@@ -155,7 +149,7 @@ TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
     WriteAll(source, data);
     const auto before = OpenDescriptors();
     int result = 0;
-    ASSERT_EQ(Upload(RawPath("/putreset/30000"), source, result), E_FAIL);
+    ASSERT_EQ(Upload(Scripted("/putreset/30000"), source, result), E_FAIL);
     EXPECT_EQ(result, 200);
     // Larger than the socket buffers, so the reset meets the body's writes.
     EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET");
@@ -237,35 +231,12 @@ TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
     EXPECT_NE(events.back().progressCode, cnvComplete);
 }
 
-// A small memory file system of its own, mounted for one test and unmounted
-// however the test ends.
-class SmallFilesystem {
-public:
-    explicit SmallFilesystem(const std::string& where) : m_where(where)
-    {
-        std::filesystem::create_directories(where);
-        if (::mount("molvane-small", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0)
-            m_mounted = true;
-        else
-            m_why = std::string("mounting a small tmpfs is not permitted here: ") + std::strerror(errno);
-    }
-    ~SmallFilesystem()
-    {
-        if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    const std::string& why() const { return m_why; }
-
-private:
-    std::string m_where;
-    bool m_mounted = false;
-    std::string m_why;
-};
-
 TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
 {
-    SmallFilesystem small(dir / "small");
-    if (!small.mounted()) GTEST_SKIP() << small.why();
+    // A small memory file system of the test's own.
+    molvane_test::ScopedMount small("molvane-small", dir / "small", "tmpfs", MS_NOSUID | MS_NODEV,
+                                    "size=1m,mode=0755", "mounting a small tmpfs is not permitted here");
+    if (!small.ok()) GTEST_SKIP() << small.why();
     const std::string local = dir / "small/big.bin";
     int result = 0;
     ASSERT_EQ(Download(Scripted("/body/3000000"), local, result), E_FAIL);

@@ -17,7 +17,7 @@ import threading
 # is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "ftp"))
-from ftp_script import run_session  # noqa: E402
+from ftp_script import passive_listener, run_session  # noqa: E402
 
 PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
 
@@ -28,10 +28,8 @@ def session(conn, address):
     def handle(verb, argument, reply):
         nonlocal data
         if verb == "EPSV":
-            data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            data.bind((address, 0))
-            data.listen(1)
-            reply("229 Entering Extended Passive Mode (|||%d|)" % data.getsockname()[1])
+            data, port = passive_listener(address)
+            reply("229 Entering Extended Passive Mode (|||%d|)" % port)
         elif verb in ("RETR", "STOR") and data is not None:
             reply("150 here it comes")
             d, _ = data.accept()

@@ -3,17 +3,14 @@
 // schemes give a clear failure or a correctly encoded request, and never a
 // header of the caller's making on the wire; late-bound calls with odd
 // arguments get their DISP_E_* codes.
-#include <fstream>
-#include <iterator>
 
 #include <molvane/molvane.h>
-#include <platform/registry.h>
-#include <platform/typelib.h>
 
 #include "conveyor.h"
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
+#include "registered_class.h"
 #include "support.h"
 
 using namespace http_test;
@@ -30,20 +27,11 @@ public:
     {
         g_root = new FreshPlatformRoot();
         // Late binding needs the module's type library and class entries.
-        const std::u16string module = Wide(BinaryDir() + "/lib/Molvane.so");
-        ITypeLib* lib = nullptr;
-        ASSERT_EQ(LoadTypeLib(module.c_str(), &lib), S_OK);
-        ASSERT_EQ(RegisterTypeLib(lib, module.c_str(), nullptr), S_OK);
-        lib->Release();
-        std::ifstream in(SourceDir() + "/res/Molvane.rgs", std::ios::binary);
-        const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const MV_REGISTRAR_REPLACEMENT repl[] = {{u"MODULE", module.c_str()}};
-        ASSERT_EQ(MvRegistrarUpdate(script.data(), script.size(), repl, 1, TRUE), S_OK);
+        ASSERT_EQ(molvane_test::RegisterClassOf(Wide(BinaryDir() + "/lib/Molvane.so")), S_OK);
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
         ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "2000", 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
     }
     void TearDown() override
     {

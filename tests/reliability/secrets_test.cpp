@@ -84,8 +84,7 @@ TEST(Secrets, NoPasswordInAnyTextOutputOrFile)
     TempDir dir;
     molvane_test::Apache apache;
     ASSERT_TRUE(apache.Start());
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(v);
+    molvane_test::UnsetProxies();
     const std::string http = "http://127.0.0.1:" + std::to_string(apache.http());
     const std::string local = dir / "local.bin";
     WriteAll(local, "content");

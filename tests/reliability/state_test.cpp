@@ -19,6 +19,7 @@
 #include "conveyor.h"
 #include "hosting_registry.h"
 #include "loaded_module.h"
+#include "scoped_mount.h"
 #include "support.h"
 
 extern char** environ;
@@ -172,34 +173,6 @@ TEST_F(State, KilledInTheMiddleOfRegistrationLeavesOneWholeState)
     EXPECT_EQ(molvane_test::DumpHive(), registered);
 }
 
-// The same folder seen a second time, read-only (a bind mount), for as long
-// as the object lives.
-class ReadOnlyView {
-public:
-    ReadOnlyView(const std::string& source, const std::string& where) : m_where(where)
-    {
-        std::filesystem::create_directories(where);
-        if (::mount(source.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            m_why = std::string("bind mounts are not permitted here: ") + std::strerror(errno);
-            return;
-        }
-        m_mounted = true;
-        if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            m_why = std::string("cannot make the bind mount read-only: ") + std::strerror(errno);
-    }
-    ~ReadOnlyView()
-    {
-        if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return m_mounted && m_why.empty(); }
-    const std::string& why() const { return m_why; }
-
-private:
-    std::string m_where;
-    bool m_mounted = false;
-    std::string m_why;
-};
-
 TEST_F(State, ReadOnlyStateRefusesChangesClearlyAndKeepsWhatItHolds)
 {
     TempDir dir;
@@ -210,7 +183,10 @@ TEST_F(State, ReadOnlyStateRefusesChangesClearlyAndKeepsWhatItHolds)
     const auto registered = molvane_test::DumpHive();
     ASSERT_EQ(Store(*obj, "ftp://ro.example/", "joe", "kept"), S_OK);
 
-    ReadOnlyView view(dir / "root", dir / "view");
+    // The same folder seen a second time, read-only.
+    molvane_test::ScopedMount view(dir / "root", dir / "view", nullptr, MS_BIND, nullptr,
+                                   "bind mounts are not permitted here");
+    view.Remount(MS_REMOUNT | MS_BIND | MS_RDONLY, "cannot make the bind mount read-only");
     if (!view.ok()) {
         ::unsetenv("MOLVANE_PLATFORM_ROOT");
         GTEST_SKIP() << view.why();

@@ -29,7 +29,7 @@ class Servers : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+        molvane_test::UnsetProxies();
         g_apache = new molvane_test::Apache();
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new molvane_test::ScriptedHttp();
@@ -69,12 +69,6 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    void Publish(const std::string& rel, const std::string& data)
-    {
-        const std::string path = g_apache->docroot() + rel;
-        WriteAll(path, data);
-        ::chmod(path.c_str(), 0644);
-    }
     std::string Apache(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(g_apache->http()) + path;
@@ -107,7 +101,7 @@ TEST_F(Streaming, DownloadOfOneMebibyteRaisesExactlyTheExpectedEvents)
         if (c.scripted) {
             url = Scripted("/body/" + std::to_string(c.size));
         } else {
-            Publish("/events.bin", data);
+            g_apache->Publish("/events.bin", data);
             url = Apache("/events.bin");
         }
         const std::string local = dir + "/download.bin";

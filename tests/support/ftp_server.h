@@ -18,23 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 namespace molvane_test {
-
-inline std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class VsftpdServer {
 public:
@@ -50,15 +41,15 @@ public:
         m_dir = MakeTempDir("molvane-ftp");
         if (m_dir.empty()) return "cannot make a temporary folder";
         if (Run({Script(), "prepare", m_dir, kAddress}) != 0) return "vsftpd-fixture prepare failed";
-        m_user = ReadWholeFile(m_dir + "/user");
-        m_password = ReadWholeFile(m_dir + "/password");
+        m_user = ReadAll(m_dir + "/user");
+        m_password = ReadAll(m_dir + "/password");
 
         if (!m_server.Start({"/usr/sbin/vsftpd", m_dir + "/vsftpd.conf"}, SIGKILL, m_dir + "/vsftpd.out"))
             return "fork failed";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (AnswersBanner()) return {};
-            if (m_server.Exited()) return "vsftpd exited: " + ReadWholeFile(m_dir + "/vsftpd.out");
+            if (m_server.Exited()) return "vsftpd exited: " + ReadAll(m_dir + "/vsftpd.out");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return "vsftpd does not answer on 127.0.0.21:21";
@@ -79,7 +70,7 @@ public:
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
     // Every command and reply so far.
-    std::string ProtocolLog() const { return ReadWholeFile(m_dir + "/vsftpd.log"); }
+    std::string ProtocolLog() const { return ReadAll(m_dir + "/vsftpd.log"); }
 
 private:
     static std::string Script()

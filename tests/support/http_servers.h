@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,18 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 namespace molvane_test {
+
+// Tests talk to their loopback servers directly, whatever proxy the
+// environment names.
+inline void UnsetProxies()
+{
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(v);
+}
 
 inline std::string HttpServersDir()
 {
@@ -96,6 +106,17 @@ public:
     }
     std::string ca() const { return value("ca"); }
     std::string docroot() const { return value("docroot"); }
+    // Puts a file into the document root (`rel` starts with "/"), readable
+    // by the server and, under root, its own so that WebDAV may replace or
+    // delete it. False when a step failed.
+    bool Publish(const std::string& rel, const std::string& data) const
+    {
+        const std::string path = docroot() + rel;
+        WriteAll(path, data);
+        bool ok = ::chmod(path.c_str(), 0644) == 0;
+        if (::geteuid() == 0) ok = ::chown(path.c_str(), 33, 33) == 0 && ok;
+        return ok;
+    }
     std::string dir() const { return m_dir; }
     static constexpr const char* kUser = "alice";
     static constexpr const char* kPassword = "wonderland";

@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@
 
 #include "conveyor.h"
 #include "countdown.h"
+#include "counted_string.h"
 #include "harness.h"
 #include "error.h"
 #include "http_servers.h"
@@ -63,8 +62,7 @@ public:
         ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
         // Trust the servers' own CA.
         ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(v);
+        molvane_test::UnsetProxies();
         // Opened once per process: the registry, the secret store, error reporting.
         ReportError(u"warm-up");
         SetErrorInfo(0, nullptr);
@@ -245,9 +243,22 @@ bool Lasting(BOOL ok, const char*& problem)
     return false;
 }
 
+// Closed, if there at all: openable without sharing.
+void ExpectReleased(const std::string& path)
+{
+    if (!std::filesystem::exists(path)) return;
+    const std::u16string w = Wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 TEST_F(Torture, FileWrittenAndClosed)
 {
-    const std::string path = dir + "/written";
+    const std::string path = dir / "written";
     const std::u16string wpath = Wide(path);
     const std::string data = Pattern(5000);
     const Case c{"CreateFileW, WriteFile, CloseHandle", [&] { std::filesystem::remove(path); },
@@ -266,15 +277,7 @@ TEST_F(Torture, FileWrittenAndClosed)
                      return ok;
                  },
                  [&](bool ok) {
-                     if (std::filesystem::exists(path)) {
-                         // Nobody holds it any more.
-                         HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                         EXPECT_NE(h, INVALID_HANDLE_VALUE) << "still held";
-                         if (h != INVALID_HANDLE_VALUE) {
-                             EXPECT_TRUE(CloseHandle(h));
-                         }
-                     }
+                     ExpectReleased(path);
                      if (ok) {
                          EXPECT_TRUE(ReadAll(path) == data);
                      }
@@ -331,16 +334,7 @@ TEST_F(Torture, CrackUrl)
 
 // ---- the secret store ----
 
-struct Counted {
-    explicit Counted(const std::u16string& s) : text(s)
-    {
-        us.Length = static_cast<USHORT>(text.size() * 2);
-        us.MaximumLength = static_cast<USHORT>(us.Length + 2);
-        us.Buffer = text.data();
-    }
-    std::u16string text;
-    LSA_UNICODE_STRING us{};
-};
+using molvane_test::Counted;
 
 bool StatusResult(NTSTATUS s, const char*& problem)
 {
@@ -473,39 +467,21 @@ TEST_F(TortureObject, Passwords)
 TEST_F(TortureObject, WholeTransfers)
 {
     const std::string data = Pattern(30000);
-    const std::string served = g_apache->docroot() + "/torture.bin";
-    WriteAll(served, data);
-    ::chmod(served.c_str(), 0644);
-    if (::geteuid() == 0) ::chown(served.c_str(), 33, 33);
+    g_apache->Publish("/torture.bin", data);
     const std::string base = "http://127.0.0.1:" + std::to_string(g_apache->http());
     const molvane_test::Bstr source(base + "/torture.bin"), target(base + "/dav/torture-up.bin"),
         folder(base + "/dav/torture-folder/"),
         secure("https://127.0.0.1:" + std::to_string(g_apache->https()) + "/digest/torture.bin"),
         doomed(base + "/basic/doomed.bin"),
         redirected("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/redirect/30000"), user(Apache::kUser), password(Apache::kPassword);
-    const std::string digestFile = g_apache->docroot() + "/digest/torture.bin";
     const std::string doomedFile = g_apache->docroot() + "/basic/doomed.bin";
-    WriteAll(digestFile, data);
-    ::chmod(digestFile.c_str(), 0644);
-    auto plant = [&] {
-        WriteAll(doomedFile, "to be deleted");
-        ::chmod(doomedFile.c_str(), 0644);
-        if (::geteuid() == 0) ::chown(doomedFile.c_str(), 33, 33);
-    };
-    const std::string local = dir + "/local.bin", upload = dir + "/upload.bin";
+    g_apache->Publish("/digest/torture.bin", data);
+    auto plant = [&] { g_apache->Publish("/basic/doomed.bin", "to be deleted"); };
+    const std::string local = dir / "local.bin", upload = dir / "upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
     int result = 0;
 
-    // Closed, if there at all: openable without sharing.
-    auto released = [&](const std::string& path) {
-        if (!std::filesystem::exists(path)) return;
-        const std::u16string w = Wide(path);
-        HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    };
     // One request: `reset` puts things as they were before it, `send` makes
     // it, `done` says whether its effect is there; `want` is its status.
     auto request = [&](const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
@@ -523,8 +499,8 @@ TEST_F(TortureObject, WholeTransfers)
                     },
                     [&, reset, send, want, done](bool ok) {
                         ExpectErrorText();
-                        released(local);
-                        released(upload);
+                        ExpectReleased(local);
+                        ExpectReleased(upload);
                         if (ok) {
                             EXPECT_TRUE(done());
                         }
@@ -560,12 +536,6 @@ TEST_F(TortureObject, WholeTransfers)
 
 // ---- hosting: the type library, the class's registration, a late-bound call ----
 
-std::string SourceFile(const std::string& rel)
-{
-    std::ifstream in(std::string(MOLVANE_SOURCE_DIR) + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool PlatformResult(HRESULT hr, const char*& problem)
 {
     if (hr == S_OK) return true;
@@ -583,7 +553,7 @@ constexpr const char16_t* kClassKeys[] = {
 TEST_F(TortureObject, Hosting)
 {
     const std::u16string module = Wide(std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so");
-    const std::string script = SourceFile("/res/Molvane.rgs");
+    const std::string script = ReadAll(std::string(MOLVANE_SOURCE_DIR) + "/res/Molvane.rgs");
     ASSERT_FALSE(script.empty());
     const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
     auto registrar = [&](BOOL doRegister) {
@@ -591,11 +561,9 @@ TEST_F(TortureObject, Hosting)
     };
     ITypeLib* lib = nullptr;
 
-    const std::string local = dir + "/late.bin";
+    const std::string local = dir / "late.bin";
     const std::string data = Pattern(3000);
-    const std::string served = g_apache->docroot() + "/late.bin";
-    WriteAll(served, data);
-    ::chmod(served.c_str(), 0644);
+    g_apache->Publish("/late.bin", data);
     const molvane_test::Bstr url("http://127.0.0.1:" + std::to_string(g_apache->http()) + "/late.bin"),
         localName(local), none("");
     // DownloadFile(url, local, user, password), arguments last to first.

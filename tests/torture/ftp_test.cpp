@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "ftp_server.h"
@@ -12,11 +11,11 @@
 
 using namespace torture;
 using http_test::Pattern;
-using http_test::ReadAll;
-using http_test::WriteAll;
 using molvane_test::Bstr;
+using molvane_test::ReadAll;
 using molvane_test::TakeDescription;
 using molvane_test::Vsftpd;
+using molvane_test::WriteAll;
 
 namespace {
 
@@ -29,7 +28,7 @@ TEST_F(TortureObject, Ftp)
     const std::string home = Vsftpd().home();
     const std::string data = Pattern(70000);
     WriteAll(home + "/torture-get.bin", data);
-    const std::string local = dir + "/got.bin", upload = dir + "/put.bin";
+    const std::string local = dir / "got.bin", upload = dir / "put.bin";
     WriteAll(upload, data);
     const std::string base = "ftp://127.0.0.21/";
     const Bstr source(base + "torture-get.bin"), target(base + "torture-put.bin"),

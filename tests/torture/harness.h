@@ -2,12 +2,10 @@
 // made with its k-th allocation failing for k = 1, 2, ... (see Torture::Run).
 #pragma once
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -36,16 +34,6 @@ struct Case {
 
 class Torture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = molvane_test::MakeTempDir("molvane-torture-files");
-        ::chmod(dir.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-
     static int Failures()
     {
         const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -103,7 +91,8 @@ protected:
         return n;
     }
 
-    std::string dir;
+    // Open to the servers, which run as another user.
+    molvane_test::TempDir dir{"molvane-torture-files", 0755};
 };
 
 // The component's last result, for ExpectErrorText.
@@ -131,7 +120,6 @@ class TortureObject : public Torture {
 protected:
     void SetUp() override
     {
-        Torture::SetUp();
         // Error reporting opens the registry on first use: before any
         // descriptors are counted.
         ReportError(u"warm-up");
@@ -142,7 +130,6 @@ protected:
     void TearDown() override
     {
         if (obj) obj->Release();
-        Torture::TearDown();
     }
     CConveyorObj* obj = nullptr;
 };

@@ -5,7 +5,18 @@ from `replies`, QUIT with "221 bye", and passes the others to
 handle(verb, argument, reply); a command that handle does not take (it
 returns False) gets "502 not here". It ends when the client quits or goes
 away, and closes the connection.
+
+passive_listener opens the data connection's listening socket on `address`
+(any free port) for a PASV or EPSV reply; the caller names its port.
 """
+import socket
+
+
+def passive_listener(address):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((address, 0))
+    listener.listen(1)
+    return listener, listener.getsockname()[1]
 
 
 def run_session(conn, greeting, replies, handle):

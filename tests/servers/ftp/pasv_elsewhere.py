@@ -13,7 +13,7 @@ import socket
 import sys
 
 sys.dont_write_bytecode = True  # no bytecode left in the source tree
-from ftp_script import run_session  # noqa: E402
+from ftp_script import passive_listener, run_session  # noqa: E402
 
 PAYLOAD = b"data from the control host\r\n" * 100
 
@@ -32,10 +32,7 @@ def main():
     def handle(verb, argument, reply):
         nonlocal data_listener
         if verb == "PASV":
-            data_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            data_listener.bind((address, 0))
-            data_listener.listen(1)
-            port = data_listener.getsockname()[1]
+            data_listener, port = passive_listener(address)
             reply("227 Entering Passive Mode (127,0,0,99,%d,%d)" % (port >> 8, port & 255))
         elif verb == "RETR":
             reply("150 here it comes")

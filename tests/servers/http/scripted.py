@@ -14,6 +14,10 @@ header lines in order, and the number of body bytes. Paths:
   /silent              read the request, never answer
   /put/A/B             the first PUT to this path is answered A, the next B
   /redirect/N          302 to /body/N on the same server
+  /raw/HEX             sends the bytes HEX stands for, then closes
+  /drop                closes without answering
+  /putreset/N          a PUT without body gets 200; a PUT with a body is
+                       reset (RST) after N bytes of it arrived
 Anything else: 200, empty body.
 """
 import json
@@ -47,17 +51,31 @@ class Handler(socketserver.BaseRequestHandler):
         for h in lines[1:]:
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
-        received = len(rest)
-        while received < length:
-            chunk = self.request.recv(min(1 << 20, length - received))
-            if not chunk:
-                break
-            received += len(chunk)
+        target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+        if target.startswith("/putreset/") and length > 0:
+            # Reset in the middle of the body: the request is never answered.
+            self.receive(len(rest), int(target.split("/")[2]))
+            self.reset()
+            return None
+        received = self.receive(len(rest), length)
         with LOCK:
             with open(LOG, "a") as f:
                 f.write(json.dumps({"line": lines[0], "headers": lines[1:],
                                     "body": received}) + "\n")
         return lines[0], lines[1:]
+
+    # Reads on until `limit` bytes of the body are in; how many arrived.
+    def receive(self, received, limit):
+        while received < limit:
+            chunk = self.request.recv(min(1 << 20, limit - received))
+            if not chunk:
+                break
+            received += len(chunk)
+        return received
+
+    def reset(self):
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
 
     def send(self, status, body=b"", length=True, extra=""):
         head = f"HTTP/1.0 {status} Scripted\r\nConnection: close\r\n{extra}"
@@ -87,8 +105,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "reset":
             self.send(200, pattern(nums[1]), length=nums[0])
             time.sleep(0.1)
-            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.request.close()
+            self.reset()
         elif kind == "stall":
             self.send(200, pattern(nums[1]), length=nums[0])
             self.wait_for_close()
@@ -99,6 +116,12 @@ class Handler(socketserver.BaseRequestHandler):
                 n = PUT_COUNTS.get(target, 0)
                 PUT_COUNTS[target] = n + 1
             self.send(nums[0] if n == 0 else nums[1])
+        elif kind == "raw" and len(parts) > 1:
+            self.request.sendall(bytes.fromhex(parts[1]))
+        elif kind == "putreset":
+            self.send(200)
+        elif kind == "drop":
+            pass
         elif kind == "redirect":
             host = self.request.getsockname()
             self.send(302, b"", extra=f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n")
