@@ -39,10 +39,7 @@ public:
         ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
         g_scripted = new ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
-        // Trust the tests' own CA; stalls give up after a second.
-        ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
-        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        molvane_test::UnsetProxies();
+        molvane_test::TalkToTestServers(*g_apache);
         // Error reporting opens the machine's registry once; do it before any
         // test counts descriptors.
         ReportError(u"warm-up");

@@ -50,9 +50,7 @@ public:
                    g_ftpDrop->line() != "ready") {
             g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.121:21 (held by another run?)";
         }
-        ::setenv("SSL_CERT_FILE", g_apache->ca().c_str(), 1);
-        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
-        molvane_test::UnsetProxies();
+        molvane_test::TalkToTestServers(*g_apache);
         // Error reporting opens the registry once; before anyone counts descriptors.
         ReportError(u"warm-up");
         SetErrorInfo(0, nullptr);

@@ -156,6 +156,15 @@ private:
     int m_watchPipe = -1;
 };
 
+// The client side of a program against the test servers: it trusts their
+// CA, gives up on a stalled answer after a second, and never uses a proxy.
+inline void TalkToTestServers(const Apache& apache)
+{
+    ::setenv("SSL_CERT_FILE", apache.ca().c_str(), 1);
+    ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
+    UnsetProxies();
+}
+
 // One request as the scripted server saw it.
 struct RecordedRequest {
     std::string line;
