@@ -93,6 +93,9 @@ constexpr const char* kFolderName = "secrets";
 constexpr const char* kKeyName = "host.key";
 constexpr const char* kDatabaseName = "secrets.db";
 
+// A store whose key is gone while its database holds entries.
+constexpr NTSTATUS kKeyGone = STATUS_OBJECT_NAME_NOT_FOUND;
+
 // Bits that nobody but the owner may hold.
 constexpr mode_t kFolderForbidden = S_IWGRP | S_IWOTH;
 constexpr mode_t kDatabaseForbidden = S_IWGRP | S_IWOTH;
@@ -271,6 +274,17 @@ NTSTATUS ReadKey(int folder, std::array<unsigned char, 32>& key, bool& present)
     return STATUS_SUCCESS;
 }
 
+// Makes the key and reads it back: when two writers make it at once, both
+// go on with the one that was published first.
+NTSTATUS MakeKey(int folder, std::array<unsigned char, 32>& key)
+{
+    NTSTATUS status = CreateKey(folder);
+    bool present = false;
+    if (NT_SUCCESS(status)) status = ReadKey(folder, key, present);
+    if (NT_SUCCESS(status) && !present) status = kKeyGone;
+    return status;
+}
+
 // Looks at the database without opening it for reading: closing such a
 // descriptor would drop the locks that SQLite holds on the file in this
 // process. `present` stays false when there is none.
@@ -367,28 +381,24 @@ NTSTATUS Store::Attach(bool create)
     if (!haveDatabase && !create) return STATUS_SUCCESS;
 
     if (!haveDatabase) {
-        if (!haveKey) {
-            status = CreateKey(folder.get());
-            if (NT_SUCCESS(status)) status = ReadKey(folder.get(), key_, haveKey);
-            if (!NT_SUCCESS(status)) return status;
-        }
-        status = CreateDatabase(folder.get());
+        if (!haveKey) status = MakeKey(folder.get(), key_);
+        if (NT_SUCCESS(status)) status = CreateDatabase(folder.get());
         if (!NT_SUCCESS(status)) return status;
+        haveKey = true;
     }
     status = OpenDatabase(folder.get(), create);
     if (NT_SUCCESS(status) && !haveKey) {
-        // Entries without their key can never be opened again: a new key
-        // would only hide that. Without entries there is nothing to lose.
+        // Entries without their key can never be opened again, and a new
+        // key would only hide that. Without entries there is nothing to lose.
         bool any = false;
         status = HoldsEntries(any);
-        if (NT_SUCCESS(status) && any) status = STATUS_OBJECT_NAME_NOT_FOUND;
-        if (NT_SUCCESS(status) && create) {
-            status = CreateKey(folder.get());
-            if (NT_SUCCESS(status)) status = ReadKey(folder.get(), key_, haveKey);
-        }
-        if (NT_SUCCESS(status) && !haveKey) {
+        if (NT_SUCCESS(status) && any) {
+            status = kKeyGone;
+        } else if (NT_SUCCESS(status) && create) {
+            status = MakeKey(folder.get(), key_);
+        } else if (NT_SUCCESS(status)) {
             Detach();  // a reader of an empty store: nothing to read
-            return create ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+            return STATUS_SUCCESS;
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -517,8 +527,9 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
         // one since.
         if (!db_) {
             const NTSTATUS status = Attach(false);
-            // Entries without a key: stored, but they no longer open.
-            if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_INTERNAL_DB_CORRUPTION;
+            // Here "not found" would say that nothing is stored: entries
+            // are, but they no longer open.
+            if (status == kKeyGone) return STATUS_INTERNAL_DB_CORRUPTION;
             if (!NT_SUCCESS(status)) return status;
             if (!db_) return STATUS_OBJECT_NAME_NOT_FOUND;
         }

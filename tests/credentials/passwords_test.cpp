@@ -368,8 +368,8 @@ TEST_F(Passwords, StoreThatAnotherUserMadeFirstIsRefused)
     EXPECT_EQ(Store(u"http://h/", u"root", u"roots-secret"),
               u"Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
-    EXPECT_EQ(ReadFile(Dir() / "host.key"), key);
-    EXPECT_EQ(ReadFile(Dir() / "secrets.db"), db);
+    EXPECT_TRUE(ReadFile(Dir() / "host.key") == key) << "the key changed";
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
     r = AsNobody({"retrieve", "http://h/", "root"});
     EXPECT_EQ(r.out, "No password stored for hostname 'h', user 'root'.");
 }
@@ -377,13 +377,12 @@ TEST_F(Passwords, StoreThatAnotherUserMadeFirstIsRefused)
 TEST_F(Passwords, KeyGoneIsNamedAndNeverReplaced)
 {
     ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
-    const auto key = ReadFile(Dir() / "host.key");
     const auto db = ReadFile(Dir() / "secrets.db");
     fs::remove(Dir() / "host.key");
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
     EXPECT_EQ(Store(u"http://h/", u"joe", u"new"), u"Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
     EXPECT_FALSE(fs::exists(Dir() / "host.key"));
-    EXPECT_EQ(ReadFile(Dir() / "secrets.db"), db);
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
 }
 
 }  // namespace
