@@ -189,13 +189,26 @@ TEST_F(Handles, WritesToPipesAndDevicesAreGathered)
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(WriteInChunks(h, data));
         EXPECT_TRUE(CloseHandle(h));
-        // 8193 calls when each one goes out by itself.
-        EXPECT_LT(WriteCalls() - before, 100);
+        // 8193 calls when each WriteFile goes out by itself; gathered, a
+        // pipe's 64 KiB at a time makes 129.
+        EXPECT_LT(WriteCalls() - before, 256);
     }
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
     EXPECT_TRUE(drained == data) << drained.size() << " bytes came through";
+}
+
+// Opened without sharing, a device still lets every other opener in: a
+// download to /dev/null must not fail because another one runs.
+TEST_F(Handles, ADeviceIsNotHeldByItsOpener)
+{
+    HANDLE first = OpenForWriting("/dev/null");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = OpenForWriting("/dev/null");
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    CloseHandle(first);
 }
 
 // A device that refuses every write fails the first WriteFile; a pipe whose
