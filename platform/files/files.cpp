@@ -155,6 +155,7 @@ public:
 
 private:
     bool WriteAll(const char* data, std::size_t length);
+    bool Gather(const char* data, std::size_t length, std::size_t block);
     bool Reserve(std::size_t length);
     bool DropReadAhead();
 
@@ -188,6 +189,19 @@ bool File::WriteAll(const char* data, std::size_t length)
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// Adds the bytes to those gathered, writing these out first when the block
+// would overflow; `block` bytes or more go out by themselves.
+bool File::Gather(const char* data, std::size_t length, std::size_t block)
+{
+    if (m_out.size() + length > block) {
+        if (!Flush()) return false;
+        if (m_gather) m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+    }
+    if (length >= block) return WriteAll(data, length);
+    m_out.insert(m_out.end(), data, data + length);
     return true;
 }
 
@@ -244,12 +258,7 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
     if (m_stream && m_wroteOnce) {
         // Nothing to reserve: gathered bytes are written when the block is
         // full, at a read, at FlushFileBuffers or at CloseHandle.
-        if (m_out.size() + length > m_streamBlock && !Flush()) return false;
-        if (length >= m_streamBlock) {
-            if (!WriteAll(bytes, length)) return false;
-        } else {
-            m_out.insert(m_out.end(), bytes, bytes + length);
-        }
+        if (!Gather(bytes, length, m_streamBlock)) return false;
         if (written) *written = length;
         return true;
     }
@@ -267,15 +276,7 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
             }
         }
         if (m_gather) {
-            if (m_out.size() + length > kBlock) {
-                if (!Flush()) return false;
-                m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
-            }
-            if (length >= kBlock) {
-                if (!WriteAll(bytes, length)) return false;
-            } else {
-                m_out.insert(m_out.end(), bytes, bytes + length);
-            }
+            if (!Gather(bytes, length, kBlock)) return false;
             if (written) *written = length;
             return true;
         }

@@ -111,6 +111,13 @@ std::string FlipFirstByte(const std::string& column)
            column + ", 2)";
 }
 
+mode_t ModeOf(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
 TEST_F(SecretStore, StoresReplacesDeletesAndKeepsAcrossHandles)
 {
     {
@@ -155,14 +162,9 @@ TEST_F(SecretStore, LayoutIsOwnerOnlyAndHoldsNoPlaintext)
         ASSERT_EQ(p.Store(u"L$CONVEYOR/PASSWORD/H/U", secret), STATUS_SUCCESS);
         key1 = ReadFile(Dir() / "host.key");
     }
-    const auto mode = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
-    };
-    EXPECT_EQ(mode(Dir()), 0700u);
-    EXPECT_EQ(mode(Dir() / "host.key"), 0600u);
-    EXPECT_EQ(mode(Dir() / "secrets.db"), 0600u);
+    EXPECT_EQ(ModeOf(Dir()), 0700u);
+    EXPECT_EQ(ModeOf(Dir() / "host.key"), 0600u);
+    EXPECT_EQ(ModeOf(Dir() / "secrets.db"), 0600u);
     EXPECT_EQ(key1.size(), 32u);
 
     std::vector<std::string> names;
@@ -364,14 +366,9 @@ TEST_F(SecretStore, ModesOfWhatItMakesDoNotDependOnTheUmask)
         }
         ::umask(previous);
         ASSERT_EQ(status, STATUS_SUCCESS);
-        const auto mode = [](const fs::path& p) {
-            struct stat st {};
-            EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-            return st.st_mode & 07777;
-        };
-        EXPECT_EQ(mode(Dir()), 0700u);
-        EXPECT_EQ(mode(Dir() / "host.key"), 0600u);
-        EXPECT_EQ(mode(Dir() / "secrets.db"), 0600u);
+        EXPECT_EQ(ModeOf(Dir()), 0700u);
+        EXPECT_EQ(ModeOf(Dir() / "host.key"), 0600u);
+        EXPECT_EQ(ModeOf(Dir() / "secrets.db"), 0600u);
     }
 }
 
