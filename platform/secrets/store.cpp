@@ -287,7 +287,9 @@ NTSTATUS MakeKey(int folder, std::array<unsigned char, 32>& key)
 
 // Looks at the database without opening it for reading: closing such a
 // descriptor would drop the locks that SQLite holds on the file in this
-// process. `present` stays false when there is none.
+// process. SQLite then opens the same name, which in a folder that only the
+// caller or root may write nobody else can point elsewhere meanwhile.
+// `present` stays false when there is none.
 NTSTATUS CheckDatabase(int folder, bool& present)
 {
     present = false;
