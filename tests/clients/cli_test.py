@@ -4,6 +4,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -14,6 +15,11 @@ import clientenv  # noqa: E402
 from clientenv import pattern, read_file  # noqa: E402
 
 E = None
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def setUpModule():
@@ -31,8 +37,36 @@ class Usage(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         for word in ("--progid", "--events", "--stored-password", "register MODULE",
                      "unregister MODULE", "OnProgress <progressCode> <totalBytes> <bytesSoFar>",
-                     "Exit status", "MOLVANE_PLATFORM_ROOT", "standard input"):
+                     "Exit status", "MOLVANE_PLATFORM_ROOT", "standard input", "--fail", "22",
+                     "--retry N", "--retry-delay SECONDS", "--connect-timeout SECONDS",
+                     "--timeout SECONDS", "-v, --verbose", "-q, --quiet", "MOLVANE_TRACE",
+                     "TERM", "-- ends them", "A LOCALPATH of - for DownloadFile or FTPGetFile",
+                     "needs root"):
             self.assertIn(word, out)
+
+    def test_every_option_is_documented_and_completed(self):
+        """--help, the manual page, the README and the bash completion list
+        the same options, and the completion the methods of --help."""
+        out = E.run_cli("--help")[1]
+        options = set(re.findall(r"^  (?:(-[a-z]), )?(--[a-z-]+)", out, re.M))
+        names = {n for pair in options for n in pair if n}
+        self.assertGreaterEqual(len(names), 15)
+        methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
+        self.assertEqual(len(methods), 9)
+        tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
+        page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
+        completion = read_text(os.path.join(tools, "molvane.bash"))
+        readme = read_text(os.path.join(clientenv.SOURCE_DIR, "README.md"))
+        for name in sorted(names):
+            with self.subTest(option=name):
+                self.assertRegex(page, r"(?m)^\.(?:B|BI|BR) .*(?<![-\w])" + re.escape(name) + r"(?![-\w])")
+                self.assertRegex(completion, r"(?<![-\w])" + re.escape(name) + r"(?![-\w])")
+                if name not in ("--help", "-h", "--version"):
+                    self.assertIn("`" + name, readme)
+        for method in sorted(methods):
+            with self.subTest(method=method):
+                self.assertIn(method, completion)
+                self.assertIn(".BI " + method, page)
 
     def test_usage_errors_exit_2_with_nothing_on_stdout(self):
         cases = [
@@ -44,8 +78,20 @@ class Usage(unittest.TestCase):
             (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
-            (["DownloadFile", E.url("x")], "wrong number of arguments for DownloadFile"),
-            (["Delete", "a", "b", "c", "d"], "wrong number of arguments for Delete"),
+            (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
+            (["Delete", "u", "--timeout"], "--timeout needs SECONDS"),
+            (["Delete", "u", "--connect-timeout", "-1"],
+             "--connect-timeout takes seconds above 0, at most 2147483 (such as 10 or 0.5), not '-1'"),
+            (["Delete", "u", "--retry-delay=soon"],
+             "--retry-delay takes seconds from 0 to 3600 (such as 2 or 0.5), not 'soon'"),
+            (["Delete", "--fail=1", "u"], "--fail takes no value"),
+            (["Delete", "u", "-x"], "unknown option -x"),
+            # An unknown method names the nearest ones.
+            (["DownlodFile", "u", "x"],
+             "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
+            (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
+            (["Password", "u"],
+             "Molvane.Conveyor has no method Password; did you mean StorePassword or RetrievePassword?"),
             (["--stored-password", "RetrievePassword", "a", "b"],
              "--stored-password: RetrievePassword takes no user name and password"),
             (["--stored-password", "DownloadFile", E.url("x"), "/tmp/x"],
@@ -65,12 +111,78 @@ class Usage(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
 
-    def test_unregistered_class_fails_with_its_code(self):
-        code, out, err = E.run_cli("--progid", "Nobody.Here", "Anything")
-        self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "molvane: no class is registered as Nobody.Here: "
-                              "0x800401F3 CO_E_CLASSSTRING (no class is registered under that "
-                              "ProgID or class id)\n")
+    def test_wrong_argument_count_prints_the_usage_line(self):
+        cases = [
+            (["DownloadFile", E.url("x")], "DownloadFile",
+             "DownloadFile url localPathname [userName] [password]"),
+            (["delete", "a", "b", "c", "d"], "delete", "Delete url [userName] [password]"),
+            (["StorePassword", "u", "-"], "StorePassword", "StorePassword url userName password"),
+            (["RetrievePassword"], "RetrievePassword", "RetrievePassword url userName"),
+        ]
+        for args, typed, usage in cases:
+            with self.subTest(args=args):
+                # The count is checked before standard input is read.
+                code, out, err = E.run_cli(*args, stdin=b"")
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: wrong number of arguments for %s\n"
+                                      "Usage: molvane [OPTION ...] %s\n" % (typed, usage))
+
+    def test_invalid_environment_is_a_usage_error(self):
+        trace_dir = os.path.join(E.tmp, "no-such-folder")
+        cases = [
+            ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "abc"}, 2,
+             "molvane: MOLVANE_INTERNET_CONNECT_TIMEOUT_MS is 'abc': it takes whole milliseconds "
+             "from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "0"}, 2,
+             "molvane: MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS is '0': it takes whole milliseconds "
+             "from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "2147483648"}, 2,
+             "molvane: MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS is '2147483648': it takes whole "
+             "milliseconds from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_TRACE": "yes"}, 2,
+             "molvane: MOLVANE_TRACE is 'yes': it takes 1 (standard error), a path with a / in it, "
+             "or 0\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_TRACE": trace_dir + "/trace.txt"}, 1,
+             "molvane: cannot write the trace to %s/trace.txt (MOLVANE_TRACE): No such file or "
+             "directory\n" % trace_dir),
+        ]
+        for extra, code, message in cases:
+            with self.subTest(env=extra):
+                self.assertEqual(E.run_cli("Delete", E.url("x"), env=E.environ(**extra)),
+                                 (code, "", message))
+        # An option wins over the variable, which is then not looked at.
+        self.assertEqual(E.run_cli("-v", "Delete", "", env=E.environ(MOLVANE_TRACE="yes")),
+                         (1, "", "The url parameter must be specified.\n"))
+
+    def test_the_platform_refuses_invalid_variables_too(self):
+        """Callers other than molvane (here the C++ sample) get a failed
+        InternetOpen, not a value silently ignored."""
+        sample = os.path.join(clientenv.BINARY_DIR, "bin", "clients_sample_download")
+        for extra in ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "1.5"}, {"MOLVANE_TRACE": "on"}):
+            with self.subTest(env=extra):
+                p = subprocess.run([sample, E.url("x"), os.path.join(E.work, "x")],
+                                   capture_output=True, env=E.environ(**extra), timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertRegex(p.stderr.decode(), r"^InternetOpen failed: error code "
+                                                     r"(ERROR_INVALID_PARAMETER|87)\n$")
+
+    def test_options_before_or_after_the_method(self):
+        E.write_doc("opts/a.txt", b"options anywhere")
+        url = E.url("opts/a.txt")
+        events = "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 3 16 0\nOnProgress 4 16 16\n"
+        for args in (["--events", "DownloadFile", url, "a.txt"],
+                     ["DownloadFile", "--events", url, "a.txt"],
+                     ["DownloadFile", url, "a.txt", "--events"]):
+            with self.subTest(args=args):
+                p = subprocess.run([clientenv.MOLVANE, *args], cwd=E.work, capture_output=True,
+                                   env=E.environ(), timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (0, b"200\n", events))
+        # After --, a word that starts with - is an argument: a local file
+        # named -x.txt.
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", "--", url, "-x.txt"], cwd=E.work,
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"200\n", b""))
+        self.assertEqual(read_file(os.path.join(E.work, "-x.txt")), b"options anywhere")
 
     def test_other_progids_name_the_same_class(self):
         for progid in ("Molvane.Conveyor.1", "Molv.Conveyor", "Molv.Conveyor.1"):
@@ -314,6 +426,120 @@ class Ftp(unittest.TestCase):
         self.assertNotIn(self.password, out + err)
 
 
+class MachineState(unittest.TestCase):
+    """A class that cannot be looked up: the message names the path looked
+    at and what to do about it."""
+
+    REGISTER = ("molvane: register its module with 'molvane register MODULE', or set "
+                "MOLVANE_PLATFORM_ROOT to the state root it was registered in\n")
+    MOVE = "molvane: move it away and register the module again with 'molvane register MODULE'\n"
+
+    def root(self, name):
+        path = os.path.join(E.tmp, "state-" + name)
+        os.mkdir(path)
+        return path
+
+    def test_each_state_names_its_path_and_the_fix(self):
+        missing = os.path.join(E.tmp, "state-missing", "deeper")
+        a_file = os.path.join(E.tmp, "state-a-file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        no_registry = self.root("no-registry")
+        slashed = self.root("no-registry-slashed")
+        folder = self.root("registry-folder")
+        os.mkdir(os.path.join(folder, "registry.db"))
+        damaged = self.root("damaged")
+        with open(os.path.join(damaged, "registry.db"), "wb") as f:
+            f.write(b"this is no database at all, only text" * 100)
+        cases = [
+            (missing, "molvane: no class is registered as Molvane.Conveyor: the state root %s does "
+                      "not exist\n" % missing + self.REGISTER),
+            (a_file, "molvane: cannot look up Molvane.Conveyor: the state root %s is not a folder\n"
+                     "molvane: set MOLVANE_PLATFORM_ROOT to a folder for the machine state\n" % a_file),
+            (no_registry, "molvane: no class is registered as Molvane.Conveyor: there is no registry "
+                          "at %s/registry.db\n" % no_registry + self.REGISTER),
+            (folder, "molvane: cannot look up Molvane.Conveyor: cannot read the registry "
+                     "%s/registry.db: it is a folder\n" % folder + self.MOVE),
+            (damaged, None),
+            # Trailing slashes do not change the path named.
+            (slashed + "//", "molvane: no class is registered as Molvane.Conveyor: there is no "
+                             "registry at %s/registry.db\n" % slashed + self.REGISTER),
+        ]
+        for root, message in cases:
+            with self.subTest(root=root):
+                code, out, err = E.run_cli("Delete", "", env=E.environ(MOLVANE_PLATFORM_ROOT=root))
+                self.assertEqual((code, out), (1, ""))
+                if message is None:
+                    self.assertRegex(err, r"^molvane: cannot look up Molvane\.Conveyor: the registry " +
+                                     re.escape(root) + r"/registry\.db is damaged: 0x[0-9A-F]{8}.*\n" +
+                                     re.escape(self.MOVE) + "$")
+                else:
+                    self.assertEqual(err, message)
+
+    def test_unregistered_class_names_the_registry(self):
+        code, out, err = E.run_cli("--progid", "Nobody.Here", "Anything")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "molvane: no class is registered as Nobody.Here in %s/registry.db: "
+                              "0x800401F3 CO_E_CLASSSTRING (no class is registered under that "
+                              "ProgID or class id)\n" % E.root + self.REGISTER)
+
+
+@unittest.skipIf(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                 "needs root and setpriv to run molvane as another user")
+class AsAnotherUser(unittest.TestCase):
+    """What a user without root is told: the program and its libraries are
+    copied where that user can reach them (the checkout may be closed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(E.tmp, "nobody")
+        os.mkdir(cls.dir)
+        lib = os.path.dirname(clientenv.MODULE)
+        for source in [clientenv.MOLVANE, clientenv.MODULE] + [
+                os.path.join(lib, n) for n in os.listdir(lib) if n.startswith("libmolvane-platform.so")]:
+            shutil.copy(source, cls.dir)
+        os.chmod(cls.dir, 0o755)
+
+    def run_as_nobody(self, *args, root=None):
+        env = E.environ(LD_LIBRARY_PATH=self.dir)
+        env.pop("MOLVANE_PLATFORM_ROOT")
+        if root:
+            env["MOLVANE_PLATFORM_ROOT"] = root
+        p = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            os.path.join(self.dir, "molvane"), *args], capture_output=True,
+                           env=env, cwd="/", timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_unreadable_state_root_and_registry(self):
+        closed = os.path.join(E.tmp, "state-closed")
+        os.mkdir(closed, 0o700)
+        private = os.path.join(E.tmp, "state-private")
+        os.mkdir(private, 0o755)
+        with open(os.path.join(private, "registry.db"), "wb"):
+            pass
+        os.chmod(os.path.join(private, "registry.db"), 0o600)
+        hint = "molvane: ask the owner of %s for read access, or set MOLVANE_PLATFORM_ROOT to a " \
+               "state root of your own (it names %s now)\n"
+        cases = [
+            (closed, "molvane: cannot look up Molvane.Conveyor: cannot read the state root %s: "
+                     "Permission denied\n" % closed + hint % (closed, closed)),
+            (private, "molvane: cannot look up Molvane.Conveyor: cannot read the registry "
+                      "%s/registry.db: Permission denied\n" % private +
+                      hint % (private + "/registry.db", private)),
+        ]
+        for root, message in cases:
+            with self.subTest(root=root):
+                self.assertEqual(self.run_as_nobody("Delete", "", root=root), (1, "", message))
+
+    def test_the_default_root_needs_root(self):
+        code, out, err = self.run_as_nobody("register", os.path.join(self.dir, "Molvane.so"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"^molvane: DllRegisterServer failed: .*\n"
+                              r"molvane: registration data is written to /var/lib/molvane/registry\.db: "
+                              r"writing under /var/lib/molvane needs root; run this as root, or set "
+                              r"MOLVANE_PLATFORM_ROOT to a folder of your own\n$")
+
+
 class Registration(unittest.TestCase):
     def test_register_and_unregister_in_a_root_of_their_own(self):
         root = os.path.join(E.tmp, "reg-root")
@@ -347,7 +573,9 @@ class Registration(unittest.TestCase):
             (["register", "/bin/true"], None, r"^molvane: cannot load /bin/true: .+\n$|"
              r"^molvane: /bin/true has no DllRegisterServer: 0x8007007F .*\n$"),
             (["register", clientenv.MODULE], blocked,
-             r"^molvane: DllRegisterServer failed: 0x[0-9A-F]{8}( [A-Z_]+)? \(.+\)\n$"),
+             r"^molvane: DllRegisterServer failed: 0x[0-9A-F]{8}( [A-Z_]+)? \(.+\)\n"
+             r"molvane: registration data is written to " + re.escape(blocked) + r"/registry\.db, but " +
+             re.escape(blocked) + r" is not a folder; set MOLVANE_PLATFORM_ROOT to a folder of your own\n$"),
         ]
         for args, root, expected in cases:
             with self.subTest(args=args):
