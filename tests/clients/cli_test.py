@@ -1,10 +1,13 @@
 """molvane's contract end to end: exact standard output, standard error and
 exit codes against a real Apache (WebDAV) and a real vsftpd."""
+import base64
+import json
 import os
 import pty
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -274,6 +277,272 @@ class Http(unittest.TestCase):
         self.assertEqual(read_file(local), b"secure")
 
 
+class Fail(unittest.TestCase):
+    def test_fail_turns_an_error_status_into_exit_22(self):
+        E.write_doc("fail/here.txt", b"here")
+        message = "molvane: the server answered with HTTP status %d (--fail)\n"
+        cases = [
+            (["--fail", "DownloadFile", E.url("fail/missing.txt"), "@local"], 22, "404\n", message % 404),
+            (["DownloadFile", E.url("fail/missing.txt"), "@local", "--fail"], 22, "404\n", message % 404),
+            (["--fail", "DownloadFile", E.url("basic/x"), "@local"], 22, "401\n", message % 401),
+            (["--fail", "Delete", E.url("dav/never-was.txt")], 22, "404\n", message % 404),
+            (["--fail", "DownloadFile", E.url("fail/here.txt"), "@local"], 0, "200\n", ""),
+            # Without --fail any status is a success.
+            (["DownloadFile", E.url("fail/missing.txt"), "@local"], 0, "404\n", ""),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                local = os.path.join(E.work, "fail.txt")
+                if os.path.exists(local):
+                    os.remove(local)
+                args = [local if a == "@local" else a for a in args]
+                self.assertEqual(E.run_cli(*args), (code, out, err))
+                # The file is written for a 200 only.
+                self.assertEqual(os.path.exists(local), out == "200\n")
+
+    def test_set_e_stops_at_a_failed_status(self):
+        script = 'set -e\nmolvane --fail DownloadFile "$1" "$2"\necho "not reached"\n'
+        env = E.environ(PATH=os.path.dirname(clientenv.MOLVANE) + os.pathsep + os.environ["PATH"])
+        p = subprocess.run(["/bin/sh", "-c", script, "sh", E.url("fail/gone"), os.path.join(E.work, "g")],
+                           capture_output=True, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (22, b"404\n"))
+
+
+class ToStandardOutput(unittest.TestCase):
+    """A local path of - for a download: the body on standard output, the
+    status on standard error."""
+
+    def test_download_into_a_pipe(self):
+        data = pattern(3 * 1024 * 1024 + 5)
+        E.write_doc("out/big.bin", data)
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/big.bin"), "-"],
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b"200\n"))
+        self.assertTrue(p.stdout == data, "standard output holds the body and nothing else")
+        # A status other than 200 writes nothing there.
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/none.bin"), "-"],
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b"404\n"))
+
+    def test_download_appended_to_a_file(self):
+        """Standard output opened for appending, after what the shell wrote
+        there: nothing is truncated or overwritten."""
+        E.write_doc("out/small.txt", b"the body\n")
+        target = os.path.join(E.work, "appended.txt")
+        with open(target, "wb") as f:
+            f.write(b"first line\n")
+        with open(target, "ab") as out:
+            p = subprocess.run([clientenv.MOLVANE, "--events", "DownloadFile", E.url("out/small.txt"), "-"],
+                               stdout=out, stderr=subprocess.PIPE, env=E.environ(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode(), "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 3 9 0\n"
+                                            "OnProgress 4 9 9\n200\n")
+        self.assertEqual(read_file(target), b"first line\nthe body\n")
+
+    def test_a_reader_that_goes_away_fails_the_call(self):
+        E.write_doc("out/huge.bin", pattern(16 * 1024 * 1024))
+        p = subprocess.Popen([clientenv.MOLVANE, "DownloadFile", E.url("out/huge.bin"), "-"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=E.environ())
+        self.assertEqual(p.stdout.read(10), pattern(10))
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        self.assertEqual(p.wait(timeout=60), 1)
+        self.assertTrue(err.endswith("molvane: cannot write to standard output: Broken pipe\n"), err)
+
+    def test_other_arguments_still_come_from_standard_input(self):
+        E.write_doc("basic/out.txt", b"guarded body")
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("basic/out.txt"), "-", "alice", "-"],
+                           input=b"wonderland\n", capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"guarded body", b"200\n"))
+
+
+class Timeouts(unittest.TestCase):
+    """The options set the platform's two timeouts as their variables do."""
+
+    def test_connect_and_stall_timeouts(self):
+        # A listener whose queue is full: connections to it are never made.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        waiting = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(full.getsockname())
+            waiting.append(c)
+        unanswered = "http://127.0.0.1:%d/x" % full.getsockname()[1]
+        stall = E.scripted_url("silent")
+        slow = {"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "60000", "MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "60000"}
+        cases = [
+            (["--connect-timeout", "1", "Delete", unanswered], slow),
+            (["Delete", unanswered], dict(slow, MOLVANE_INTERNET_CONNECT_TIMEOUT_MS="1000")),
+            (["--timeout", "1", "Delete", stall], slow),
+            (["Delete", stall, "--timeout=0.5"], slow),
+            (["Delete", stall], dict(slow, MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS="1000")),
+        ]
+        try:
+            for args, extra in cases:
+                with self.subTest(args=args, env=extra):
+                    started = time.monotonic()
+                    code, out, err = E.run_cli(*args, env=E.environ(**extra))
+                    took = time.monotonic() - started
+                    self.assertEqual((code, out, err),
+                                     (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"))
+                    self.assertLess(took, 30, "the 60 s of the variables did not apply")
+        finally:
+            for c in waiting:
+                c.close()
+            full.close()
+
+
+class Retry(unittest.TestCase):
+    def test_transient_failures_are_retried_with_growing_delays(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = "http://127.0.0.1:%d/x" % closed.getsockname()[1]
+        closed.close()
+        local = os.path.join(E.work, "retried.bin")
+        cannot = "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+        cases = [
+            (["--retry", "2", "--retry-delay", "0.05", "DownloadFile", refused, local], 1,
+             "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 1 of 2 in 0.05 s\n"
+             "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 2 of 2 in 0.1 s\n" + cannot),
+            (["DownloadFile", E.scripted_url("reset/100000/5000"), local, "--retry=1", "--retry-delay=0"], 1,
+             "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); retry 1 of 1 in 0 s\n"
+             "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"),
+            (["--retry", "1", "--retry-delay", "0", "--timeout", "1", "Delete", E.scripted_url("silent")], 1,
+             "molvane: timed out (ERROR_INTERNET_TIMEOUT); retry 1 of 1 in 0 s\n"
+             "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"),
+            # With --fail a 5xx is retried as well, and stays a failed status.
+            (["--fail", "--retry", "1", "--retry-delay", "0", "Delete", E.scripted_url("status/503")], 22,
+             "molvane: HTTP status 503; retry 1 of 1 in 0 s\n"
+             "molvane: the server answered with HTTP status 503 (--fail)\n"),
+            # Not retried: a 5xx without --fail, a 4xx, a failure that would
+            # only repeat itself.
+            (["--retry", "3", "Delete", E.scripted_url("status/503")], 0, ""),
+            (["--fail", "--retry", "3", "Delete", E.scripted_url("status/404")], 22,
+             "molvane: the server answered with HTTP status 404 (--fail)\n"),
+            (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 1,
+             "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"),
+        ]
+        E.write_doc("fail/here.txt", b"here")
+        for args, code, err in cases:
+            with self.subTest(args=args):
+                got = E.run_cli(*args)
+                self.assertEqual((got[0], got[2]), (code, err))
+
+    def test_a_name_not_resolved_is_retried(self):
+        code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0", "--connect-timeout", "10",
+                                   "Delete", "http://no-such-host.invalid/x")
+        self.assertEqual((code, out), (1, ""))
+        # A resolver that does not answer at all times out instead.
+        self.assertRegex(err, r"^molvane: (name not resolved \(ERROR_INTERNET_NAME_NOT_RESOLVED\)|"
+                              r"timed out \(ERROR_INTERNET_TIMEOUT\)); retry 1 of 1 in 0 s\n"
+                              r"HttpSendRequest failed: error code ERROR_INTERNET_[A-Z_]+\n$")
+
+    def test_a_retry_that_succeeds_reads_standard_input_once(self):
+        """The first PUT is answered 503, the retry's 201: the password read
+        from standard input is used for both tries."""
+        local = os.path.join(E.work, "put.bin")
+        with open(local, "wb") as f:
+            f.write(pattern(1000))
+        url = E.scripted_url("put/503/201/retry-once")
+        code, out, err = E.run_cli("--fail", "--retry", "2", "--retry-delay", "0.01", "UploadFile", url,
+                                   local, "alice", "-", stdin=b"only-once\n")
+        self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
+        with open(os.path.join(E.tmp, "scripted.log")) as f:
+            puts = [json.loads(l) for l in f if "retry-once" in l]
+        # The first try: one PUT answered 503; the retry: the bodiless PUT
+        # and the one with the body, each with the same credentials.
+        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+        auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
+        self.assertEqual(auth, set(), "the scripted server asks for no credentials")
+
+    def test_a_download_to_standard_output_is_not_repeated_once_written(self):
+        p = subprocess.run([clientenv.MOLVANE, "--retry", "3", "--retry-delay", "0", "DownloadFile",
+                            E.scripted_url("reset/300000/200000"), "-"], capture_output=True,
+                           env=E.environ(), timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, pattern(len(p.stdout)), "one copy of the start, not several")
+        self.assertGreater(len(p.stdout), 0)
+        self.assertEqual(p.stderr.decode(),
+                         "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
+                         "of the download went to standard output\n"
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+
+
+class Trace(unittest.TestCase):
+    """-v and MOLVANE_TRACE: what went over the wire, with every secret masked."""
+
+    def test_basic_and_digest_over_http_and_https(self):
+        E.write_doc("basic/traced.txt", b"body text never traced")
+        E.write_doc("digest/traced.txt", b"body text never traced")
+        secret = "wonderland"
+        basic = base64.b64encode(b"alice:wonderland").decode()
+        for url in (E.url("basic/traced.txt"), E.https + "/digest/traced.txt"):
+            with self.subTest(url=url):
+                local = os.path.join(E.work, "traced.txt")
+                code, out, err = E.run_cli("-v", "DownloadFile", url, local, "alice", "-",
+                                           stdin=(secret + "\n").encode())
+                self.assertEqual((code, out), (0, "200\n"), err)
+                lines = err.splitlines()
+                path = "/" + url.split("/", 3)[3]
+                self.assertIn("> GET %s HTTP/1.0" % path, lines)
+                self.assertIn("< HTTP/1.1 401 Unauthorized", lines)
+                self.assertIn("< HTTP/1.1 200 OK", lines)
+                self.assertTrue(any(l.startswith("* Connected to 127.0.0.1") for l in lines), err)
+                scheme = "Basic" if "basic" in url else "Digest"
+                self.assertIn("> Authorization: %s ***" % scheme, lines)
+                for leak in (secret, basic, "response=", "rspauth", "body text"):
+                    self.assertNotIn(leak, err)
+                self.assertTrue(all(l[:2] in ("* ", "> ", "< ") for l in lines), err)
+                if url.startswith("https"):
+                    self.assertTrue(any(l.startswith("* SSL connection using TLSv1.") for l in lines), err)
+                    self.assertIn("*  SSL certificate verify ok.", lines)
+                    self.assertIn("< Authentication-Info: ***", lines)
+
+    def test_a_refused_certificate_is_traced(self):
+        code, out, err = E.run_cli("-v", "Delete", E.https_selfsigned + "/x")
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"(?m)^\* SSL certificate problem: .+$")
+
+    def test_trace_to_a_file_and_from_other_callers(self):
+        """MOLVANE_TRACE lives in the platform: a file for molvane, and
+        standard error for the C++ sample, which knows nothing of it."""
+        E.write_doc("trace/t.txt", b"t")
+        trace = os.path.join(E.work, "trace.txt")
+        env = E.environ(MOLVANE_TRACE=trace)
+        code, out, err = E.run_cli("DownloadFile", E.url("trace/t.txt"), os.path.join(E.work, "t"), env=env)
+        self.assertEqual((code, out, err), (0, "200\n", ""))
+        self.assertIn("> GET /trace/t.txt HTTP/1.0\n", read_text(trace))
+        self.assertEqual(os.stat(trace).st_mode & 0o777, 0o600)
+        sample = os.path.join(clientenv.BINARY_DIR, "bin", "clients_sample_download")
+        p = subprocess.run([sample, E.url("trace/t.txt"), os.path.join(E.work, "t2")], capture_output=True,
+                           env=E.environ(MOLVANE_TRACE="1"), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"\n< HTTP/1.1 200 OK\n", p.stderr)
+
+    def test_control_characters_from_the_server_are_escaped(self):
+        answer = (b"HTTP/1.0 200 OK\r\nX-Title: \x1b]0;owned\x07 \x1b[2J\x9b1m\r\n"
+                  b"Content-Length: 0\r\n\r\n")
+        code, out, err = E.run_cli("-v", "Delete", E.scripted_url("raw/" + answer.hex()))
+        self.assertEqual((code, out), (0, "200\n"), err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
+
+    def test_proxy_password_is_masked(self):
+        """A proxy named by the environment with a password: libcurl names
+        it in its notes; the trace shows no password."""
+        E.write_doc("proxied.txt", b"p")
+        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt",
+                                   env=E.environ(http_proxy=proxy))
+        self.assertNotIn("pr0xy-secret", err)
+        self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
+        self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())
+
+
 class Passwords(unittest.TestCase):
     def test_arguments_from_standard_input(self):
         host = E.url("stdin/")
@@ -324,13 +593,13 @@ class Passwords(unittest.TestCase):
 class Terminal(unittest.TestCase):
     """Standard input and standard error on a terminal."""
 
-    def run_on_tty(self, args, typed=None, wait_for=None):
+    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30):
         master, slave = pty.openpty()
         p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=subprocess.PIPE,
-                             stderr=slave, env=E.environ(), close_fds=True)
+                             stderr=slave, env=env or E.environ(TERM="xterm"), close_fds=True)
         os.close(slave)
         seen = b""
-        deadline = time.time() + 30
+        deadline = time.time() + timeout
         sent = typed is None
         while time.time() < deadline:
             if not sent and wait_for.encode() in seen:
@@ -373,6 +642,53 @@ class Terminal(unittest.TestCase):
         # The terminal turns the final line end into CR LF.
         last = screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\r")[-1]
         self.assertRegex(last, r"^\[#{10,40}\] 100%  200\.0 KiB / 200\.0 KiB  .*done in \d+:\d\d\s*$")
+        self.assertIn("\x1b[K", screen)
+
+    def test_quiet_verbose_and_dumb_terminals(self):
+        E.write_doc("tty/q.bin", pattern(50 * 1024))
+        url = E.url("tty/q.bin")
+        local = os.path.join(E.work, "q.bin")
+        for args, term in ((["-q", "DownloadFile", url, local], "xterm"),
+                           (["DownloadFile", url, local, "--quiet"], "xterm"),
+                           (["-v", "DownloadFile", url, local], "xterm")):
+            with self.subTest(args=args):
+                code, out, screen = self.run_on_tty(args, env=E.environ(TERM=term))
+                self.assertEqual((code, out), (0, "200\n"))
+                self.assertNotIn("connecting", screen)
+                self.assertNotIn("done in", screen)
+        # A dumb terminal gets the bar without a single escape code.
+        for term in ("dumb", None):
+            with self.subTest(term=term):
+                env = E.environ(TERM=term or "")
+                if term is None:
+                    env.pop("TERM")
+                code, out, screen = self.run_on_tty(["DownloadFile", url, local], env=env)
+                self.assertEqual((code, out), (0, "200\n"))
+                self.assertIn("done in", screen)
+                self.assertNotIn("\x1b", screen)
+
+    def test_bar_past_four_gib(self):
+        """4.5 GiB (a sparse file) to /dev/null: the events carry 32 bits;
+        the bar counts past them and ends at the true size."""
+        if os.environ.get("MOLVANE_SANITIZE"):
+            self.skipTest("4.5 GiB through the sanitized build takes minutes")
+        path = os.path.join(E.docroot, "tty", "huge.bin")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.truncate(4608 * 1024 * 1024)
+        os.chmod(path, 0o644)
+        try:
+            code, out, screen = self.run_on_tty(["DownloadFile", E.url("tty/huge.bin"), "/dev/null"],
+                                                timeout=240)
+        finally:
+            os.remove(path)
+        self.assertEqual((code, out), (0, "200\n"))
+        lines = screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\r")
+        self.assertRegex(lines[-1], r"^\[#{10,40}\] 100%  4\.5 GiB / 4\.5 GiB  \S+ [KMG]iB/s  done in ")
+        # Past 4 GiB the count goes on, not back to 0.
+        counts = [re.search(r"(\d+\.\d) ([KMG]iB) /", l) for l in lines]
+        sizes = [float(m.group(1)) * {"KiB": 1, "MiB": 1024, "GiB": 1024 * 1024}[m.group(2)] for m in counts if m]
+        self.assertEqual(sizes, sorted(sizes))
 
 
 @unittest.skipIf(os.geteuid() != 0, "vsftpd on port 21 needs root")
@@ -403,6 +719,22 @@ class Ftp(unittest.TestCase):
                                    self.password)
         self.assertEqual((code, out, err), (0, "", done))
         self.assertFalse(os.path.exists(os.path.join(self.home, "cli.bin")))
+
+    def test_trace_masks_the_password_and_download_to_standard_output(self):
+        with open(os.path.join(self.home, "traced.txt"), "wb") as f:
+            f.write(b"ftp body")
+        p = subprocess.run([clientenv.MOLVANE, "FTPGetFile", E.ftp_url("traced.txt"), "-", self.user, "-",
+                            "--verbose"], input=(self.password + "\n").encode(), capture_output=True,
+                           env=E.environ(), timeout=60)
+        err = p.stderr.decode()
+        self.assertEqual((p.returncode, p.stdout), (0, b"ftp body"), err)
+        lines = err.splitlines()
+        self.assertIn("> USER %s" % self.user, lines)
+        self.assertIn("> PASS ***", lines)
+        self.assertNotIn(self.password, err)
+        self.assertTrue(any(l.startswith("< 230") for l in lines), err)
+        self.assertTrue(any(l.startswith("> RETR traced.txt") for l in lines), err)
+        self.assertNotIn("ftp body", err)
 
     def test_server_reply_ends_the_description(self):
         code, out, err = E.run_cli("FTPGetFile", E.ftp_url("not-there.bin"),

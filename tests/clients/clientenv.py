@@ -117,6 +117,7 @@ def _start_apache(env):
     keys = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
     env.http = "http://127.0.0.1:%s" % keys["http"]
     env.https = "https://127.0.0.1:%s" % keys["https"]
+    env.https_selfsigned = "https://127.0.0.1:%s" % keys["https_selfsigned"]
     env.docroot = keys["docroot"]
     env.ca = keys["ca"]
 
