@@ -593,9 +593,9 @@ class Passwords(unittest.TestCase):
 class Terminal(unittest.TestCase):
     """Standard input and standard error on a terminal."""
 
-    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30):
+    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30, stdout=subprocess.PIPE):
         master, slave = pty.openpty()
-        p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=subprocess.PIPE,
+        p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=stdout,
                              stderr=slave, env=env or E.environ(TERM="xterm"), close_fds=True)
         os.close(slave)
         seen = b""
@@ -617,8 +617,10 @@ class Terminal(unittest.TestCase):
                 seen += chunk
             elif p.poll() is not None:
                 break
-        out = p.stdout.read().decode()
-        p.stdout.close()
+        out = ""
+        if p.stdout:
+            out = p.stdout.read().decode()
+            p.stdout.close()
         p.wait(timeout=10)
         os.close(master)
         return p.returncode, out, seen.decode("utf-8", "replace")
@@ -668,8 +670,9 @@ class Terminal(unittest.TestCase):
                 self.assertNotIn("\x1b", screen)
 
     def test_bar_past_four_gib(self):
-        """4.5 GiB (a sparse file) to /dev/null: the events carry 32 bits;
-        the bar counts past them and ends at the true size."""
+        """4.5 GiB (a sparse file) through standard output into /dev/null
+        (opened by the shell's way, not locked by the program): the events
+        carry 32 bits; the bar counts past them and ends at the true size."""
         if os.environ.get("MOLVANE_SANITIZE"):
             self.skipTest("4.5 GiB through the sanitized build takes minutes")
         path = os.path.join(E.docroot, "tty", "huge.bin")
@@ -678,12 +681,14 @@ class Terminal(unittest.TestCase):
             f.truncate(4608 * 1024 * 1024)
         os.chmod(path, 0o644)
         try:
-            code, out, screen = self.run_on_tty(["DownloadFile", E.url("tty/huge.bin"), "/dev/null"],
-                                                timeout=240)
+            code, out, screen = self.run_on_tty(["DownloadFile", E.url("tty/huge.bin"), "-"],
+                                                timeout=240, stdout=subprocess.DEVNULL)
         finally:
             os.remove(path)
-        self.assertEqual((code, out), (0, "200\n"))
-        lines = screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\r")
+        self.assertEqual(code, 0, screen)
+        # The status follows the bar on the terminal (standard error).
+        self.assertTrue(screen.endswith("\r\n200\r\n"), screen[-200:])
+        lines = screen[:-len("\r\n200\r\n")].replace("\x1b[K", "").replace("\r\n", "\n").split("\r")
         self.assertRegex(lines[-1], r"^\[#{10,40}\] 100%  4\.5 GiB / 4\.5 GiB  \S+ [KMG]iB/s  done in ")
         # Past 4 GiB the count goes on, not back to 0.
         counts = [re.search(r"(\d+\.\d) ([KMG]iB) /", l) for l in lines]
