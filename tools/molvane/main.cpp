@@ -433,24 +433,17 @@ int ApplyEnvironment(const Options& opt)
     return kExitOk;
 }
 
-std::string Lowered(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Methods of Molvane.Conveyor whose local file is written (a LOCALPATH of
 // - is standard output) or read (its size is the bar's total).
 bool WritesLocalFile(const std::string& method)
 {
-    const std::string m = Lowered(method);
+    const std::string m = AsciiLower(method);
     return m == "downloadfile" || m == "ftpgetfile";
 }
 
 bool ReadsLocalFile(const std::string& method)
 {
-    const std::string m = Lowered(method);
+    const std::string m = AsciiLower(method);
     return m == "uploadfile" || m == "ftpputfile";
 }
 
@@ -515,7 +508,7 @@ int RunMethod(Options& opt)
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
     // The count is checked before any argument is read from standard input.
     for (const auto& m : methods) {
-        if (Lowered(m.name) != Lowered(opt.method)) continue;
+        if (AsciiLower(m.name) != AsciiLower(opt.method)) continue;
         if (opt.args.size() < m.required || opt.args.size() > m.params.size())
             return WrongArgumentCount(opt.method, m);
     }

@@ -10,13 +10,6 @@ namespace molvane_cli {
 
 namespace {
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Insertions, deletions, substitutions and swaps of neighbours.
 std::size_t EditDistance(const std::string& a, const std::string& b)
 {
@@ -37,6 +30,13 @@ std::size_t EditDistance(const std::string& a, const std::string& b)
 std::string Text(BSTR b) { return b ? Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : ""; }
 
 }  // namespace
+
+std::string AsciiLower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
 
 std::vector<MethodInfo> ListMethods(IDispatch* object)
 {
@@ -79,11 +79,11 @@ std::vector<MethodInfo> ListMethods(IDispatch* object)
 
 std::vector<std::string> NearestNames(const std::string& typed, const std::vector<std::string>& names)
 {
-    const std::string want = Lower(typed);
+    const std::string want = AsciiLower(typed);
     const std::size_t allowed = std::clamp<std::size_t>(want.size() / 3, 1, 3);
     std::vector<std::pair<std::size_t, std::string>> ranked, containing;
     for (const std::string& name : names) {
-        const std::string have = Lower(name);
+        const std::string have = AsciiLower(name);
         const std::size_t distance = EditDistance(want, have);
         if (distance <= allowed) {
             ranked.emplace_back(distance, name);

@@ -28,6 +28,9 @@ std::vector<std::string> NearestNames(const std::string& typed, const std::vecto
 // FTPPutFile?"; empty without names.
 std::string DidYouMean(const std::vector<std::string>& names);
 
+// ASCII letters in lower case: names are matched in any letter case.
+std::string AsciiLower(std::string s);
+
 // "DownloadFile url localPathname [userName] [password]".
 std::string UsageLine(const MethodInfo& method);
 
