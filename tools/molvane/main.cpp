@@ -123,7 +123,7 @@ on standard output with a line end; nothing else goes there.
 
 Exit status:
   0   the call succeeded; standard error holds only event lines, the bar,
-      retry notes or the trace
+      retry notes, the trace, or the status of a download to standard output
   1   the call failed: the error's description, exactly as the object
       composed it, is written to standard error followed by a line end
   2   usage error: an unknown option or method (with the nearest method
