@@ -536,8 +536,10 @@ class Trace(unittest.TestCase):
         it in its notes; the trace shows no password."""
         E.write_doc("proxied.txt", b"p")
         proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
-        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt",
-                                   env=E.environ(http_proxy=proxy))
+        env = E.environ(http_proxy=proxy)
+        env.pop("no_proxy", None)
+        env.pop("NO_PROXY", None)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
         self.assertNotIn("pr0xy-secret", err)
         self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
         self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())
