@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/http_response.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -28,24 +30,6 @@ constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
 constexpr int kMaxRedirects = 10;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameNameBlind(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return s.substr(b, e - b);
-}
 
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
@@ -69,18 +53,6 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
-bool ParseDecimal(const std::string& text, unsigned long long& value)
-{
-    const std::string t = Trim(text);
-    if (t.empty() || t.size() > 19) return false;
-    value = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return true;
-}
-
 class HttpConnection : public Handle {
 public:
     HttpConnection() : Handle(HandleKind::HttpConnect) {}
@@ -94,11 +66,6 @@ public:
     {
         explicit_bzero(password.data(), password.size());
     }
-};
-
-struct HeaderLine {
-    std::string name;
-    std::string value;
 };
 
 class HttpRequest : public Handle {
@@ -152,8 +119,15 @@ private:
     static size_t OnUploadRead(char* data, size_t size, size_t count, void* self);
     static int OnPrereq(void* self, char*, char*, int, int);
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
+    static int OnSocketClose(void* self, curl_socket_t socket);
 
     void Detach();
+    void ResetResponse();
+    void SetResponseOptions();
+    // The body's length when the final answer's Content-Length frames it.
+    std::optional<unsigned long long> FramedLength() const;
+    // After each step of the transfer: ends it once the framed body is in.
+    void AfterPerform();
     bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
                curl_off_t bodyLength, bool upload, curl_off_t uploadLength);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
@@ -162,12 +136,14 @@ private:
     bool Failed() const { return m_done && m_result != CURLE_OK; }
     DWORD FailureCode()
     {
+        if (m_responseError) return m_responseError;
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
         if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        // libcurl refuses a header line longer than its buffer as "out of memory".
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_response.complete()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return InternetErrorFromCurl(m_result, m_easy);
     }
-    const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
     // The URL libcurl is given: its path is the request target without a
     // fragment, so what the Digest answer signs matches the request line.
@@ -182,10 +158,17 @@ private:
     std::vector<HeaderLine> m_added;
 
     // Response of the current transfer.
-    std::string m_statusLine;
-    std::vector<HeaderLine> m_headers;
+    HttpResponse m_response;
+    DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
     bool m_responseReady = false;
-    bool m_headersComplete = false;
+    bool m_blockEnded = false;  // the final answer's block ended in this step
+    bool m_socketClosed = false;
+    // The wait for the final answer, interim answers included, is bounded as
+    // a whole; it is timed from when the request is all out.
+    bool m_answerTimed = false;
+    Clock::time_point m_answerStart;
+    unsigned long long m_bodyReceived = 0;
+    bool m_bodyEnded = false;  // the framed body is all in
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_connected = false;
@@ -249,27 +232,23 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    HttpResponse& response = self->m_response;
+    const bool wasComplete = response.complete();
     try {
-        std::string line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response begins (after a challenge or an interim answer).
-            self->m_statusLine = Trim(line);
-            self->m_headers.clear();
-            self->m_headersComplete = false;
-            return n;
+        if (!response.AddLine(std::string_view(data, n))) {
+            self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return 0;
         }
-        const std::string trimmed = Trim(line);
-        if (trimmed.empty()) {
-            if (!self->m_statusLine.empty()) self->m_headersComplete = true;
-            return n;
-        }
-        const auto colon = trimmed.find(':');
-        if (colon == std::string::npos) return n;
-        self->m_headers.push_back({Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
-        return n;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    if (response.complete() && !wasComplete) {
+        self->m_blockEnded = true;
+        self->m_socketClosed = false;
+        self->m_bodyReceived = 0;
+    }
+    return n;
 }
 
 size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
@@ -277,20 +256,37 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    if (!self->m_response.complete()) {
+        // Bytes that libcurl takes for a body where no final answer stands.
+        self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return 0;
+    }
     self->m_responseReady = true;
+    // Past the announced length: not this answer's (libcurl drops them too).
+    if (self->m_bodyEnded) return n;
     if (self->m_body.size() - self->m_bodyHead >= kReceiveHighWater) {
         self->m_bodyPaused = true;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    std::size_t take = n;
+    if (const auto framed = self->FramedLength()) {
+        if (*framed - self->m_bodyReceived <= take) {
+            take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
+            self->m_bodyEnded = true;
+        }
     }
     try {
         if (self->m_bodyHead > 0 && self->m_bodyHead == self->m_body.size()) {
             self->m_body.clear();
             self->m_bodyHead = 0;
         }
-        self->m_body.insert(self->m_body.end(), data, data + n);
-    } catch (...) {
+        self->m_body.insert(self->m_body.end(), data, data + take);
+    } catch (const std::bad_alloc&) {
+        self->m_bodyEnded = false;
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    self->m_bodyReceived += take;
     return n;
 }
 
@@ -301,7 +297,12 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     self->m_lastActivity = Clock::now();
     const std::size_t available = self->m_upload.size() - self->m_uploadHead;
     if (available == 0) {
-        if (self->m_uploadEnded) return 0;
+        if (self->m_uploadEnded) {
+            // The whole request is out: from here on the server owes an answer.
+            if (!self->m_answerTimed) self->m_answerStart = Clock::now();
+            self->m_answerTimed = true;
+            return 0;
+        }
         self->m_uploadPaused = true;
         return CURL_READFUNC_PAUSE;
     }
@@ -326,13 +327,54 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_connected = true;
     self->m_lastActivity = Clock::now();
+    // A request without a pushed body is out as soon as it is sent; a pushed
+    // body is timed by the stall rule until its last byte is handed over.
+    self->m_answerStart = self->m_lastActivity;
+    self->m_answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
+}
+
+int HttpRequest::OnSocketClose(void* p, curl_socket_t socket)
+{
+    static_cast<HttpRequest*>(p)->m_socketClosed = true;
+    return ::close(socket);
+}
+
+std::optional<unsigned long long> HttpRequest::FramedLength() const
+{
+    const int status = m_response.status();
+    if (!m_response.complete() || m_response.length() != HttpResponse::Length::Known ||
+        m_response.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
+        return std::nullopt;
+    return m_response.contentLength();
+}
+
+// libcurl is told to ignore Content-Length, so that a length that is no
+// number leaves a body read to the end of the connection instead of failing
+// the answer; the length that is a number is kept here. An empty body is
+// over once its block has ended, unless libcurl closed the connection in
+// that step to send the request again (an authentication answer).
+void HttpRequest::AfterPerform()
+{
+    const bool blockEnded = m_blockEnded;
+    m_blockEnded = false;
+    if (m_done) return;
+    const auto framed = FramedLength();
+    if (!framed) return;
+    if (m_bodyEnded || (*framed == 0 && blockEnded && !m_socketClosed)) {
+        m_bodyEnded = true;
+        m_responseReady = true;
+        m_done = true;
+        m_result = CURLE_OK;
+        Detach();
+    }
 }
 
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_lastActivity = Clock::now();
+    const auto timeout = std::chrono::milliseconds(settings.receiveTimeoutMs);
     while (!m_done && !ready()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(m_multi, &running);
@@ -341,15 +383,22 @@ void HttpRequest::Drive(Ready ready)
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
                 m_done = true;
                 m_result = msg->data.result;
+                const auto framed = FramedLength();
+                // The connection ended before the announced length.
+                if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
+                    m_result = CURLE_PARTIAL_FILE;
             }
         }
         if (mc != CURLM_OK && !m_done) {
             m_done = true;
             m_result = CURLE_OUT_OF_MEMORY;
         }
+        AfterPerform();
         if (m_done || ready()) break;
-        if (m_connected &&
-            Clock::now() - m_lastActivity >= std::chrono::milliseconds(settings.receiveTimeoutMs)) {
+        const auto now = Clock::now();
+        const bool stalled = m_connected && now - m_lastActivity >= timeout;
+        const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+        if (stalled || unanswered) {
             m_done = true;
             m_result = CURLE_OPERATION_TIMEDOUT;
             Detach();
@@ -359,21 +408,47 @@ void HttpRequest::Drive(Ready ready)
     }
 }
 
-bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredentials,
-                        const void* body, curl_off_t bodyLength, bool upload,
-                        curl_off_t uploadLength)
+void HttpRequest::ResetResponse()
 {
-    Detach();
-    m_statusLine.clear();
-    m_headers.clear();
+    m_response.Reset();
+    m_responseError = 0;
     m_responseReady = false;
-    m_headersComplete = false;
+    m_blockEnded = false;
+    m_socketClosed = false;
+    m_answerTimed = false;
+    m_bodyReceived = 0;
+    m_bodyEnded = false;
     m_done = false;
     m_result = CURLE_OK;
     m_connected = false;
     m_body.clear();
     m_bodyHead = 0;
     m_bodyPaused = false;
+}
+
+void HttpRequest::SetResponseOptions()
+{
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    // A proxy's answer to CONNECT is no answer of the server's.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The body's length is kept here (see AfterPerform).
+    curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpRequest::OnSocketClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    // Large receives: fewer system calls and callbacks for a long body.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+}
+
+bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredentials,
+                        const void* body, curl_off_t bodyLength, bool upload,
+                        curl_off_t uploadLength)
+{
+    Detach();
+    ResetResponse();
     m_upload.clear();
     m_uploadHead = 0;
     m_uploadPaused = false;
@@ -399,12 +474,7 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // An ALPN offer of "http/1.0" is refused by common servers; none is needed.
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    // Large receives: fewer system calls and callbacks for a long body.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    SetResponseOptions();
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     if (sendCredentials && hasCredentials) {
@@ -490,16 +560,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         Drive([this] { return m_responseReady; });
         // A response whose headers came whole was sent; a failure after them
         // belongs to the body and surfaces at the reads.
-        if (Failed() && !m_responseReady && !m_headersComplete) {
+        if (Failed() && !m_response.complete()) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
         }
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        // A status is three digits, and a response whose header block the
-        // server cut short is no answer (libcurl takes either as one).
-        if (status < 100 || status > 999 || (m_done && !m_headersComplete && !m_responseReady)) {
+        // Interim answers alone, or a header block the server cut short, are
+        // no answer.
+        const long status = m_response.status();
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;
@@ -624,12 +693,13 @@ bool HttpRequest::EndUpload()
     }
     Drive([this] { return m_responseReady; });
     m_state = State::Response;
-    if (Failed() && !m_responseReady && !m_headersComplete) {
+    if (Failed() && !m_response.complete()) {
         SetLastError(FailureCode());
         return false;
     }
-    if (m_uploadAccepted != m_uploadTotal && !m_responseReady && m_statusLine.empty()) {
-        SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+    if (!m_response.complete()) {
+        SetLastError(m_uploadAccepted != m_uploadTotal ? ERROR_INTERNET_CONNECTION_ABORTED
+                                                       : ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return false;
     }
     return true;
@@ -663,18 +733,6 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     return true;
 }
 
-const HeaderLine* HttpRequest::FindHeader(const std::string& name, DWORD index) const
-{
-    DWORD seen = 0;
-    for (const auto& h : m_headers) {
-        if (SameNameBlind(h.name, name)) {
-            if (seen == index) return &h;
-            ++seen;
-        }
-    }
-    return nullptr;
-}
-
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
     if (m_state != State::Response) {
@@ -695,24 +753,18 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     }
     std::string text;
     switch (what) {
-    case HTTP_QUERY_STATUS_CODE: {
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 0) {
+    case HTTP_QUERY_STATUS_CODE:
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
         }
-        text = std::to_string(status);
+        text = std::to_string(m_response.status());
         break;
-    }
-    case HTTP_QUERY_STATUS_TEXT: {
-        const auto first = m_statusLine.find(' ');
-        const auto second = first == std::string::npos ? first : m_statusLine.find(' ', first + 1);
-        text = second == std::string::npos ? std::string() : m_statusLine.substr(second + 1);
+    case HTTP_QUERY_STATUS_TEXT:
+        text = m_response.reason();
         break;
-    }
     case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = FindHeader("Content-Length", index ? *index : 0);
+        const HeaderLine* h = m_response.Find("Content-Length", index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -721,17 +773,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         break;
     }
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        text = m_statusLine + "\r\n";
-        for (const auto& h : m_headers) text += h.name + ": " + h.value + "\r\n";
-        text += "\r\n";
+        text = m_response.RawBlock();
         break;
     default:
         SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
         return false;
     }
     if (asNumber || asNumber64) {
+        // Text that is no number (Content-Length: abc) gives no number, and
+        // the caller's buffer stays as it was.
         unsigned long long value = 0;
-        if (!ParseDecimal(text, value)) {
+        if (ReadContentLength(text, value) != LengthReading::Number) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }
