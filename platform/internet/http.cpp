@@ -128,6 +128,9 @@ private:
     std::optional<unsigned long long> FramedLength() const;
     // After each step of the transfer: ends it once the framed body is in.
     void AfterPerform();
+    // Where the answer's Location points, read against the URL it answers;
+    // empty when it names nowhere.
+    std::string RedirectUrl(const std::string& answered) const;
     bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
                curl_off_t bodyLength, bool upload, curl_off_t uploadLength);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
@@ -349,6 +352,20 @@ std::optional<unsigned long long> HttpRequest::FramedLength() const
     return m_response.contentLength();
 }
 
+std::string HttpRequest::RedirectUrl(const std::string& answered) const
+{
+    const HeaderLine* location = m_response.Find("Location");
+    if (!location || location->value.empty()) return {};
+    const UrlPtr url(curl_url());
+    CurlText text;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
+        return {};
+    return text.str();
+}
+
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
 // the answer; the length that is a number is kept here. An empty body is
@@ -362,11 +379,13 @@ void HttpRequest::AfterPerform()
     const auto framed = FramedLength();
     if (!framed) return;
     if (m_bodyEnded || (*framed == 0 && blockEnded && !m_socketClosed)) {
+        // The transfer stays attached, unperformed, until the next send or the
+        // handle's end: libcurl forgets what it learnt of the answer (where a
+        // redirect points) once the transfer is taken off.
         m_bodyEnded = true;
         m_responseReady = true;
         m_done = true;
         m_result = CURLE_OK;
-        Detach();
     }
 }
 
@@ -577,18 +596,16 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         long offered = 0;
         if (curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
             m_learntAuth = offered;
-        char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        if (!follow || !redirect ||
-            curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
-            return true;
+        const std::string location = RedirectUrl(url);
+        if (!follow || !redirect || location.empty()) return true;
         if (redirects >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         const UrlPtr next(curl_url());
-        if (!next || curl_url_set(next.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+        if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
