@@ -134,7 +134,6 @@ private:
     static size_t OnUploadRead(char* data, size_t size, size_t count, void* self);
     static int OnPrereq(void* self, char*, char*, int, int);
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
-    static int OnSocketClose(void* self, curl_socket_t socket);
 
     void Detach();
     void ResetResponse();
@@ -179,8 +178,6 @@ private:
     HttpResponse m_response;
     DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
     bool m_responseReady = false;
-    bool m_blockEnded = false;  // the final answer's block ended in this step
-    bool m_socketClosed = false;
     // The wait for the final answer, interim answers included, is bounded as
     // a whole; it is timed from when the request is all out.
     bool m_answerTimed = false;
@@ -260,11 +257,7 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
         self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    if (response.complete() && !wasComplete) {
-        self->m_blockEnded = true;
-        self->m_socketClosed = false;
-        self->m_bodyReceived = 0;
-    }
+    if (response.complete() && !wasComplete) self->m_bodyReceived = 0;
     return n;
 }
 
@@ -351,12 +344,6 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-int HttpRequest::OnSocketClose(void* p, curl_socket_t socket)
-{
-    static_cast<HttpRequest*>(p)->m_socketClosed = true;
-    return ::close(socket);
-}
-
 std::optional<unsigned long long> HttpRequest::FramedLength() const
 {
     const int status = m_response.status();
@@ -383,16 +370,16 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
 // the answer; the length that is a number is kept here. An empty body is
-// over once its block has ended, unless libcurl closed the connection in
-// that step to send the request again (an authentication answer).
+// over once its block has ended, except after a challenge (401, 407): libcurl
+// may answer that with the request sent again, and decides so only once the
+// server sends more or closes.
 void HttpRequest::AfterPerform()
 {
-    const bool blockEnded = m_blockEnded;
-    m_blockEnded = false;
     if (m_done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    if (m_bodyEnded || (*framed == 0 && blockEnded && !m_socketClosed)) {
+    const int status = m_response.status();
+    if (m_bodyEnded || (*framed == 0 && status != 401 && status != 407)) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
@@ -446,8 +433,6 @@ void HttpRequest::ResetResponse()
     m_response.Reset();
     m_responseError = 0;
     m_responseReady = false;
-    m_blockEnded = false;
-    m_socketClosed = false;
     m_answerTimed = false;
     m_bodyReceived = 0;
     m_bodyEnded = false;
@@ -468,8 +453,6 @@ void HttpRequest::SetResponseOptions()
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The body's length is kept here (see AfterPerform).
     curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpRequest::OnSocketClose);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     // Large receives: fewer system calls and callbacks for a long body.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);

@@ -60,9 +60,9 @@ protected:
         ConveyorTest::SetUp();
         g_scripted->ClearRequests();
     }
-    HRESULT Download(const std::string& path, int& result)
+    HRESULT Download(const std::string& path, int& result, const char* user = "", const char* password = "")
     {
-        Bstr u(Scripted(path)), l(local), n(""), p("");
+        Bstr u(Scripted(path)), l(local), n(user), p(password);
         return obj->DownloadFile(u, l, n, p, &result);
     }
     HRESULT Upload(const std::string& path, int& result)
@@ -221,6 +221,20 @@ TEST_F(Answers, ABodyEndsAtItsLengthOnAConnectionKeptOpen)
             EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path;
         }
     }
+}
+
+// A challenge with an empty body is answered with the credentials, however
+// late the server closes after it; without credentials it is the answer.
+TEST_F(Answers, AChallengeWithAnEmptyBodyIsAnswered)
+{
+    int result = 0;
+    ASSERT_EQ(Download("/slowchallenge/300", result, "alice", "wonderland"), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(local), "ok");
+    const auto requests = g_scripted->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(Download("/slowchallenge/300", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 401);
 }
 
 // ---- the timing rule; only these tests shorten the receive timeout ----

@@ -36,6 +36,8 @@ Odd answers about the response's own header block and timing:
                        closes it; a 3xx points to /body/N
   /bigheader/N         200 whose one header line holds N bytes
   /manyheaders/N       200 with N bytes of 1000-byte header lines
+  /slowchallenge/MS    without Authorization a Basic challenge with an empty
+                       body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
                        then A for the first PUT, B for the next (0: close)
 Anything else: 200, empty body.
@@ -162,7 +164,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.challenge(parts[1])
         elif kind == "drop":
             pass
-        elif self.odd_answer(method, target, kind, parts, nums):
+        elif self.odd_answer(method, target, headers, kind, parts, nums):
             pass
         elif kind == "redirect":
             host = self.request.getsockname()
@@ -174,7 +176,7 @@ class Handler(socketserver.BaseRequestHandler):
         self.request.sendall(f"HTTP/1.1 {code} Interim\r\n\r\n".encode())
 
     # The answers of the block above; False for a path that is none of them.
-    def odd_answer(self, method, target, kind, parts, nums):
+    def odd_answer(self, method, target, headers, kind, parts, nums):
         try:
             if kind == "interim":
                 self.interim(nums[0])
@@ -213,6 +215,12 @@ class Handler(socketserver.BaseRequestHandler):
                 for _ in range(nums[0] // 1000):
                     self.request.sendall(b"X-Filler: " + b"a" * 988 + b"\r\n")
                 self.request.sendall(b"\r\nok")
+            elif kind == "slowchallenge":
+                if any(h.lower().startswith("authorization:") for h in headers):
+                    self.send(200, b"ok")
+                else:
+                    self.challenge("basic")
+                    time.sleep(nums[0] / 1000)
             elif kind == "putinterim" and method == "PUT":
                 with LOCK:
                     n = PUT_COUNTS.get(target, 0)
