@@ -34,9 +34,13 @@ void CheckComplete(const HttpResponse& r)
     const auto& headers = r.headers();
     for (std::size_t j = 0; j < headers.size(); ++j) {
         fuzz::Check(!headers[j].name.empty(), "header without a name");
-        std::size_t index = 0;
-        for (std::size_t i = 0; i < j; ++i) index += mvnet::SameNameBlind(headers[i].name, headers[j].name);
-        fuzz::Check(r.Find(headers[j].name, index) == &headers[j], "query by name and index");
+        // Each query walks the headers: the first ones suffice, and keep a
+        // run linear in the input.
+        if (j < 32) {
+            std::size_t index = 0;
+            for (std::size_t i = 0; i < j; ++i) index += mvnet::SameNameBlind(headers[i].name, headers[j].name);
+            fuzz::Check(r.Find(headers[j].name, index) == &headers[j], "query by name and index");
+        }
         if (mvnet::SameNameBlind(headers[j].name, "Content-Length")) {
             unsigned long long n = 0;
             const auto reading = mvnet::ReadContentLength(headers[j].value, n);

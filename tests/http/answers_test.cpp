@@ -285,6 +285,11 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_GE(MsSince(start), 900);
     EXPECT_TRUE(ReadAll(local) == Pattern(2048));
+
+    // The other direction: a server that stops reading the body.
+    WriteAll(source, Pattern(32 << 20));
+    ASSERT_EQ(Upload("/putstall", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_TIMEOUT");
 }
 
 // ---- the platform's queries on such answers ----

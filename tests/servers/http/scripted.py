@@ -36,6 +36,8 @@ Odd answers about the response's own header block and timing:
                        closes it; a 3xx points to /body/N
   /bigheader/N         200 whose one header line holds N bytes
   /manyheaders/N       200 with N bytes of 1000-byte header lines
+  /putstall            a PUT without body gets 200; a PUT with a body is
+                       neither read nor answered
   /slowchallenge/MS    without Authorization a Basic challenge with an empty
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
@@ -75,6 +77,10 @@ class Handler(socketserver.BaseRequestHandler):
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+        if target.startswith("/putstall") and length > 0:
+            # Never reads the body nor answers: the sender's writes stall.
+            time.sleep(60)
+            return None
         if target.startswith("/putreset/") and length > 0:
             # Reset in the middle of the body: the request is never answered.
             self.receive(len(rest), int(target.split("/")[2]))
@@ -151,7 +157,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(nums[0] if n == 0 else nums[1])
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
-        elif kind == "putreset":
+        elif kind in ("putreset", "putstall"):
             self.send(200)
         elif kind == "location" and len(parts) > 1:
             self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[1]).decode()}\r\n")
