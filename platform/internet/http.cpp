@@ -467,6 +467,10 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
         return true;
     };
     bool ok = add("Accept:") && add("Expect:");
+    // A bodiless send of a verb that carries a body says so: some servers
+    // refuse a PUT or POST without a length.
+    if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
+        ok = ok && add("Content-Length: 0");
     if (flags & INTERNET_FLAG_KEEP_CONNECTION) ok = ok && add("Connection: Keep-Alive");
     for (const auto& h : m_added) {
         // The body length travels through libcurl's own header, exactly once.

@@ -13,6 +13,7 @@
 
 #include <molvane/molvane.h>
 #include <platform/fileapi.h>
+#include <platform/wininet.h>
 
 #include "conveyor.h"
 #include "conveyor_fixture.h"
@@ -400,12 +401,47 @@ TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
             EXPECT_TRUE(HasHeader(r, "User-Agent: Molvane"));
         }
         EXPECT_EQ(reqs[0].body, 0);
+        EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: 0"));
         EXPECT_EQ(reqs[1].body, 3000);
         EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: 3000"));
         int lengths = 0;
         for (const auto& h : reqs[1].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
         EXPECT_EQ(lengths, 1);
     }
+}
+
+// Only a verb that carries a body announces the empty one; the others send
+// no length header at all.
+TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
+{
+    struct Case {
+        const char16_t* verb;
+        const char* length;  // the Content-Length header expected, or null for none
+    } cases[] = {{u"PUT", "Content-Length: 0"}, {u"POST", "Content-Length: 0"}, {u"GET", nullptr},
+                 {u"DELETE", nullptr}, {u"MKCOL", nullptr}};
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    for (const auto& c : cases) {
+        g_scripted->ClearRequests();
+        HINTERNET request = HttpOpenRequestW(connect, c.verb, u"/status/200", u"HTTP/1.0", nullptr,
+                                             nullptr, INTERNET_FLAG_KEEP_CONNECTION, 0);
+        ASSERT_NE(request, nullptr);
+        EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << Narrow(c.verb);
+        InternetCloseHandle(request);
+        const auto reqs = g_scripted->Requests();
+        ASSERT_EQ(reqs.size(), 1u) << Narrow(c.verb);
+        int lengths = 0;
+        for (const auto& h : reqs[0].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+        EXPECT_EQ(lengths, c.length ? 1 : 0) << Narrow(c.verb);
+        if (c.length) {
+            EXPECT_TRUE(HasHeader(reqs[0], c.length)) << Narrow(c.verb);
+        }
+    }
+    InternetCloseHandle(connect);
+    InternetCloseHandle(session);
 }
 
 TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
