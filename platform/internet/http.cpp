@@ -447,6 +447,13 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
+    // A server may close a kept-alive connection at any moment, even as the
+    // next request goes out; libcurl then sends that request again on a new
+    // one, which needs the body from its start. A body no longer than one
+    // chunk is still held whole at that point; a longer one is pushed on a
+    // connection of its own.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
+                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);

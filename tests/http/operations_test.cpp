@@ -528,14 +528,17 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Download(Plain(file), dir + "/y", result), S_OK);
         EXPECT_EQ(result, 401) << area;
 
-        // The body-carrying second PUT authenticates as well.
+        // The body-carrying second PUT authenticates as well, on the kept-alive
+        // connection (a short body) or on a new one (a long body).
         const std::string local = dir + "/up";
-        WriteAll(local, Pattern(50000));
         const std::string target = std::string("/") + area + "/up.bin";
-        ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
-            << TakeDescription();
-        EXPECT_EQ(result, 204) << area;
-        EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(50000)) << area;
+        for (int size : {50000, 300000}) {
+            WriteAll(local, Pattern(size));
+            ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
+                << TakeDescription();
+            EXPECT_EQ(result, 204) << area;
+            EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(size)) << area << size;
+        }
 
         ASSERT_EQ(Verb(false, Plain(std::string("/") + area + "/col/"), result, Apache::kUser,
                        Apache::kPassword), S_OK);
