@@ -279,11 +279,37 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
     EXPECT_EQ(Download(Scripted("/body/10"), held, result), E_FAIL);
     EXPECT_EQ(TakeDescription(),
               "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
-    rec.clear();
-    // The upload of a held file fails at the open, after the bodiless PUT.
-    EXPECT_EQ(Upload(Scripted("/put/201/201"), held, result), E_FAIL);
-    EXPECT_EQ(TakeDescription(),
-              "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
+    EXPECT_EQ(ReadAll(held), "held data");
+}
+
+// A local file that cannot be read fails the upload before anything is
+// sent: the bodiless PUT would already empty the remote resource.
+TEST_F(Http, UploadOfAnUnreadableLocalFileSendsNothing)
+{
+    const std::string held = dir + "/held";
+    WriteAll(held, "held data");
+    HeldByAnotherProcess holder(held);
+    ASSERT_TRUE(holder.held());
+    struct Case {
+        std::string local;
+        const char* code;
+    } cases[] = {{dir + "/missing", "ERROR_FILE_NOT_FOUND"},
+                 {dir + "/no/such/dir/f", "ERROR_PATH_NOT_FOUND"},
+                 {held, "ERROR_SHARING_VIOLATION"}};
+    for (const auto& c : cases) {
+        for (const std::string& url : {Plain("/dav/keep.bin"), Scripted("/put/201/201/keep")}) {
+            ASSERT_TRUE(g_apache->Publish("/dav/keep.bin", "remote content"));
+            g_scripted->ClearRequests();
+            rec.clear();
+            int result = -1;
+            ASSERT_EQ(Upload(url, c.local, result), E_FAIL) << url;
+            EXPECT_EQ(TakeDescription(), "Failed to open local file '" + c.local + "' : error code " + c.code);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+            EXPECT_EQ(ReadAll(g_apache->docroot() + "/dav/keep.bin"), "remote content") << c.local;
+            EXPECT_TRUE(g_scripted->Requests().empty()) << c.local;
+        }
+    }
     EXPECT_EQ(ReadAll(held), "held data");
 }
 
@@ -446,23 +472,17 @@ TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
 
 TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
 {
+    const std::string local = dir + "/up";
+    WriteAll(local, Pattern(3000));
     for (int status : {202, 401, 404, 405}) {
         rec.clear();
         g_scripted->ClearRequests();
         int result = 0;
-        // The local file does not exist: it is never opened.
-        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), dir + "/missing", result), S_OK);
+        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), local, result), S_OK);
         EXPECT_EQ(result, status);
         EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
         EXPECT_EQ(g_scripted->Requests().size(), 1u);
     }
-    rec.clear();
-    int result = 0;
-    ASSERT_EQ(Upload(Scripted("/put/201/201/m"), dir + "/missing", result), E_FAIL);
-    EXPECT_EQ(result, 201);
-    EXPECT_EQ(TakeDescription(),
-              "Failed to open local file '" + dir + "/missing' : error code ERROR_FILE_NOT_FOUND");
-    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
 }
 
 TEST_F(Http, UploadEventsAndContentOnApache)
