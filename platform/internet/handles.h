@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internet/proxy.h"
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
@@ -38,6 +39,7 @@ struct Settings {
     long receiveTimeoutMs = 30000;
     std::string caFile;       // from SSL_CERT_FILE, empty when unset
     std::string caPath;       // from SSL_CERT_DIR, empty when unset
+    ProxyEnvironment proxies; // none for a session opened for direct access
 };
 
 class Session : public Handle {
@@ -58,7 +60,7 @@ template <class T>
 T* LookupAs(HINTERNET h, HandleKind kind);
 
 // Options every libcurl transfer of the client carries: timeouts, trust
-// anchors, no signals. Proxies come from the environment (libcurl's default).
+// anchors (for servers and HTTPS proxies alike), no signals.
 void ApplyCommonOptions(CURL* easy, const Settings& settings);
 
 // The length of a null-terminated argument; 0 for null.

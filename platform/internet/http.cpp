@@ -16,6 +16,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/proxy.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -116,6 +117,16 @@ public:
     std::shared_ptr<const Peer> peer;
 };
 
+// Where one send goes: the request's own origin with its target as written,
+// or the URL a redirect named.
+struct Hop {
+    std::string url;       // for libcurl; the target, when it is ours, goes separately
+    bool secure = false;
+    std::string host;      // no brackets
+    bool ownTarget = false;
+    bool credentials = false;  // the origin the caller named
+};
+
 struct HeaderLine {
     std::string name;
     std::string value;
@@ -169,8 +180,8 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
-    bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
-               curl_off_t bodyLength, bool upload, curl_off_t uploadLength);
+    bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
+               curl_off_t uploadLength);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -180,6 +191,11 @@ private:
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
         if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        // A proxy that refused the tunnel: for want of its credentials, or
+        // because it would not (or could not) reach the server.
+        long tunnel = 0;
+        if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+            return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
         return InternetErrorFromCurl(m_result, m_easy);
     }
     const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
@@ -187,6 +203,7 @@ private:
     // The URL libcurl is given: its path is the request target without a
     // fragment, so what the Digest answer signs matches the request line.
     std::string TargetUrl() const { return BaseUrl() + target.substr(0, target.find('#')); }
+    Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
@@ -373,8 +390,7 @@ void HttpRequest::Drive(Ready ready)
     }
 }
 
-bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredentials,
-                        const void* body, curl_off_t bodyLength, bool upload,
+bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                         curl_off_t uploadLength)
 {
     Detach();
@@ -404,8 +420,18 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpRequest::OnUploadSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, useTarget ? target.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
+    const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // A forwarding proxy takes an http request's target as an absolute URL;
+    // a server, or a tunnel (https, SOCKS), takes the path.
+    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const std::string requestTarget = absolute ? BaseUrl() + target : target;
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    // The proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -423,7 +449,7 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
-    const bool answerChallenges = sendCredentials && peer->hasCredentials;
+    const bool answerChallenges = hop.credentials && peer->hasCredentials;
     curl_easy_setopt(e, CURLOPT_USERNAME, answerChallenges ? peer->user.c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_PASSWORD, answerChallenges ? peer->password.c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -509,12 +535,10 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     } else {
         m_sendBody.clear();
     }
-    std::string url = TargetUrl();
-    bool useTarget = true;
-    bool credentials = true;
+    Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
     for (int redirects = 0;; ++redirects) {
-        if (!Start(url, useTarget, credentials, m_sendBody.data(),
+        if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
         Drive([this] { return m_responseReady; });
@@ -537,7 +561,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
+        if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
             offered)
             m_learntAuth = offered;
         char* location = nullptr;
@@ -564,16 +588,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        if (secure && s == "http") {
+        if (hop.secure && s == "http") {
             // A secured exchange is never continued in the clear.
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        credentials = peer->IsOrigin(secure, s, nextHost.str(), nextPort.str());
-        url = location;
-        useTarget = false;
+        hop = {location, s == "https", Unbracketed(nextHost.str()), false,
+               peer->IsOrigin(secure, s, nextHost.str(), nextPort.str())};
     }
 }
 
@@ -581,7 +604,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 {
     m_uploadTotal = total;
     m_uploadAccepted = 0;
-    if (!Start(TargetUrl(), true, true, nullptr, 0, true, static_cast<curl_off_t>(total)))
+    if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_state = State::Uploading;
     Drive([this] { return m_readCalled || m_responseReady; });
