@@ -30,6 +30,10 @@ constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
 constexpr int kMaxRedirects = 10;
+// libcurl builds a request's head in at most 1 MiB, and a Digest answer
+// repeats the target in it: a longer target is refused before anything is
+// sent, as a URL this client cannot send.
+constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -182,6 +186,9 @@ private:
     void Detach();
     bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                curl_off_t uploadLength);
+    // The parts of Start that say where a send goes and who it says it is.
+    bool ApplyTarget(const Hop& hop);
+    void ApplyCredentials(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -200,14 +207,16 @@ private:
     }
     const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
-    // The URL libcurl is given: its path is the request target without a
-    // fragment, so what the Digest answer signs matches the request line.
+    // The URL libcurl is given for a target without a fragment (see Start
+    // for one with a fragment).
     std::string TargetUrl() const { return BaseUrl() + target.substr(0, target.find('#')); }
     Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
+    bool AnswersChallenges(const Hop& hop) const { return hop.credentials && peer->hasCredentials; }
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
+    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
     bool m_attached = false;
     State m_state = State::Fresh;
 
@@ -390,6 +399,70 @@ void HttpRequest::Drive(Ready ready)
     }
 }
 
+bool HttpRequest::ApplyTarget(const Hop& hop)
+{
+    CURL* e = m_easy;
+    // libcurl's URL drops a fragment that the request line carries, and a
+    // Digest answer signs libcurl's path. So where credentials may answer a
+    // challenge, a target with a fragment is handed over whole as the path,
+    // and the request line is that path as libcurl holds it: the same text,
+    // but for the hex digits of escapes in lower case (the same URI).
+    std::string ownTarget = target;
+    if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
+        m_fragmentUrl.reset(curl_url());
+        CurlText held;
+        if (!m_fragmentUrl ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
+            curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
+            SetLastError(ERROR_INTERNET_INVALID_URL);
+            return false;
+        }
+        ownTarget = held.str();
+        curl_easy_setopt(e, CURLOPT_CURLU, m_fragmentUrl.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    }
+    // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
+    const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // A forwarding proxy takes an http request's target as an absolute URL;
+    // a server, or a tunnel (https, SOCKS), takes the path.
+    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
+    if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
+        SetLastError(ERROR_INTERNET_INVALID_URL);
+        return false;
+    }
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    return true;
+}
+
+void HttpRequest::ApplyCredentials(const Hop& hop)
+{
+    CURL* e = m_easy;
+    const bool answers = AnswersChallenges(hop);
+    // The handle keeps the previous send's user, password and chosen scheme,
+    // so each send sets all three: to another origin, none at all.
+    curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    long schemes = CURLAUTH_NONE;
+    if (answers) {
+        // Once a challenge named the scheme, answer with it at once: a body
+        // being pushed cannot always be sent a second time.
+        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        if (m_learntAuth & CURLAUTH_DIGEST) {
+            schemes = CURLAUTH_DIGEST;
+        } else if (m_learntAuth & CURLAUTH_BASIC) {
+            schemes = CURLAUTH_BASIC;
+        }
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+}
+
 bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                         curl_off_t uploadLength)
 {
@@ -420,16 +493,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpRequest::OnUploadSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
-    const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    // A forwarding proxy takes an http request's target as an absolute URL;
-    // a server, or a tunnel (https, SOCKS), takes the path.
-    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
-    const std::string requestTarget = absolute ? BaseUrl() + target : target;
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    if (!ApplyTarget(hop)) return false;
     // The proxy's answer to CONNECT is not the server's response.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -447,24 +511,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    // The handle keeps the previous send's user, password and chosen scheme,
-    // so each send sets all three: to another origin, none at all.
-    const bool answerChallenges = hop.credentials && peer->hasCredentials;
-    curl_easy_setopt(e, CURLOPT_USERNAME, answerChallenges ? peer->user.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, answerChallenges ? peer->password.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answerChallenges) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    ApplyCredentials(hop);
 
     if (verb == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

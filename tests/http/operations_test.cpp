@@ -21,6 +21,7 @@
 #include "event_recorder.h"
 #include "http_servers.h"
 #include "http_test_util.h"
+#include "lighttpd.h"
 
 using namespace http_test;
 using molvane_test::Apache;
@@ -568,6 +569,39 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Verb(true, Plain(file), result, Apache::kUser, "wrong"), S_OK);
         EXPECT_EQ(result, 401) << area;
     }
+}
+
+// The request line carries a fragment as part of the target; the Digest
+// answer signs that same text, or the server refuses it. lighttpd checks
+// Digest and takes a fragment (Apache refuses any request line that has
+// one); the scripted server shows the two texts side by side.
+TEST_F(Http, DigestSignsTheTargetTheRequestLineCarries)
+{
+    molvane_test::Lighttpd lighttpd;
+    ASSERT_TRUE(lighttpd.Start());
+    ASSERT_TRUE(lighttpd.Publish("/digest/f.txt", "fragment body"));
+    for (const char* target : {"/digest/f.txt", "/digest/f.txt#part", "/digest/f.txt?q=1#part", "/digest/f.txt?q=%2F#a%2Fb"}) {
+        int result = 0;
+        const std::string url = "http://127.0.0.1:" + std::to_string(lighttpd.port()) + target;
+        ASSERT_EQ(Download(url, dir + "/f", result, Apache::kUser, Apache::kPassword), S_OK)
+            << target << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << target;
+        EXPECT_EQ(ReadAll(dir + "/f"), "fragment body") << target;
+    }
+
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/challenge/digest?q=1#part"), dir + "/f", result, Apache::kUser, Apache::kPassword),
+              S_OK);
+    EXPECT_EQ(result, 401);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string target = reqs[1].line.substr(4, reqs[1].line.rfind(' ') - 4);
+    EXPECT_EQ(target, "/challenge/digest?q=1#part");
+    bool signedTarget = false;
+    for (const auto& h : reqs[1].headers)
+        signedTarget = signedTarget || (h.rfind("Authorization: Digest ", 0) == 0 &&
+                                        h.find("uri=\"" + target + "\"") != std::string::npos);
+    EXPECT_TRUE(signedTarget);
 }
 
 TEST_F(Http, DeleteAndCreateFolderStatusesAndEvents)

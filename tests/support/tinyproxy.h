@@ -7,23 +7,19 @@
 //   proxy.port(); proxy.Url(); proxy.Log(); proxy.RequestLines();
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "temp_dir.h"
 
 namespace molvane_test {
@@ -51,13 +47,13 @@ public:
         m_log = *m_dir / "proxy.log";
         // Another process may take the picked port first: pick again.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = FreePort();
+            m_port = FreeLoopbackPort();
             WriteConfig(user, password);
             std::ofstream(m_log, std::ios::trunc);
             ::chmod(m_log.c_str(), 0666);
             if (!m_process.Start({kBinary, "-d", "-c", *m_dir / "proxy.conf"}, SIGTERM, *m_dir / "output"))
                 return false;
-            if (WaitUntilListening()) return true;
+            if (WaitUntilListening(m_process, m_port)) return true;
             m_process.Stop();
         }
         std::fprintf(stderr, "tinyproxy did not start: %s\n", ReadFile(*m_dir / "output").c_str());
@@ -99,19 +95,6 @@ public:
     void ClearLog() const { std::ofstream(m_log, std::ios::trunc); }
 
 private:
-    static int FreePort()
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        ::close(s);
-        return ok ? ntohs(a.sin_port) : 0;
-    }
-
     static std::string ReadFile(const std::string& path)
     {
         std::ifstream in(path);
@@ -129,23 +112,6 @@ private:
         if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
     }
 
-    bool WaitUntilListening()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (m_process.Exited()) return false;
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(m_port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-            if (up) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
 
     std::unique_ptr<TempDir> m_dir;
     std::string m_log;
