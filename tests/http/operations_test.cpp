@@ -22,6 +22,7 @@
 #include "http_servers.h"
 #include "http_test_util.h"
 #include "lighttpd.h"
+#include "servers_environment.h"
 
 using namespace http_test;
 using molvane_test::Apache;
@@ -29,31 +30,6 @@ using molvane_test::Event;
 using molvane_test::ScriptedHttp;
 
 namespace {
-
-Apache* g_apache = nullptr;
-ScriptedHttp* g_scripted = nullptr;
-
-class Servers : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_apache = new Apache();
-        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
-        g_scripted = new ScriptedHttp();
-        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
-        molvane_test::TalkToTestServers(*g_apache);
-        // Error reporting opens the machine's registry once; do it before any
-        // test counts descriptors.
-        ReportError(u"warm-up");
-        SetErrorInfo(0, nullptr);
-    }
-    void TearDown() override
-    {
-        delete g_scripted;
-        delete g_apache;
-    }
-};
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 
 const Event kConnecting{cnvConnecting, 0, 0};
 const Event kSending{cnvSendingRequest, 0, 0};

@@ -15,48 +15,38 @@
 #include "error.h"
 #include "http_servers.h"
 #include "http_test_util.h"
+#include "servers_environment.h"
 #include "temp_dir.h"
 #include "tinyproxy.h"
 
 using namespace http_test;
 using molvane_test::Apache;
-using molvane_test::ScriptedHttp;
 using molvane_test::Tinyproxy;
 
 namespace {
 
-Apache* g_apache = nullptr;
-ScriptedHttp* g_scripted = nullptr;
+// Two proxies: an open one and one that asks for Basic credentials.
 Tinyproxy* g_proxy = nullptr;
-Tinyproxy* g_guarded = nullptr;  // asks for Basic credentials
+Tinyproxy* g_guarded = nullptr;
 constexpr const char* kProxyUser = "bob";
 constexpr const char* kProxyPassword = "pr0xypw";
 
-class Servers : public ::testing::Environment {
+class Proxies : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        g_apache = new Apache();
-        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
-        g_scripted = new ScriptedHttp();
-        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
         g_proxy = new Tinyproxy();
         ASSERT_TRUE(g_proxy->Start()) << "tinyproxy did not start";
         g_guarded = new Tinyproxy();
         ASSERT_TRUE(g_guarded->Start(kProxyUser, kProxyPassword)) << "tinyproxy did not start";
-        molvane_test::TalkToTestServers(*g_apache);
-        ReportError(u"warm-up");
-        SetErrorInfo(0, nullptr);
     }
     void TearDown() override
     {
         delete g_guarded;
         delete g_proxy;
-        delete g_scripted;
-        delete g_apache;
     }
 };
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* const kProxies = ::testing::AddGlobalTestEnvironment(new Proxies);
 
 // Proxy variables set for the life of the object, every other one unset.
 class ProxyVariables {
