@@ -1,25 +1,28 @@
 #!/usr/bin/python3
 """A scripted FTP server for answers a real server gives only by accident:
-slow, stalled or reset data connections, dribbled replies, odd greetings.
+data connections that end early, stall, trickle or reset, dribbled replies,
+odd greetings.
 
-  ftp_faults.py ADDRESS [GREETING]   # prints its control port, then serves
+  ftp_faults.py ADDRESS [PORT [GREETING]]   # prints its control port, then serves
 
-Logs in anyone and serves sessions side by side until killed. GREETING
-(default "220 faults") is sent as it is, "\\n" separating its lines. What a
-transfer does is named by the remote file, its parts separated by '-':
+PORT 0 (the default) takes any free port. Logs in anyone and serves sessions
+side by side until killed. GREETING (default "220 faults") is sent as it is,
+"\\n" separating its lines. What a transfer does is named by the remote
+file, its parts separated by '-':
 
   RETR trickle-N-MS   N bytes, one every MS milliseconds, then 226
   RETR pause-MS       1000 bytes, a pause of MS milliseconds, 1000 more, 226
   RETR reset-MS       5000 bytes, a reset data connection, after MS
                       milliseconds a two-line 426
+  RETR other          the first 5000 bytes of a 20000-byte file, the data
+                      connection closed, 426
   STOR quota-MS       reads 3000 bytes; then a two-line 552 and a reset data
                       connection, the reply MS milliseconds after the reset
                       (MS of 0: the reply goes first)
   STOR stall-MS       reads nothing for MS milliseconds, then all, 226
+  STOR other          reads 3000 bytes, closes the data connection, 426
   DELE dribble-MS     "250 deleted", one byte every MS milliseconds
   DELE other          250
-
-Any other RETR or STOR gets 550.
 """
 import socket
 import struct
@@ -30,6 +33,8 @@ import time
 sys.dont_write_bytecode = True  # no bytecode left in the source tree
 from ftp_script import passive_listener, run_session  # noqa: E402
 
+PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
+DROP_REPLY = "426 Connection closed; transfer aborted."
 QUOTA_REPLY = "552-Quota exceeded: [quota] won't be saved.\r\n552 10 Kbytes used (100%) - authorized: 10 Kb"
 RESET_REPLY = "426-Data connection reset.\r\n426 Transfer aborted."
 
@@ -68,6 +73,11 @@ def retrieve(data, reply, parts):
         pause(parts[1])
         reply(RESET_REPLY)
         return
+    else:
+        data.sendall(PAYLOAD[:5000])
+        data.close()
+        reply(DROP_REPLY)
+        return
     data.close()
     reply("226 done")
 
@@ -82,6 +92,11 @@ def store(data, reply, parts):
             reset(data)
             pause(parts[1])
             reply(QUOTA_REPLY)
+        return
+    if parts[0] != "stall":
+        read(data, 3000)
+        data.close()
+        reply(DROP_REPLY)
         return
     pause(parts[1])
     read(data, None)
@@ -98,11 +113,7 @@ def session(conn, address, greeting):
         if verb == "EPSV":
             listener, port = passive_listener(address)
             reply("229 Entering Extended Passive Mode (|||%d|)" % port)
-        elif verb in ("RETR", "STOR"):
-            known = parts[0] in (("trickle", "pause", "reset") if verb == "RETR" else ("quota", "stall"))
-            if listener is None or not known:
-                reply("550 no such file")
-                return True
+        elif verb in ("RETR", "STOR") and listener is not None:
             reply("150 here it comes")
             data, _ = listener.accept()
             listener.close()
@@ -132,9 +143,11 @@ def serve(conn, address, greeting):
 
 def main():
     address = sys.argv[1]
-    greeting = sys.argv[2] if len(sys.argv) > 2 else "220 faults"
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    greeting = sys.argv[3] if len(sys.argv) > 3 else "220 faults"
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind((address, 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
     while True:
