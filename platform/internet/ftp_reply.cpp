@@ -96,6 +96,8 @@ int FtpReplyLog::AddBytes(std::string_view bytes)
 
 void FtpReplyLog::Complete(int code)
 {
+    // Only a reply cut at the cap can end in a line break.
+    while (!m_partial.empty() && m_partial.back() == '\n') m_partial.pop_back();
     m_replies.push_back(FtpReply{code, std::move(m_partial)});
     if (m_replies.size() > kKeptReplies) m_replies.pop_front();
     m_partial.clear();
