@@ -32,6 +32,7 @@
 #include "internet/ftp_client.h"
 #include "internet/ftp_reply.h"
 #include "internet/handles.h"
+#include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
 #include "platform/wininet.h"
@@ -139,6 +140,7 @@ public:
     MultiPtr multi;  // keeps the control connection between steps
     std::string baseUrl;
     long receiveTimeoutMs = 30000;
+    const Trace* trace = nullptr;
     FtpReplyLog replies;
     TransferWatch transfer;
     // A passive reply came and its data connection is not open yet.
@@ -274,12 +276,14 @@ CURLcode Perform(FtpConnection& c)
 
 // Reads what the server still says on a control connection that libcurl let
 // go of, until a final reply, for at most `waitMs` (0: only what has come).
-void ReadLateReply(int socket, FtpReplyLog& replies, long waitMs)
+void ReadLateReply(FtpConnection& c, long waitMs)
 {
+    const int socket = c.lateControl;
+    FtpReplyLog& replies = c.replies;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     char buffer[4096];
-    std::size_t total = 0;
-    while (replies.FinalDue() && total < kMaxLateReply) {
+    std::string received;  // for the trace, which libcurl's own reads go to
+    while (replies.FinalDue() && received.size() < kMaxLateReply) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{socket, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
@@ -291,9 +295,10 @@ void ReadLateReply(int socket, FtpReplyLog& replies, long waitMs)
             replies.AddBytes("\n");  // the connection's end ends its last line
             break;
         }
-        total += static_cast<std::size_t>(got);
+        received.append(buffer, static_cast<std::size_t>(got));
         replies.AddBytes(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
+    TraceText(c.trace, CURLINFO_HEADER_IN, received);
 }
 
 // The local file of one transfer, through the file layer so that its codes
@@ -406,8 +411,7 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
     if (c.lateControl >= 0) {
         if (c.transfer.active && result != CURLE_OK && localError == 0) {
             // After a stall the server has had its time: only what has come.
-            ReadLateReply(c.lateControl, c.replies,
-                          result == CURLE_OPERATION_TIMEDOUT ? 0 : c.receiveTimeoutMs);
+            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT ? 0 : c.receiveTimeoutMs);
         }
         ::close(c.lateControl);
         c.lateControl = -1;
@@ -545,6 +549,7 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     // takes whole seconds: rounded up, no wait is cut short). A stalled
     // transfer is Perform's to catch; a slow one that moves goes on.
     c->receiveTimeoutMs = session.settings.receiveTimeoutMs;
+    c->trace = session.settings.trace;
     curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                      std::max(1L, (c->receiveTimeoutMs + 999) / 1000));
     // An empty user name logs in anonymously (libcurl's default login).

@@ -59,6 +59,7 @@ protected:
     {
         Close();
         ::unsetenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS");
+        ::unsetenv("MOLVANE_TRACE");
     }
 
     // A session (with the receive timeout given, or the default one) and a
@@ -114,12 +115,14 @@ protected:
 
 // The server says why on the control connection and resets the data
 // connection, before or after the reply: the reply is the reason, the wait
-// for it bounded by the receive timeout (30 s here), and the handle goes on
-// working on a new control connection.
+// for it bounded by the receive timeout (30 s here), it shows in the wire
+// trace, and the handle goes on working on a new control connection.
 TEST_F(FtpFaults, TheReplyAfterAResetDataConnectionIsTheReason)
 {
     FaultServer server;
     ASSERT_TRUE(server.started());
+    const std::string trace = local / "trace.txt";
+    ::setenv("MOLVANE_TRACE", trace.c_str(), 1);
     // Large enough to be still on its way when the server resets.
     WriteAll(local / "upload", std::string(16 << 20, 'u'));
     struct Case {
@@ -136,6 +139,7 @@ TEST_F(FtpFaults, TheReplyAfterAResetDataConnectionIsTheReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.remote));
+        WriteAll(trace, "");
         Connect(server);
         const Outcome out = Run(c.op, c.remote);
         EXPECT_FALSE(out.ok);
@@ -145,6 +149,7 @@ TEST_F(FtpFaults, TheReplyAfterAResetDataConnectionIsTheReason)
         DWORD error = 0, length = 0;
         InternetGetLastResponseInfoW(&error, nullptr, &length);
         EXPECT_EQ(error, ERROR_INTERNET_EXTENDED_ERROR);
+        EXPECT_NE(ReadAll(trace).find("< " + c.reply.substr(c.reply.rfind('\n') + 1) + "\n"), std::string::npos);
 
         const Outcome next = Run(Op::Delete, u"anything");
         EXPECT_TRUE(next.ok) << next.code;
