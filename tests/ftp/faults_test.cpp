@@ -25,7 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kQuotaReply = "552-Quota exceeded: [quota] won't be saved.\n552 10 Kbytes used (100%) - authorized: 10 Kb";
+// As Pure-FTPd words a full quota.
+const std::string kQuotaReply =
+    "552-Transfer aborted (quota)\n552-0 files used (0%) - authorized: 100 files\n"
+    "552-0 Kbytes used (0%) - authorized: 1024 Kb\n552 Quota exceeded: [quota] won't be saved";
 const std::string kResetReply = "426-Data connection reset.\n426 Transfer aborted.";
 
 // One scripted server on a free port of 127.0.0.1, greeting as told.

@@ -181,7 +181,8 @@ TEST_F(Faults, FtpDataConnectionClosedEarly)
     WriteAll(source, Pattern(300000));
     const std::pair<const char*, const char*> puts[] = {
         {"/up.bin", "426 Connection closed; transfer aborted."},
-        {"/quota-300", "552-Quota exceeded: [quota] won't be saved.\n552 10 Kbytes used (100%) - authorized: 10 Kb"},
+        {"/quota-300", "552-Transfer aborted (quota)\n552-0 files used (0%) - authorized: 100 files\n"
+                       "552-0 Kbytes used (0%) - authorized: 1024 Kb\n552 Quota exceeded: [quota] won't be saved"},
     };
     for (const auto& [remote, reply] : puts) {
         rec.clear();

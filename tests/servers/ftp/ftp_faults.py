@@ -16,7 +16,7 @@ file, its parts separated by '-':
                       milliseconds a two-line 426
   RETR other          the first 5000 bytes of a 20000-byte file, the data
                       connection closed, 426
-  STOR quota-MS       reads 3000 bytes; then a two-line 552 and a reset data
+  STOR quota-MS       reads 3000 bytes; then a four-line 552 and a reset data
                       connection, the reply MS milliseconds after the reset
                       (MS of 0: the reply goes first)
   STOR stall-MS       reads nothing for MS milliseconds, then all, 226
@@ -35,7 +35,9 @@ from ftp_script import passive_listener, run_session  # noqa: E402
 
 PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
 DROP_REPLY = "426 Connection closed; transfer aborted."
-QUOTA_REPLY = "552-Quota exceeded: [quota] won't be saved.\r\n552 10 Kbytes used (100%) - authorized: 10 Kb"
+# As Pure-FTPd words a full quota.
+QUOTA_REPLY = ("552-Transfer aborted (quota)\r\n552-0 files used (0%) - authorized: 100 files\r\n"
+               "552-0 Kbytes used (0%) - authorized: 1024 Kb\r\n552 Quota exceeded: [quota] won't be saved")
 RESET_REPLY = "426-Data connection reset.\r\n426 Transfer aborted."
 
 
