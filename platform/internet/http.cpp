@@ -16,6 +16,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/proxy.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -29,6 +30,10 @@ constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
 constexpr int kMaxRedirects = 10;
+// libcurl builds a request's head in at most 1 MiB, and a Digest answer
+// repeats the target in it: a longer target is refused before anything is
+// sent, as a URL this client cannot send.
+constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -116,6 +121,16 @@ public:
     std::shared_ptr<const Peer> peer;
 };
 
+// Where one send goes: the request's own origin with its target as written,
+// or the URL a redirect named.
+struct Hop {
+    std::string url;       // for libcurl; the target, when it is ours, goes separately
+    bool secure = false;
+    std::string host;      // no brackets
+    bool ownTarget = false;
+    bool credentials = false;  // the origin the caller named
+};
+
 struct HeaderLine {
     std::string name;
     std::string value;
@@ -169,8 +184,11 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
-    bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
-               curl_off_t bodyLength, bool upload, curl_off_t uploadLength);
+    bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
+               curl_off_t uploadLength);
+    // The parts of Start that say where a send goes and who it says it is.
+    bool ApplyTarget(const Hop& hop);
+    void ApplyCredentials(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -180,17 +198,25 @@ private:
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
         if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        // A proxy that refused the tunnel: for want of its credentials, or
+        // because it would not (or could not) reach the server.
+        long tunnel = 0;
+        if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+            return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
         return InternetErrorFromCurl(m_result, m_easy);
     }
     const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
-    // The URL libcurl is given: its path is the request target without a
-    // fragment, so what the Digest answer signs matches the request line.
+    // The URL libcurl is given for a target without a fragment (see Start
+    // for one with a fragment).
     std::string TargetUrl() const { return BaseUrl() + target.substr(0, target.find('#')); }
+    Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
+    bool AnswersChallenges(const Hop& hop) const { return hop.credentials && peer->hasCredentials; }
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
+    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
     bool m_attached = false;
     State m_state = State::Fresh;
 
@@ -373,8 +399,71 @@ void HttpRequest::Drive(Ready ready)
     }
 }
 
-bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredentials,
-                        const void* body, curl_off_t bodyLength, bool upload,
+bool HttpRequest::ApplyTarget(const Hop& hop)
+{
+    CURL* e = m_easy;
+    // libcurl's URL drops a fragment that the request line carries, and a
+    // Digest answer signs libcurl's path. So where credentials may answer a
+    // challenge, a target with a fragment is handed over whole as the path,
+    // and the request line is that path as libcurl holds it: the same text,
+    // but for the hex digits of escapes in lower case (the same URI).
+    std::string ownTarget = target;
+    if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
+        m_fragmentUrl.reset(curl_url());
+        CurlText held;
+        if (!m_fragmentUrl ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
+            curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
+            SetLastError(ERROR_INTERNET_INVALID_URL);
+            return false;
+        }
+        ownTarget = held.str();
+        curl_easy_setopt(e, CURLOPT_CURLU, m_fragmentUrl.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    }
+    // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
+    const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // A forwarding proxy takes an http request's target as an absolute URL;
+    // a server, or a tunnel (https, SOCKS), takes the path.
+    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
+    if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
+        SetLastError(ERROR_INTERNET_INVALID_URL);
+        return false;
+    }
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    return true;
+}
+
+void HttpRequest::ApplyCredentials(const Hop& hop)
+{
+    CURL* e = m_easy;
+    const bool answers = AnswersChallenges(hop);
+    // The handle keeps the previous send's user, password and chosen scheme,
+    // so each send sets all three: to another origin, none at all.
+    curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    long schemes = CURLAUTH_NONE;
+    if (answers) {
+        // Once a challenge named the scheme, answer with it at once: a body
+        // being pushed cannot always be sent a second time.
+        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        if (m_learntAuth & CURLAUTH_DIGEST) {
+            schemes = CURLAUTH_DIGEST;
+        } else if (m_learntAuth & CURLAUTH_BASIC) {
+            schemes = CURLAUTH_BASIC;
+        }
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+}
+
+bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                         curl_off_t uploadLength)
 {
     Detach();
@@ -404,8 +493,9 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpRequest::OnUploadSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, useTarget ? target.c_str() : nullptr);
+    if (!ApplyTarget(hop)) return false;
+    // The proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -421,24 +511,7 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    // The handle keeps the previous send's user, password and chosen scheme,
-    // so each send sets all three: to another origin, none at all.
-    const bool answerChallenges = sendCredentials && peer->hasCredentials;
-    curl_easy_setopt(e, CURLOPT_USERNAME, answerChallenges ? peer->user.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, answerChallenges ? peer->password.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answerChallenges) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    ApplyCredentials(hop);
 
     if (verb == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -447,6 +520,13 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
+    // A server may close a kept-alive connection at any moment, even as the
+    // next request goes out; libcurl then sends that request again on a new
+    // one, which needs the body from its start. A body no longer than one
+    // chunk is still held whole at that point; a longer one is pushed on a
+    // connection of its own.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
+                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);
@@ -467,6 +547,10 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
         return true;
     };
     bool ok = add("Accept:") && add("Expect:");
+    // A bodiless send of a verb that carries a body says so: some servers
+    // refuse a PUT or POST without a length.
+    if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
+        ok = ok && add("Content-Length: 0");
     if (flags & INTERNET_FLAG_KEEP_CONNECTION) ok = ok && add("Connection: Keep-Alive");
     for (const auto& h : m_added) {
         // The body length travels through libcurl's own header, exactly once.
@@ -498,12 +582,10 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     } else {
         m_sendBody.clear();
     }
-    std::string url = TargetUrl();
-    bool useTarget = true;
-    bool credentials = true;
+    Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
     for (int redirects = 0;; ++redirects) {
-        if (!Start(url, useTarget, credentials, m_sendBody.data(),
+        if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
         Drive([this] { return m_responseReady; });
@@ -526,7 +608,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
+        if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
             offered)
             m_learntAuth = offered;
         char* location = nullptr;
@@ -553,16 +635,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        if (secure && s == "http") {
+        if (hop.secure && s == "http") {
             // A secured exchange is never continued in the clear.
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        credentials = peer->IsOrigin(secure, s, nextHost.str(), nextPort.str());
-        url = location;
-        useTarget = false;
+        hop = {location, s == "https", Unbracketed(nextHost.str()), false,
+               peer->IsOrigin(secure, s, nextHost.str(), nextPort.str())};
     }
 }
 
@@ -570,7 +651,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 {
     m_uploadTotal = total;
     m_uploadAccepted = 0;
-    if (!Start(TargetUrl(), true, true, nullptr, 0, true, static_cast<curl_off_t>(total)))
+    if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_state = State::Uploading;
     Drive([this] { return m_readCalled || m_responseReady; });

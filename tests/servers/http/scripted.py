@@ -23,6 +23,13 @@ header lines in order, and the number of body bytes. Paths:
   /drop                closes without answering
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
+  /kept/WHEN/N         the first PUT to this path gets 201 with a promise of
+                       Keep-Alive; then, for WHEN = close, the connection is
+                       closed at once; for late, it is closed 0.3 s later,
+                       unread; for drop, it is reset as soon as the next
+                       request begins to arrive on it; for reset, it
+                       serves the next request, a PUT with a body being
+                       reset (RST) after N bytes of it. Other PUTs get 201.
 Anything else: 200, empty body.
 """
 import json
@@ -57,9 +64,12 @@ class Handler(socketserver.BaseRequestHandler):
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
-        if target.startswith("/putreset/") and length > 0:
+        parts = target.strip("/").split("/")
+        reset_at = (parts[1] if parts[0] == "putreset" else
+                    parts[2] if parts[:2] == ["kept", "reset"] and len(parts) > 2 else None)
+        if reset_at is not None and length > 0:
             # Reset in the middle of the body: the request is never answered.
-            self.receive(len(rest), int(target.split("/")[2]))
+            self.receive(len(rest), int(reset_at))
             self.reset()
             return None
         received = self.receive(len(rest), length)
@@ -131,6 +141,27 @@ class Handler(socketserver.BaseRequestHandler):
                 n = PUT_COUNTS.get(target, 0)
                 PUT_COUNTS[target] = n + 1
             self.send(nums[0] if n == 0 else nums[1])
+        elif kind == "kept" and method == "PUT" and len(parts) > 1:
+            with LOCK:
+                n = PUT_COUNTS.get(target, 0)
+                PUT_COUNTS[target] = n + 1
+            if n > 0:
+                self.send(201)
+                return
+            self.request.sendall(b"HTTP/1.0 201 Scripted\r\nConnection: keep-alive\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+            if parts[1] == "late":
+                time.sleep(0.3)
+                self.request.close()
+            elif parts[1] == "drop":
+                self.request.settimeout(60)
+                try:
+                    self.request.recv(1, socket.MSG_PEEK)
+                except OSError:
+                    pass
+                self.reset()
+            elif parts[1] == "reset":
+                self.handle()
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind == "putreset":
