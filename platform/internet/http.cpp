@@ -215,8 +215,12 @@ private:
     bool m_connected = false;
     Clock::time_point m_lastActivity;
 
+    // Body bytes not yet read are m_body[m_bodyHead, end): a read takes from
+    // the front by moving m_bodyHead, and the bytes left are moved to the
+    // front only when new ones come and fewer are left than were read.
     std::vector<char> m_body;
     std::size_t m_bodyHead = 0;
+    std::size_t m_bodyWanted = 0;  // the count the reader waits for
     bool m_bodyPaused = false;
 
     // Request body being pushed.
@@ -300,7 +304,10 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     self->m_responseReady = true;
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_bodyEnded) return n;
-    if (self->m_body.size() - self->m_bodyHead >= kReceiveHighWater) {
+    std::vector<char>& body = self->m_body;
+    const std::size_t left = body.size() - self->m_bodyHead;
+    // A reader that asks for more than the buffer ahead holds gets its count.
+    if (left >= std::max(kReceiveHighWater, self->m_bodyWanted)) {
         self->m_bodyPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -312,11 +319,14 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         }
     }
     try {
-        if (self->m_bodyHead > 0 && self->m_bodyHead == self->m_body.size()) {
-            self->m_body.clear();
+        if (self->m_bodyHead > 0 && left <= self->m_bodyHead) {
+            // Reads drain the buffer before the transfer is driven again, so
+            // what is moved here is at most the rest of one read.
+            std::memmove(body.data(), body.data() + self->m_bodyHead, left);
+            body.resize(left);
             self->m_bodyHead = 0;
         }
-        self->m_body.insert(self->m_body.end(), data, data + take);
+        body.insert(body.end(), data, data + take);
     } catch (const std::bad_alloc&) {
         self->m_bodyEnded = false;
         self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
@@ -531,6 +541,7 @@ void HttpRequest::ResetResponse()
     m_connected = false;
     m_body.clear();
     m_bodyHead = 0;
+    m_bodyWanted = 0;
     m_bodyPaused = false;
 }
 
@@ -809,7 +820,17 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
         return false;
     }
     // The whole count unless the body ends first, whatever the packet sizes.
-    Drive([this, length] { return m_body.size() - m_bodyHead >= length; });
+    // Only a read that the bytes ahead cannot fill drives the transfer (and
+    // reads the clock); a paused transfer goes on from here, so that what it
+    // held back comes when little is left to move.
+    if (m_body.size() - m_bodyHead < length) {
+        m_bodyWanted = length;
+        if (m_bodyPaused && !m_done) {
+            m_bodyPaused = false;
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+        }
+        Drive([this, length] { return m_body.size() - m_bodyHead >= length; });
+    }
     const std::size_t available = m_body.size() - m_bodyHead;
     if (available == 0 && Failed()) {
         SetLastError(FailureCode());
@@ -818,14 +839,6 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     const std::size_t n = std::min<std::size_t>(available, length);
     if (n) std::memcpy(buffer, m_body.data() + m_bodyHead, n);
     m_bodyHead += n;
-    if (m_bodyPaused && m_body.size() - m_bodyHead < kReceiveHighWater / 2) {
-        if (m_bodyHead > 0) {
-            m_body.erase(m_body.begin(), m_body.begin() + static_cast<std::ptrdiff_t>(m_bodyHead));
-            m_bodyHead = 0;
-        }
-        m_bodyPaused = false;
-        curl_easy_pause(m_easy, CURLPAUSE_CONT);
-    }
     *read = static_cast<DWORD>(n);
     return true;
 }

@@ -344,4 +344,40 @@ TEST(AnswerQueries, SeeTheFinalAnswerAndGiveNoNumberForText)
     InternetCloseHandle(session);
 }
 
+// Each read gets its whole count until the body ends, whether it asks for
+// less or for more than the bytes the platform buffers ahead of the reader.
+TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
+{
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                            nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connection, nullptr);
+    constexpr std::size_t kBody = (4 << 20) + 1;
+    const std::string expected = Pattern(kBody);
+    for (const DWORD count : {DWORD{1000}, DWORD{300000}, DWORD{1} << 20, DWORD{8} << 20}) {
+        HINTERNET request =
+            HttpOpenRequestW(connection, u"GET", u"/body/4194305", u"HTTP/1.0", nullptr, nullptr, 0, 0);
+        ASSERT_NE(request, nullptr);
+        ASSERT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << GetLastError();
+        std::string got;
+        std::vector<char> buffer(count);
+        bool whole = true;
+        for (;;) {
+            DWORD n = 0;
+            ASSERT_TRUE(InternetReadFile(request, buffer.data(), count, &n))
+                << "count " << count << ", error " << GetLastError() << " after " << got.size();
+            if (n == 0) break;
+            // Only the read that reaches the end may come short.
+            if (n < count && got.size() + n < kBody) whole = false;
+            got.append(buffer.data(), n);
+        }
+        EXPECT_TRUE(whole) << "count " << count;
+        EXPECT_TRUE(got == expected) << "count " << count << ": " << got.size() << " bytes";
+        InternetCloseHandle(request);
+    }
+    InternetCloseHandle(connection);
+    InternetCloseHandle(session);
+}
+
 }  // namespace
