@@ -20,6 +20,7 @@
 
 #include "hosting_registry.h"
 #include "loaded_module.h"
+#include "program_copy.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
 using molvane_test::LoadedModule;
 using molvane_test::Narrow;
+using molvane_test::ProgramCopy;
 using molvane_test::ReadValue;
 using molvane_test::Wide;
 using Lines = std::vector<std::string>;
@@ -260,11 +262,18 @@ TEST_F(ModuleTest, PathWithSingleQuote)
     CoFreeUnusedLibraries();
 }
 
+// The module a child run as another user loads: the copy it can reach.
+std::string ChildModule()
+{
+    const char* copy = std::getenv("MOLVANE_HOSTING_MODULE");
+    return copy ? copy : kModule;
+}
+
 // Child mode of the test below: registers as a user who may only read.
 TEST(ModuleChild, RegisterWithoutWriteAccess)
 {
     if (!std::getenv("MOLVANE_HOSTING_CHILD")) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
-    LoadedModule m(kModule);
+    LoadedModule m(ChildModule());
     ASSERT_NE(m.registerServer, nullptr);
     EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
 }
@@ -277,16 +286,14 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
         // Root writes through any file mode: register as nobody instead, in
         // a child, against the hive that root owns.
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string rootEnv = "MOLVANE_PLATFORM_ROOT=" + root.dir();
-        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/env", "MOLVANE_HOSTING_CHILD=1", rootEnv.c_str(), self.c_str(),
-                              "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess", nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's expectations failed";
+        ProgramCopy copy;
+        ASSERT_TRUE(copy.ok());
+        EXPECT_EQ(ProgramCopy::Run(copy.AsUser(65534,
+                                               {"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + root.dir(),
+                                                "MOLVANE_HOSTING_MODULE=" + copy.lib("Molvane.so")},
+                                               {"--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
+                  0)
+            << "the child's expectations failed";
     } else {
         ASSERT_EQ(::chmod(root.db().c_str(), 0444), 0);
         ASSERT_EQ(::chmod(root.dir().c_str(), 0555), 0);
