@@ -7,8 +7,14 @@
 namespace mvp {
 
 // Read afresh on every call, so that a process (a test) may switch roots.
-// Creates the directory (and missing parents) with mode 0755 when it does not
+// Creates nothing: for lookups, which must leave the machine as it is.
+std::string PlatformRootPath();
+
+// Creates `root` (and missing parents) with mode 0755 where it does not
 // exist; a failure to create it is left for the caller's own open to report.
+void CreateRootDirectories(const std::string& root);
+
+// PlatformRootPath(), created first where it is missing.
 std::string PlatformRoot();
 
 }  // namespace mvp

@@ -14,16 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "file_bytes.h"
 #include "hosting_registry.h"
 #include "loaded_module.h"
 #include "program_copy.h"
 
 namespace {
 
+using molvane_test::ChildProcess;
 using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
 using molvane_test::LoadedModule;
@@ -302,6 +307,142 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
         ::chmod(root.dir().c_str(), 0755);
     }
     EXPECT_EQ(DumpHive(), before);
+}
+
+TEST_F(ModuleTest, UnregistrationRemovesTheClassAfterTheTypeLibraryWent)
+{
+    SeedHive();
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, Wide(std::string("TypeLib\\") + kLibid).c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(m.unregisterServer(), TYPE_E_REGISTRYACCESS) << "the type library's failure is the result";
+    EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID"})) << "the script's entries are gone all the same";
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+}
+
+// A class of some other module, with an AppID of its own.
+constexpr const char* kForeignClass = "{5EED0002-0002-4000-8000-000000000002}";
+
+HRESULT RegisterForeignClass(const std::string& module)
+{
+    const std::string c = kForeignClass;
+    const std::string script = "HKCR { Foreign.Class { CLSID = s '" + c + "' } NoRemove CLSID { " + c +
+                               " { InprocServer32 = s '" + module + "' val AppID = s '" + c +
+                               "' } } NoRemove AppID { " + c + " = s 'Foreign' } }";
+    return MvRegistrarUpdate(script.data(), script.size(), nullptr, 0, TRUE);
+}
+
+TEST_F(ModuleTest, RegistrationOfAModuleThatIsGoneIsRemovedByItsPath)
+{
+    SeedHive();
+    // Another module's class stays; its file is there but is no module.
+    const std::string foreign = root.dir() + "/foreign.so";
+    molvane_test::WriteAll(foreign, "not a module");
+    ASSERT_EQ(RegisterForeignClass(foreign), S_OK);
+    const Lines others = DumpHive();
+    CLSID foreignClsid{};
+    ASSERT_EQ(CLSIDFromString(Wide(kForeignClass).c_str(), &foreignClsid), S_OK);
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(foreignClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_ERRORINDLL)
+        << "a file that does not load is not a missing one";
+
+    const std::string dir = root.dir() + "/gone";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string copy = dir + "/Molvane.so";
+    std::filesystem::copy_file(kModule, copy);
+    {
+        LoadedModule m(copy);
+        ASSERT_NE(m.registerServer, nullptr);
+        ASSERT_EQ(m.registerServer(), S_OK);
+    }
+    ASSERT_TRUE(TypeLibRegistered());
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    EXPECT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_DLLNOTFOUND);
+
+    EXPECT_EQ(MvRegistryRemoveServer(Wide(copy).c_str()), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), others) << "the classes, ProgIDs and AppID registered for the path went";
+    EXPECT_FALSE(TypeLibRegistered());
+    EXPECT_EQ(DumpHive(), (Lines{"AppID", "AppID\\" + std::string(kForeignClass) + " = 'Foreign'", "CLSID",
+                                 "CLSID\\" + std::string(kForeignClass),
+                                 "CLSID\\" + std::string(kForeignClass) + " [AppID] = '" + kForeignClass + "'",
+                                 "CLSID\\" + std::string(kForeignClass) + "\\InprocServer32 = '" + foreign + "'",
+                                 "Foreign.Class", "Foreign.Class\\CLSID = '" + std::string(kForeignClass) + "'",
+                                 "Interface", "TypeLib"}))
+        << "and the type library's entries with them";
+    EXPECT_EQ(MvRegistryRemoveServer(Wide(copy).c_str()), REGDB_E_CLASSNOTREG) << "nothing is left for it";
+    EXPECT_EQ(MvRegistryRemoveServer(u"relative/Molvane.so"), E_INVALIDARG);
+}
+
+// A reader that holds every lock it can get on the hive's files, as any
+// user may: a read transaction of its own, and shared locks of both kinds
+// on each file of the root it can open. Says "ready", then holds on until
+// its parent goes.
+constexpr const char* kHostileReader = R"(
+import fcntl, os, sqlite3, sys, time
+root = sys.argv[1]
+held = []
+for name in sorted(os.listdir(root)):
+    try:
+        fd = os.open(os.path.join(root, name), os.O_RDONLY)
+    except OSError:
+        continue
+    held.append(fd)
+    for lock in (fcntl.lockf, fcntl.flock):
+        try:
+            lock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            pass
+db = sqlite3.connect("file:" + root + "/registry.db?mode=ro", uri=True, isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM keys").fetchall()
+print("ready", flush=True)
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+)";
+
+// Child mode of the test below: looks the class up as a third user.
+TEST(ModuleChild, LookUpWhileAnotherUserHoldsTheHive)
+{
+    if (!std::getenv("MOLVANE_HOSTING_LOOKUP")) GTEST_SKIP() << "run by AnotherUsersReaderBlocksNothing";
+    const auto start = std::chrono::steady_clock::now();
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_Conveyor);
+    EXPECT_TRUE(ReadValue(Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32")).has_value());
+    // Waiting on a lock would take seconds: the writers' wait is 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the lookup stalled";
+}
+
+TEST_F(ModuleTest, AnotherUsersReaderBlocksNeitherRegistrationNorLookups)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    ChildProcess reader;
+    ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", kHostileReader, root.dir()}));
+    ASSERT_EQ(reader.line(), "ready");
+
+    // Registration again (a whole new state), while a third user looks up.
+    HRESULT registered = E_FAIL;
+    std::thread writer([&] { registered = m.registerServer(); });
+    const int lookup = ProgramCopy::Run(copy.AsUser(
+        65533, {"MOLVANE_HOSTING_LOOKUP=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+        {"--gtest_filter=ModuleChild.LookUpWhileAnotherUserHoldsTheHive"}));
+    writer.join();
+    EXPECT_EQ(registered, S_OK);
+    EXPECT_EQ(lookup, 0) << "the lookup failed or stalled";
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Written", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(m.unregisterServer(), S_OK);
+    EXPECT_FALSE(reader.Exited()) << "the reader held on throughout";
 }
 
 TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)

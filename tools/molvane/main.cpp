@@ -2,6 +2,7 @@
 // creates an object by ProgID, calls one method by name, late-bound, with
 // string arguments, and shows the object's progress events.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <molvane/molvane.h>
 #include <new>
 #include <optional>
+#include <platform/registry.h>
 #include <platform/typelib.h>
 #include <string>
 #include <vector>
@@ -79,7 +81,9 @@ Exit status:
 
 register and unregister (they must come first) load MODULE and call its
 DllRegisterServer or DllUnregisterServer; on failure the result code is
-shown in hex with its meaning, and the exit status is 1. Registration data
+shown in hex with its meaning, and the exit status is 1. unregister of a
+MODULE whose file is gone removes what the registry holds for that path
+(its classes, ProgIDs, AppID and type library entries). Registration data
 lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane).
 )";
@@ -169,6 +173,18 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 // ---- register / unregister ----
 
+int RemoveRegistrationOf(const std::string& path)
+{
+    std::u16string wide;
+    if (!Utf8ToUtf16(path, wide)) return UsageError("the module path is not valid UTF-8");
+    const HRESULT hr = MvRegistryRemoveServer(wide.c_str());
+    if (hr == REGDB_E_CLASSNOTREG)
+        return Failure("cannot unregister " + path + ": the file is missing and nothing is registered for it");
+    if (FAILED(hr)) return Failure("cannot unregister " + path + ": the file is missing, and removing what is "
+                                   "registered for it failed: " + DescribeResult(hr));
+    return kExitOk;
+}
+
 int RunRegistrar(bool registering, const std::string& modulePath)
 {
     const char* const entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
@@ -178,6 +194,11 @@ int RunRegistrar(bool registering, const std::string& modulePath)
     std::filesystem::path path = std::filesystem::absolute(modulePath, ec);
     if (ec) path = modulePath;
     path = path.lexically_normal();
+    // A module that is gone cannot unregister itself: what the registry
+    // holds for its path is removed instead.
+    struct stat st {};
+    if (!registering && ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return RemoveRegistrationOf(path.string());
     if (!std::filesystem::is_regular_file(path, ec)) {
         return Failure("cannot load " + path.string() + ": " +
                        DescribeResult(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)) +
@@ -335,6 +356,24 @@ int PrintResult(const VARIANT& result)
     return kExitOk;
 }
 
+// The module registered for a class, for a message that names it.
+std::optional<std::string> RegisteredModule(REFCLSID clsid)
+{
+    OLECHAR text[40];
+    StringFromGUID2(clsid, text, 40);
+    const std::u16string key = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+    WCHAR path[4096];
+    DWORD size = sizeof(path) - sizeof(WCHAR), type = 0;
+    const LSTATUS st = RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(k);
+    if (st != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    std::u16string_view value(path, size / sizeof(WCHAR));
+    while (!value.empty() && value.back() == u'\0') value.remove_suffix(1);
+    return Utf16ToUtf8(value);
+}
+
 int RunMethod(Options& opt)
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -354,6 +393,11 @@ int RunMethod(Options& opt)
     if (FAILED(hr)) return Failure("no class is registered as " + opt.progid + ": " + DescribeResult(hr));
     Ref<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.put_void());
+    if (hr == CO_E_DLLNOTFOUND) {
+        if (const auto module = RegisteredModule(clsid))
+            return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
+                           "unregister " + *module + " removes the registration): " + DescribeResult(hr));
+    }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
     }
