@@ -218,19 +218,25 @@ public:
     LSTATUS Begin(const HiveSite& site)
     {
         CreateRootDirectories(site.root);
+        struct stat dir {};
+        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         m_lock.Reset(::open((site.root + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
+        // Root writing in a folder of another user's leaves the files that
+        // user's, who may then go on writing there.
+        const bool root = ::geteuid() == 0;
+        if (root) (void)::fchown(m_lock.get(), dir.st_uid, dir.st_gid);
         if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
 
-        // The file's mode says who may change it, and it keeps its mode
-        // and owner from version to version.
+        // The file's mode says who may change it, and it keeps its mode and
+        // owner from version to version.
         struct stat st {};
         const bool exists = ::stat(site.path.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         m_mode = exists ? (st.st_mode & 07777) : 0644;
-        m_owner = exists ? std::optional<std::pair<uid_t, gid_t>>({st.st_uid, st.st_gid}) : std::nullopt;
+        if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
 
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
@@ -268,9 +274,7 @@ public:
         if (rc != SQLITE_OK) return FromSqlite(rc);
         m_conn.reset();
         if (::fchmod(m_copy.get(), m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        // Root changing a hive of another user's leaves it theirs; others
-        // cannot give a file away and keep their own.
-        if (m_owner && ::geteuid() == 0) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
+        if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
         if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (::rename(m_copyPath.c_str(), site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         m_published = true;
@@ -323,7 +327,7 @@ private:
     std::string m_copyPath;
     std::unique_ptr<HiveConnection> m_conn;
     mode_t m_mode = 0644;
-    std::optional<std::pair<uid_t, gid_t>> m_owner;
+    std::optional<std::pair<uid_t, gid_t>> m_owner;  // to keep, when root writes
     bool m_published = false;
 };
 

@@ -4,6 +4,8 @@
 #include <platform/registry.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -13,6 +15,8 @@
 
 #include "file_bytes.h"
 #include "hosting_registry.h"
+#include "program_copy.h"
+#include "scoped_mount.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -159,6 +163,61 @@ TEST(Registry, SafeAcrossProcesses)
         }
     }
     EXPECT_EQ(keys, kChildren * 40);
+}
+
+// Root writing in a root that belongs to another user leaves the hive and
+// its lock that user's, who may go on writing there.
+TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    HiveRoot root;
+    ASSERT_EQ(::chown(root.dir().c_str(), 65534, 65534), 0);
+    RegCloseKey(Create(u"ByRoot"));
+    for (const char* name : {"/registry.db", "/registry.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root.dir() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
+    molvane_test::ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
+                  65534, {"MOLVANE_HIVE_CHILD=0", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+                  {"--gtest_filter=Registry.ChildWriter"})),
+              0);
+    EXPECT_EQ(ReadValue(u"Concurrent\\0\\k39", u"n"), u"39");
+    EXPECT_EQ(DumpHive().front(), "ByRoot");
+}
+
+// A disk that fills up fails the change with its own code; the hive holds
+// what it held, nothing of the change is left, and the next change works.
+TEST(Registry, FullDiskFailsTheChangeAndKeepsTheHive)
+{
+    TempDir dir("molvane-full");
+    molvane_test::ScopedMount small("molvane-full", dir / "small", "tmpfs", MS_NOSUID | MS_NODEV, "size=256k",
+                                    "mounting a small tmpfs is not permitted here");
+    if (!small.ok()) GTEST_SKIP() << small.why();
+    ::setenv("MOLVANE_PLATFORM_ROOT", (dir / "small").c_str(), 1);
+    HKEY k = Create(u"Kept");
+    const std::u16string big(8000, u'v');
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(SetSz(k, Wide("value" + std::to_string(i)).c_str(), big), ERROR_SUCCESS);
+    const Lines before = DumpHive();
+    {
+        // Everything that is left, taken.
+        std::FILE* filler = std::fopen((dir / "small/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    EXPECT_EQ(SetSz(k, u"more", big), ERROR_DISK_FULL);
+    EXPECT_EQ(DumpHive(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "small/registry.db.new")) << "the change's copy stayed";
+    ASSERT_EQ(::unlink((dir / "small/filler").c_str()), 0);
+    EXPECT_EQ(SetSz(k, u"more", u"after"), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ::unsetenv("MOLVANE_PLATFORM_ROOT");
 }
 
 // Replaces the hive with a damaged copy of itself, as a new file, the way
