@@ -15,6 +15,7 @@
 
 #include "core/guarded.h"
 #include "core/root.h"
+#include "core/unique_fd.h"
 
 namespace mvp::com {
 
@@ -60,26 +61,6 @@ LSTATUS FromErrno(int e, LSTATUS otherwise)
         return otherwise;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int fd)
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // What tells one version of the file from the next: a published version is
 // replaced, never changed, so a new inode; size and time catch a file that
@@ -282,7 +263,7 @@ public:
         site.readerFile.reset();
         // The rename itself on disk; a file system that cannot sync a
         // folder has the change all the same.
-        const Fd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const mvp::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) (void)::fsync(dir.get());
         return ERROR_SUCCESS;
     }
@@ -305,7 +286,7 @@ private:
 
     LSTATUS CopyPublished(const std::string& path)
     {
-        const Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const mvp::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         char buf[16384];
         while (true) {
@@ -322,8 +303,8 @@ private:
         }
     }
 
-    Fd m_lock;
-    Fd m_copy;
+    mvp::UniqueFd m_lock;
+    mvp::UniqueFd m_copy;
     std::string m_copyPath;
     std::unique_ptr<HiveConnection> m_conn;
     mode_t m_mode = 0644;

@@ -247,12 +247,18 @@ TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)
     EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule)) << "the stale subkey went with the class key";
 }
 
-TEST_F(ModuleTest, PathWithSingleQuote)
+// A copy of the module in a folder of its own, made for it.
+std::string CopyOfModule(const std::string& dir)
 {
-    const std::string dir = root.dir() + "/it's here";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
     const std::string copy = dir + "/Molvane.so";
     std::filesystem::copy_file(kModule, copy);
+    return copy;
+}
+
+TEST_F(ModuleTest, PathWithSingleQuote)
+{
+    const std::string copy = CopyOfModule(root.dir() + "/it's here");
     {
         LoadedModule m(copy);
         ASSERT_NE(m.registerServer, nullptr);
@@ -347,10 +353,7 @@ TEST_F(ModuleTest, RegistrationOfAModuleThatIsGoneIsRemovedByItsPath)
     EXPECT_EQ(CoCreateInstance(foreignClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_ERRORINDLL)
         << "a file that does not load is not a missing one";
 
-    const std::string dir = root.dir() + "/gone";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    const std::string copy = dir + "/Molvane.so";
-    std::filesystem::copy_file(kModule, copy);
+    const std::string copy = CopyOfModule(root.dir() + "/gone");
     {
         LoadedModule m(copy);
         ASSERT_NE(m.registerServer, nullptr);
