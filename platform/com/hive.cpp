@@ -216,14 +216,18 @@ public:
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
-        m_mode = exists ? (st.st_mode & 07777) : 0644;
+        if (exists) m_mode = st.st_mode & 07777;
         if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
 
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
         m_copyPath = site.path + ".new";
         if (::unlink(m_copyPath.c_str()) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
-        m_copy.Reset(::open(m_copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // Never more open than the version it replaces; a first version gets
+        // the usual mode of a new file (0644 less the umask). The copy takes
+        // no locks, so another user who opens it can hold nothing up.
+        m_copy.Reset(::open(m_copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            m_mode ? (*m_mode & 0777) : 0644));
         if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) {
             if (const LSTATUS copied = CopyPublished(site.path); copied != ERROR_SUCCESS) return copied;
@@ -254,7 +258,7 @@ public:
         const int rc = Exec(*m_conn, "COMMIT");
         if (rc != SQLITE_OK) return FromSqlite(rc);
         m_conn.reset();
-        if (::fchmod(m_copy.get(), m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_mode && ::fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
         if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (::rename(m_copyPath.c_str(), site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
@@ -307,7 +311,7 @@ private:
     mvp::UniqueFd m_copy;
     std::string m_copyPath;
     std::unique_ptr<HiveConnection> m_conn;
-    mode_t m_mode = 0644;
+    std::optional<mode_t> m_mode;  // of the version replaced
     std::optional<std::pair<uid_t, gid_t>> m_owner;  // to keep, when root writes
     bool m_published = false;
 };

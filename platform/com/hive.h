@@ -4,7 +4,7 @@
 // the calls below.
 //
 // A published hive file is never changed in place. A change is made on a
-// private copy (registry.db.new, mode 0600, no SQLite locking) that replaces
+// copy (registry.db.new, opened by SQLite without locks) that replaces
 // registry.db by rename once it is complete and on disk: every process sees
 // one whole version or the next, and a writer killed half-way leaves the
 // last one. Readers open the published file read-only and immutable: they
