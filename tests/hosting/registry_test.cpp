@@ -189,6 +189,37 @@ TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
     EXPECT_EQ(DumpHive().front(), "ByRoot");
 }
 
+// Child mode of the test below: a lookup as a user who may not read the
+// hive, which must say so.
+TEST(Registry, ChildLookUpWithoutReadAccess)
+{
+    if (!std::getenv("MOLVANE_HIVE_UNREADABLE")) GTEST_SKIP() << "run by UnreadableHiveSaysSo";
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Some.Class", &clsid), E_ACCESSDENIED);
+    EXPECT_EQ(MvRegistryCheck(), ERROR_ACCESS_DENIED);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+}
+
+// A root or a hive that the caller may not read is no empty registry.
+TEST(Registry, UnreadableHiveSaysSo)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    molvane_test::ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "root folder 0700" : "hive 0600");
+        HiveRoot root;
+        RegCloseKey(Create(u"Some.Class\\CLSID"));
+        ASSERT_EQ(::chmod(folder ? root.dir().c_str() : root.db().c_str(), folder ? 0700 : 0600), 0);
+        EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
+                      65534, {"MOLVANE_HIVE_UNREADABLE=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+                      {"--gtest_filter=Registry.ChildLookUpWithoutReadAccess"})),
+                  0);
+    }
+}
+
 // A disk that fills up fails the change with its own code; the hive holds
 // what it held, nothing of the change is left, and the next change works.
 TEST(Registry, FullDiskFailsTheChangeAndKeepsTheHive)
