@@ -198,9 +198,9 @@ public:
 
     LSTATUS Begin(const HiveSite& site)
     {
-        CreateRootDirectories(site.root);
+        const int made = CreateRootDirectories(site.root);
         struct stat dir {};
-        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
         m_lock.Reset(::open((site.root + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
@@ -214,6 +214,7 @@ public:
         struct stat st {};
         const bool exists = ::stat(site.path.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        if (exists && !S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
         if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) m_mode = st.st_mode & 07777;

@@ -21,20 +21,24 @@ std::string PlatformRootPath()
     return root;
 }
 
-void CreateRootDirectories(const std::string& path)
+int CreateRootDirectories(const std::string& path)
 {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) == 0) return;
+    if (path.empty() || ::stat(path.c_str(), &st) == 0) return 0;
     const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) CreateRootDirectories(path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) {
+        if (const int e = CreateRootDirectories(path.substr(0, slash)); e != 0) return e;
+    }
     // Another process may create it at the same moment; EEXIST is success.
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    return 0;
 }
 
 std::string PlatformRoot()
 {
     std::string root = PlatformRootPath();
-    CreateRootDirectories(root);
+    // A failure to create it is left for the caller's own open to report.
+    (void)CreateRootDirectories(root);
     return root;
 }
 

@@ -11,8 +11,8 @@ namespace mvp {
 std::string PlatformRootPath();
 
 // Creates `root` (and missing parents) with mode 0755 where it does not
-// exist; a failure to create it is left for the caller's own open to report.
-void CreateRootDirectories(const std::string& root);
+// exist: 0, or the errno of the folder that could not be made.
+int CreateRootDirectories(const std::string& root);
 
 // PlatformRootPath(), created first where it is missing.
 std::string PlatformRoot();

@@ -295,16 +295,20 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
     const Lines before = DumpHive();
     if (::geteuid() == 0) {
         // Root writes through any file mode: register as nobody instead, in
-        // a child, against the hive that root owns.
+        // a child, against the hive that root owns, and in a root that
+        // nobody may create.
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
         ProgramCopy copy;
         ASSERT_TRUE(copy.ok());
-        EXPECT_EQ(ProgramCopy::Run(copy.AsUser(65534,
-                                               {"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + root.dir(),
-                                                "MOLVANE_HOSTING_MODULE=" + copy.lib("Molvane.so")},
-                                               {"--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
-                  0)
-            << "the child's expectations failed";
+        for (const std::string& where : {root.dir(), root.dir() + "/not/yet"}) {
+            EXPECT_EQ(ProgramCopy::Run(copy.AsUser(65534,
+                                                   {"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + where,
+                                                    "MOLVANE_HOSTING_MODULE=" + copy.lib("Molvane.so")},
+                                                   {"--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
+                      0)
+                << "the child's expectations failed in " << where;
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.dir() + "/not"));
     } else {
         ASSERT_EQ(::chmod(root.db().c_str(), 0444), 0);
         ASSERT_EQ(::chmod(root.dir().c_str(), 0555), 0);

@@ -251,14 +251,18 @@ TEST(Registry, FullDiskFailsTheChangeAndKeepsTheHive)
     ::unsetenv("MOLVANE_PLATFORM_ROOT");
 }
 
+constexpr const char* kFifo = "a FIFO";
+
 // Replaces the hive with a damaged copy of itself, as a new file, the way
-// a restore from a bad backup would: `sql` run on the copy, or no database
-// at all when null.
+// a restore from a bad backup would: `sql` run on the copy, no database at
+// all when null, or a FIFO (which must not make a call wait).
 void Damage(const std::string& db, const char* sql)
 {
     const std::string copy = db + ".damaged";
     if (!sql) {
         molvane_test::WriteAll(copy, std::string(8192, '\x33'));
+    } else if (sql == kFifo) {
+        ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
     } else {
         std::filesystem::copy_file(db, copy);
         sqlite3* conn = nullptr;
@@ -285,6 +289,7 @@ TEST(Registry, DamagedHiveIsNamedOnEveryPath)
         {"no table of keys", "DROP TABLE keys"},
         {"no table of values", "DROP TABLE vals"},
         {"no root key", "DELETE FROM keys WHERE id = 1"},
+        {"not a file", kFifo},
     };
     constexpr LSTATUS kDamaged = ERROR_REGISTRY_CORRUPT;
     for (const auto& c : cases) {
@@ -299,7 +304,7 @@ TEST(Registry, DamagedHiveIsNamedOnEveryPath)
         HKEY open = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &open), ERROR_SUCCESS);
         Damage(root.db(), c.sql);
-        const std::string bytes = ReadAll(root.db());
+        const std::string bytes = c.sql == kFifo ? std::string() : ReadAll(root.db());
 
         HKEY k = nullptr;
         DWORD size = 0;
@@ -323,7 +328,7 @@ TEST(Registry, DamagedHiveIsNamedOnEveryPath)
         EXPECT_EQ(CoCreateInstance(kSomeClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
                   HRESULT_FROM_WIN32(kDamaged));
         EXPECT_EQ(MvRegistryCheck(), kDamaged);
-        EXPECT_TRUE(ReadAll(root.db()) == bytes) << "left as it was";
+        EXPECT_TRUE(c.sql == kFifo || ReadAll(root.db()) == bytes) << "left as it was";
         RegCloseKey(open);
     }
 }
