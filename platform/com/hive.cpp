@@ -166,7 +166,9 @@ class HiveWrite;
 
 struct HiveSite {
     std::string root;
-    std::string path;
+    std::string path;      // registry.db
+    std::string lockPath;  // registry.lock
+    std::string copyPath;  // registry.db.new
     // One call at a time; a batch holds it from its beginning to its end.
     // Recursive: the calls inside a batch take it again.
     std::recursive_mutex lock;
@@ -193,7 +195,7 @@ public:
     ~HiveWrite()
     {
         m_conn.reset();
-        if (m_copy.get() >= 0 && !m_published) ::unlink(m_copyPath.c_str());
+        if (m_copy.get() >= 0 && !m_published) ::unlink(m_copyPath);
     }
 
     LSTATUS Begin(const HiveSite& site)
@@ -201,7 +203,7 @@ public:
         const int made = CreateRootDirectories(site.root);
         struct stat dir {};
         if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
-        m_lock.Reset(::open((site.root + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        m_lock.Reset(::open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
         // user's, who may then go on writing there.
@@ -222,12 +224,12 @@ public:
 
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
-        m_copyPath = site.path + ".new";
-        if (::unlink(m_copyPath.c_str()) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        m_copyPath = site.copyPath.c_str();
+        if (::unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         // Never more open than the version it replaces; a first version gets
         // the usual mode of a new file (0644 less the umask). The copy takes
         // no locks, so another user who opens it can hold nothing up.
-        m_copy.Reset(::open(m_copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        m_copy.Reset(::open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             m_mode ? (*m_mode & 0777) : 0644));
         if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) {
@@ -237,10 +239,10 @@ public:
         // Private to this writer: no locks, and a journal in memory for the
         // savepoints of a batch (a failed change is dropped with the file).
         mvp::ConnectionPtr db;
-        LSTATUS status = OpenConnection(m_copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                         "unix-none", &db);
         if (status != ERROR_SUCCESS) return status;
-        m_conn = std::make_unique<HiveConnection>(std::move(db), false);
+        m_conn.emplace(std::move(db), false);
         int rc = Exec(*m_conn, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF");
         Schema schema = Schema::Foreign;
         if (rc == SQLITE_OK) rc = ReadSchema(m_conn->get(), &schema);
@@ -248,6 +250,7 @@ public:
         if (schema == Schema::Foreign) return ERROR_REGISTRY_CORRUPT;
         rc = Exec(*m_conn, "BEGIN");
         if (rc == SQLITE_OK && schema == Schema::Fresh) rc = Exec(*m_conn, kSchema);
+        m_changesAtStart = sqlite3_total_changes(m_conn->get());
         return FromSqlite(rc);
     }
 
@@ -256,13 +259,16 @@ public:
     // Publishes the change; the process's readers see it at their next call.
     LSTATUS Commit(HiveSite& site)
     {
+        // A change that changed nothing (a value set to what it was, a key
+        // that was there) leaves the published version in place.
+        if (sqlite3_total_changes(m_conn->get()) == m_changesAtStart) return ERROR_SUCCESS;
         const int rc = Exec(*m_conn, "COMMIT");
         if (rc != SQLITE_OK) return FromSqlite(rc);
         m_conn.reset();
         if (m_mode && ::fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
         if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (::rename(m_copyPath.c_str(), site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (::rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         m_published = true;
         site.reader.reset();
         site.readerFile.reset();
@@ -310,8 +316,9 @@ private:
 
     mvp::UniqueFd m_lock;
     mvp::UniqueFd m_copy;
-    std::string m_copyPath;
-    std::unique_ptr<HiveConnection> m_conn;
+    const char* m_copyPath = nullptr;  // the site's, which outlives the change
+    std::optional<HiveConnection> m_conn;
+    int m_changesAtStart = 0;
     std::optional<mode_t> m_mode;  // of the version replaced
     std::optional<std::pair<uid_t, gid_t>> m_owner;  // to keep, when root writes
     bool m_published = false;
@@ -401,13 +408,15 @@ LSTATUS FromSqlite(int rc, LSTATUS otherwise)
 
 LSTATUS CurrentHive(HiveRef* out)
 {
-    std::string root = PlatformRootPath();
-    std::string path = root + "/registry.db";
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_current || g_current->path != path) {
+    // Compared in place: most calls find the root of the call before.
+    const std::string_view root = PlatformRootView();
+    if (!g_current || g_current->root != root) {
         auto site = std::make_shared<HiveSite>();
-        site->root = std::move(root);
-        site->path = std::move(path);
+        site->root = root;
+        site->path = site->root + "/registry.db";
+        site->lockPath = site->root + "/registry.lock";
+        site->copyPath = site->path + ".new";
         g_current = std::move(site);
     }
     *out = g_current;

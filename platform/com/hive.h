@@ -33,7 +33,10 @@ constexpr sqlite3_int64 kRootKey = 1;
 // it.
 class HiveConnection {
 public:
-    HiveConnection(mvp::ConnectionPtr db, bool empty) : m_db(std::move(db)), m_empty(empty) {}
+    HiveConnection(mvp::ConnectionPtr db, bool empty) : m_db(std::move(db)), m_empty(empty)
+    {
+        m_statements.reserve(16);  // the tree's statements, in one allocation
+    }
 
     // A use of `sql`, prepared on first use and kept: `sql` must be a string
     // constant, whose address names it.

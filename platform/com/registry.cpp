@@ -264,10 +264,12 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
         if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
         if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
         return WriteKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
-            // An existing value keeps its place in the enumeration order.
+            // An existing value keeps its place in the enumeration order; one
+            // set to what it holds is no change.
             auto up = c.Use(
                 "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-                "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+                "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data "
+                "WHERE type IS NOT excluded.type OR data IS NOT excluded.data");
             up.Bind(1, id).Bind(2, name).Bind(3, static_cast<sqlite3_int64>(dwType));
             up.BindBlob(4, lpData, cbData);
             const int rc = up.Step();

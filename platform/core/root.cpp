@@ -13,13 +13,15 @@ constexpr const char* kDefaultRoot = "/var/lib/molvane";
 
 }  // namespace
 
-std::string PlatformRootPath()
+std::string_view PlatformRootView()
 {
     const char* env = std::getenv("MOLVANE_PLATFORM_ROOT");
-    std::string root = (env && *env) ? env : kDefaultRoot;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string_view root = (env && *env) ? env : kDefaultRoot;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     return root;
 }
+
+std::string PlatformRootPath() { return std::string(PlatformRootView()); }
 
 int CreateRootDirectories(const std::string& path)
 {
