@@ -248,6 +248,33 @@ private:
     const char* m_name;
 };
 
+// The fixture of every case: a Conveyor whose events go to a recorder
+// (all of them well formed), and a local folder of the case's own.
+template <class Param>
+class Case : public molvane_test::ConveyorTest, public ::testing::WithParamInterface<Param> {
+public:
+    using ConveyorTest::rec;
+    molvane_test::TempDir local{"molvane-interop-local", 0755};
+
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(rec.problems().empty());
+        ConveyorTest::TearDown();
+    }
+};
+
+// The (row, case) pairs of a table where the case applies to the row.
+template <class Row, class CaseList>
+std::vector<std::pair<std::size_t, std::size_t>> Pairs(const std::vector<Row>& rows, const CaseList& cases)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            if (cases[c].applies(rows[r])) out.emplace_back(r, c);
+    return out;
+}
+
 // ---- the HTTP rows ----
 
 enum class Via { Direct, HttpProxy, HttpsProxy };
@@ -296,10 +323,24 @@ std::string NginxPlace(Place* p, const char* scheme, const char* host, const cha
     interop::Nginx* n = g_nginx.Get(&why);
     if (!n) return "nginx: " + why;
     if (std::string(host) == "[::1]" && !n->ipv6()) return "no IPv6 loopback ([::1]) on this machine";
-    p->originPort = std::string(scheme) == "https" ? n->https() : n->http();
+    p->originPort = std::string(scheme) == "https" ? n->https() : n->port();
     p->base = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort) + path;
     p->folder = n->docroot() + path;
     p->uid = interop::kWwwData;
+    return {};
+}
+
+// The place `path` names on a server of 127.0.0.1 (plain HTTP).
+template <class S>
+std::string PlaceOn(OnDemand<S>& on, const char* label, const char* path, int uid, Place* p)
+{
+    std::string why;
+    S* s = on.Get(&why);
+    if (!s) return std::string(label) + ": " + why;
+    p->originPort = s->port();
+    p->base = "http://127.0.0.1:" + std::to_string(s->port()) + path;
+    p->folder = s->docroot() + path;
+    p->uid = uid;
     return {};
 }
 
@@ -329,39 +370,13 @@ const std::vector<WebRow>& WebRows()
         {"nginx_https_via_tinyproxy", "nginx + tinyproxy", "HTTPS through https_proxy (CONNECT)", kNginxAnswers,
          false, Via::HttpsProxy, [](Place* p) { return ThroughProxy(p, "https"); }},
         {"lighttpd_dav", "lighttpd", "HTTP, mod_webdav", kLighttpdAnswers, false, Via::Direct,
-         [](Place* p) {
-             std::string why;
-             interop::Lighttpd* l = g_lighttpd.Get(&why);
-             if (!l) return "lighttpd: " + why;
-             *p = {"http://127.0.0.1:" + std::to_string(l->port()) + "/dav/", l->docroot() + "/dav/", interop::kWwwData,
-                   {}, 0};
-             return std::string();
-         }},
+         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/dav/", interop::kWwwData, p); }},
         {"lighttpd_digest", "lighttpd", "HTTP, mod_webdav, Digest auth", kLighttpdAnswers, true, Via::Direct,
-         [](Place* p) {
-             std::string why;
-             interop::Lighttpd* l = g_lighttpd.Get(&why);
-             if (!l) return "lighttpd: " + why;
-             *p = {"http://127.0.0.1:" + std::to_string(l->port()) + "/digest/", l->docroot() + "/digest/",
-                   interop::kWwwData, {}, 0};
-             return std::string();
-         }},
+         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/digest/", interop::kWwwData, p); }},
         {"rclone_webdav", "rclone serve webdav", "HTTP", kRcloneAnswers, false, Via::Direct,
-         [](Place* p) {
-             std::string why;
-             interop::Rclone* r = g_rclone.Get(&why);
-             if (!r) return "rclone: " + why;
-             *p = {"http://127.0.0.1:" + std::to_string(r->port()) + "/", r->docroot() + "/", -1, {}, 0};
-             return std::string();
-         }},
+         [](Place* p) { return PlaceOn(g_rclone, "rclone", "/", -1, p); }},
         {"python_http_server", "Python http.server", "HTTP, GET only", kGetOnlyAnswers, false, Via::Direct,
-         [](Place* p) {
-             std::string why;
-             interop::GetOnly* g = g_getOnly.Get(&why);
-             if (!g) return "http.server: " + why;
-             *p = {"http://127.0.0.1:" + std::to_string(g->port()) + "/", g->docroot() + "/", -1, {}, 0};
-             return std::string();
-         }},
+         [](Place* p) { return PlaceOn(g_getOnly, "http.server", "/", -1, p); }},
     };
     return rows;
 }
@@ -378,15 +393,8 @@ struct WebCase {
 bool Always(const WebRow&) { return true; }
 bool WithCredentials(const WebRow& r) { return r.credentials; }
 
-class WebMatrix : public molvane_test::ConveyorTest,
-                  public ::testing::WithParamInterface<std::pair<std::size_t, std::size_t>> {
+class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
-    using ConveyorTest::rec;
-    void TearDown() override
-    {
-        EXPECT_TRUE(rec.problems().empty());
-        ConveyorTest::TearDown();
-    }
 
     // The row's own prefix for file names: rows may share a folder.
     std::string Name(const std::string& n) const { return std::string(m_row->name) + "-" + n; }
@@ -415,7 +423,6 @@ public:
     }
 
     const Place& place() const { return m_place; }
-    molvane_test::TempDir local{"molvane-interop-local", 0755};
 
     void Run()
     {
@@ -630,16 +637,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
 
 TEST_P(WebMatrix, Case) { Run(); }
 
-std::vector<std::pair<std::size_t, std::size_t>> WebParams()
-{
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t r = 0; r < WebRows().size(); ++r)
-        for (std::size_t c = 0; c < WebMatrix::Cases().size(); ++c)
-            if (WebMatrix::Cases()[c].applies(WebRows()[r])) out.emplace_back(r, c);
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Http, WebMatrix, ::testing::ValuesIn(WebParams()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Http, WebMatrix, ::testing::ValuesIn(Pairs(WebRows(), WebMatrix::Cases())), [](const auto& info) {
     return std::string(WebRows()[info.param.first].name) + "_" + WebMatrix::Cases()[info.param.second].name;
 });
 
@@ -666,15 +664,7 @@ const RedirectCase kRedirects[] = {
 
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.path; }
 
-class Redirect : public molvane_test::ConveyorTest, public ::testing::WithParamInterface<RedirectCase> {
-protected:
-    void TearDown() override
-    {
-        EXPECT_TRUE(rec.problems().empty());
-        ConveyorTest::TearDown();
-    }
-    molvane_test::TempDir local{"molvane-interop-local", 0755};
-};
+using Redirect = Case<RedirectCase>;
 
 TEST_P(Redirect, CredentialsStayWithTheirOrigin)
 {
@@ -689,7 +679,7 @@ TEST_P(Redirect, CredentialsStayWithTheirOrigin)
 
     const std::string path = local / "f.txt";
     int status = 0;
-    const std::string url = "http://127.0.0.1:" + std::to_string(n->http()) + c.path;
+    const std::string url = "http://127.0.0.1:" + std::to_string(n->port()) + c.path;
     ASSERT_EQ(obj->DownloadFile(Bstr(url), Bstr(path), Bstr(kUser), Bstr(kPassword), &status), S_OK) << ErrorText();
     EXPECT_EQ(status, c.status);
     if (c.content) {
@@ -758,15 +748,8 @@ struct FtpCase {
 
 const std::vector<Event> kFtpDone = {kConnecting, kSending, {cnvComplete, 0, 0}};
 
-class FtpMatrix : public molvane_test::ConveyorTest,
-                  public ::testing::WithParamInterface<std::pair<std::size_t, std::size_t>> {
+class FtpMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
-    using ConveyorTest::rec;
-    void TearDown() override
-    {
-        EXPECT_TRUE(rec.problems().empty());
-        ConveyorTest::TearDown();
-    }
 
     std::u16string Url(const std::string& rel) const { return FromUtf8("ftp://" + m_server->address() + "/" + rel); }
     std::string Local(const std::string& n) const { return local / n; }
@@ -803,7 +786,6 @@ public:
     }
 
     static const std::vector<FtpCase>& Cases();
-    molvane_test::TempDir local{"molvane-interop-local", 0755};
 
 private:
     interop::FtpServer* m_server = nullptr;
@@ -943,16 +925,7 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
 
 TEST_P(FtpMatrix, Case) { Run(); }
 
-std::vector<std::pair<std::size_t, std::size_t>> FtpParams()
-{
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t r = 0; r < FtpRows().size(); ++r)
-        for (std::size_t c = 0; c < FtpMatrix::Cases().size(); ++c)
-            if (FtpMatrix::Cases()[c].applies(FtpRows()[r])) out.emplace_back(r, c);
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpMatrix, ::testing::ValuesIn(FtpParams()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpMatrix, ::testing::ValuesIn(Pairs(FtpRows(), FtpMatrix::Cases())), [](const auto& info) {
     return std::string(FtpRows()[info.param.first].name) + "_" + FtpMatrix::Cases()[info.param.second].name;
 });
 

@@ -204,12 +204,6 @@ std::string StartOnFreePorts(ServerGroup& server, const std::string& name, const
     return name + " exited at start: " + LogTail(log);
 }
 
-std::unique_ptr<TempDir> NewDir(const char* prefix)
-{
-    auto dir = std::make_unique<TempDir>(prefix, 0755);
-    return dir->path().empty() ? nullptr : std::move(dir);
-}
-
 int ServerUid(int uid) { return Root() ? uid : -1; }
 
 }  // namespace
@@ -318,6 +312,20 @@ void ServerGroup::Stop()
     m_pid = -1;
 }
 
+// ---- servers ----
+
+void Server::Stop()
+{
+    m_server.Stop();
+    m_dir.reset();
+}
+
+bool Server::NewDir(const char* prefix)
+{
+    m_dir = std::make_unique<TempDir>(prefix, 0755);
+    return !m_dir->path().empty();
+}
+
 // ---- files ----
 
 std::string Folder(const std::string& dir, int uid, unsigned mode)
@@ -362,8 +370,7 @@ std::string MakeCertificates(const std::string& dir, Certificates* out)
 std::string Nginx::Start()
 {
     if (::access("/usr/sbin/nginx", X_OK) != 0) return "nginx is not installed (Debian package nginx)";
-    m_dir = NewDir("molvane-nginx");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-nginx")) return "no scratch folder";
     const TempDir& d = *m_dir;
     if (std::string why = MakeCertificates(d / "certs", &m_certs); !why.empty()) return why;
     const int uid = ServerUid(kWwwData);
@@ -377,10 +384,10 @@ std::string Nginx::Start()
     const std::string log = d / "nginx.out";
 
     auto launch = [&](const std::vector<int>& p) {
-        m_http = p[0];
+        m_port = p[0];
         m_https = p[1];
         m_other = p[2];
-        const std::string http = std::to_string(m_http), other = std::to_string(m_other);
+        const std::string http = std::to_string(m_port), other = std::to_string(m_other);
         const std::string auth = "auth_basic \"molvane\"; auth_basic_user_file " + (d / "htpasswd") + ";";
         const std::string dav = "dav_methods PUT DELETE MKCOL; create_full_put_path on; dav_access user:rw group:r all:r;";
         std::ostringstream conf;
@@ -438,11 +445,6 @@ std::string Nginx::Start()
     return why;
 }
 
-void Nginx::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::vector<std::string> Nginx::OtherOriginRequests() const
 {
@@ -460,8 +462,7 @@ std::string Lighttpd::Start()
 {
     if (::access("/usr/sbin/lighttpd", X_OK) != 0 || ::access("/usr/lib/lighttpd/mod_webdav.so", F_OK) != 0)
         return "lighttpd with mod_webdav is not installed (Debian packages lighttpd, lighttpd-mod-webdav)";
-    m_dir = NewDir("molvane-lighttpd");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-lighttpd")) return "no scratch folder";
     const TempDir& d = *m_dir;
     const int uid = ServerUid(kWwwData);
     m_docroot = Folder(d / "www", uid);
@@ -498,11 +499,6 @@ std::string Lighttpd::Start()
     return why;
 }
 
-void Lighttpd::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::string Lighttpd::version() const { return After(FirstLine("/usr/sbin/lighttpd -v"), "lighttpd/"); }
 
@@ -511,8 +507,7 @@ std::string Lighttpd::version() const { return After(FirstLine("/usr/sbin/lightt
 std::string Rclone::Start()
 {
     if (::access("/usr/bin/rclone", X_OK) != 0) return "rclone is not installed (Debian package rclone)";
-    m_dir = NewDir("molvane-rclone");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-rclone")) return "no scratch folder";
     const TempDir& d = *m_dir;
     m_docroot = Folder(d / "www", -1);
     WriteAll(d / "rclone.conf", "");
@@ -529,11 +524,6 @@ std::string Rclone::Start()
     return StartOnFreePorts(m_server, "rclone", log, 1, launch, ready);
 }
 
-void Rclone::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::string Rclone::version() const
 {
@@ -544,8 +534,7 @@ std::string Rclone::version() const
 
 std::string GetOnly::Start()
 {
-    m_dir = NewDir("molvane-getonly");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-getonly")) return "no scratch folder";
     const TempDir& d = *m_dir;
     m_docroot = Folder(d / "www", -1);
     const std::string log = d / "http.out";
@@ -559,11 +548,6 @@ std::string GetOnly::Start()
     return StartOnFreePorts(m_server, "http.server", log, 1, launch, ready);
 }
 
-void GetOnly::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::string GetOnly::version() const { return After(FirstLine("/usr/bin/python3 --version"), "Python "); }
 
@@ -572,8 +556,7 @@ std::string GetOnly::version() const { return After(FirstLine("/usr/bin/python3 
 std::string Tinyproxy::Start()
 {
     if (::access("/usr/bin/tinyproxy", X_OK) != 0) return "tinyproxy is not installed (Debian package tinyproxy)";
-    m_dir = NewDir("molvane-tinyproxy");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-tinyproxy")) return "no scratch folder";
     const TempDir& d = *m_dir;
     Folder(d / "logs", ServerUid(kNobody));
     const std::string log = d / "tinyproxy.out";
@@ -591,11 +574,6 @@ std::string Tinyproxy::Start()
     return StartOnFreePorts(m_server, "tinyproxy", log, 1, launch, ready);
 }
 
-void Tinyproxy::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::vector<std::string> Tinyproxy::Requests() const
 {
@@ -655,27 +633,21 @@ std::string Pyftpdlib::Start()
     if (std::string why = CanRun(); !why.empty()) return why;
     if (!Shell("/usr/bin/python3 -c 'import pyftpdlib'"))
         return "pyftpdlib is not installed (Debian package python3-pyftpdlib)";
-    m_dir = NewDir("molvane-pyftpdlib");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-pyftpdlib")) return "no scratch folder";
     const TempDir& d = *m_dir;
-    m_home = Folder(d / "home", -1);
-    Folder(m_home + "/ro", -1);
+    m_docroot = Folder(d / "home", -1);
+    Folder(m_docroot + "/ro", -1);
     m_user = "alice";
     m_password = RandomWord(16);
     WriteAll(d / "password", m_password);
     ::chmod((d / "password").c_str(), 0600);
     const std::string script = std::string(MOLVANE_SOURCE_DIR) + "/tests/interop/pyftpd.py";
-    return StartOnFreeAddress({"/usr/bin/python3", script, "--address", "{address}", "--home", m_home, "--user",
-                               m_user, "--password-file", d / "password", "--read-only", m_home + "/ro",
+    return StartOnFreeAddress({"/usr/bin/python3", script, "--address", "{address}", "--home", m_docroot, "--user",
+                               m_user, "--password-file", d / "password", "--read-only", m_docroot + "/ro",
                                "--commands", d / "commands.log", "--passive", "50500-50599"},
                               d / "pyftpdlib.out", "pyftpdlib");
 }
 
-void Pyftpdlib::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
 std::string Pyftpdlib::version() const
 {
@@ -714,11 +686,10 @@ std::string PureFtpd::Start()
     const std::string pw = PureFtpdBin("bin/pure-pw");
     if (::access(daemon.c_str(), X_OK) != 0 || ::access(pw.c_str(), X_OK) != 0)
         return "Pure-FTPd is not unpacked at " + PrivatePrefix() + "/pure-ftpd (scripts/install-deps does it)";
-    m_dir = NewDir("molvane-pureftpd");
-    if (!m_dir) return "no scratch folder";
+    if (!NewDir("molvane-pureftpd")) return "no scratch folder";
     const TempDir& d = *m_dir;
-    m_home = Folder(d / "home", kNobody);
-    Folder(m_home + "/ro", kNobody, 0555);
+    m_docroot = Folder(d / "home", kNobody);
+    Folder(m_docroot + "/ro", kNobody, 0555);
     m_quotaHome = Folder(d / "quota", kNobody);
     m_user = "alice";
     m_password = RandomWord(16);
@@ -734,7 +705,7 @@ std::string PureFtpd::Start()
     };
     const std::string nobody = std::to_string(kNobody);
     std::ostringstream passwd;
-    passwd << m_user << ":" << hash(m_password) << ":" << nobody << ":" << nobody << "::" << m_home
+    passwd << m_user << ":" << hash(m_password) << ":" << nobody << ":" << nobody << "::" << m_docroot
            << "/./::::::::::::\n"
            << kQuotaUser << ":" << hash(m_quotaPassword) << ":" << nobody << ":" << nobody << "::" << m_quotaHome
            << "/./:::::::1048576:::::\n";
@@ -747,15 +718,12 @@ std::string PureFtpd::Start()
                               d / "pure-ftpd.out", "Pure-FTPd");
 }
 
-void PureFtpd::Stop()
-{
-    m_server.Stop();
-    m_dir.reset();
-}
 
+// The package's version, as install-deps noted it, without the Debian revision.
 std::string PureFtpd::version() const
 {
-    return After(FirstLine("'" + PureFtpdBin("sbin/pure-ftpd") + "' --help"), "pure-ftpd v");
+    const std::string stamp = ReadAll(PrivatePrefix() + "/pure-ftpd/.unpacked");
+    return stamp.substr(0, stamp.find_first_of("-\n"));
 }
 
 }  // namespace interop

@@ -64,112 +64,99 @@ struct Certificates {
 };
 std::string MakeCertificates(const std::string& dir, Certificates* out);
 
+// What every server here has: a scratch folder of its own (removed when it
+// stops), its process group, the folder it serves and the port it listens
+// on (HTTP; FTP servers use port 21 of an address of their own).
+class Server {
+public:
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    virtual ~Server() = default;
+
+    // Empty when the server runs, else why it cannot run here.
+    virtual std::string Start() = 0;
+    void Stop();
+    // The server program's version, empty when it is not installed.
+    virtual std::string version() const = 0;
+    int port() const { return m_port; }
+    const std::string& docroot() const { return m_docroot; }
+
+protected:
+    // A new scratch folder, false when none could be made.
+    bool NewDir(const char* prefix);
+
+    std::unique_ptr<molvane_test::TempDir> m_dir;
+    ServerGroup m_server;
+    std::string m_docroot;
+    int m_port = 0;
+};
+
 // ---- HTTP ----
 
-// nginx with WebDAV. Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET
-// only), and redirects (see the configuration in servers.cpp). The second
-// origin (other()) logs each request with the Authorization it carried.
-class Nginx {
+// nginx with WebDAV, on port() (127.0.0.1 and, where there is one, [::1])
+// and https(). Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
+// and redirects (see the configuration in servers.cpp). The second origin,
+// other(), logs each request with the Authorization it carried.
+class Nginx : public Server {
 public:
-    std::string Start();
-    void Stop();
-    int http() const { return m_http; }
+    std::string Start() override;
+    std::string version() const override;
     int https() const { return m_https; }
     int other() const { return m_other; }
     bool ipv6() const { return m_ipv6; }
-    std::string docroot() const { return m_docroot; }
     std::string otherRoot() const { return m_otherRoot; }
     std::string ca() const { return m_certs.ca; }
     // Lines "METHOD TARGET AUTHORIZATION" the second origin received.
     std::vector<std::string> OtherOriginRequests() const;
-    std::string version() const;
 
 private:
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
     Certificates m_certs;
-    std::string m_docroot, m_otherRoot;
-    int m_http = 0, m_https = 0, m_other = 0;
+    std::string m_otherRoot;
+    int m_https = 0, m_other = 0;
     bool m_ipv6 = false;
 };
 
 // lighttpd with mod_webdav: /dav/ open, /digest/ behind Digest auth.
-class Lighttpd {
+class Lighttpd : public Server {
 public:
-    std::string Start();
-    void Stop();
-    int port() const { return m_port; }
-    std::string docroot() const { return m_docroot; }
-    std::string version() const;
-
-private:
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
-    std::string m_docroot;
-    int m_port = 0;
+    std::string Start() override;
+    std::string version() const override;
 };
 
 // `rclone serve webdav` over a local folder.
-class Rclone {
+class Rclone : public Server {
 public:
-    std::string Start();
-    void Stop();
-    int port() const { return m_port; }
-    std::string docroot() const { return m_docroot; }
-    std::string version() const;
-
-private:
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
-    std::string m_docroot;
-    int m_port = 0;
+    std::string Start() override;
+    std::string version() const override;
 };
 
 // Python's http.server: GET and HEAD only, every other verb answered 501.
-class GetOnly {
+class GetOnly : public Server {
 public:
-    std::string Start();
-    void Stop();
-    int port() const { return m_port; }
-    std::string docroot() const { return m_docroot; }
-    std::string version() const;
-
-private:
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
-    std::string m_docroot;
-    int m_port = 0;
+    std::string Start() override;
+    std::string version() const override;
 };
 
 // tinyproxy: forwards http URLs and tunnels https ones (CONNECT).
-class Tinyproxy {
+class Tinyproxy : public Server {
 public:
-    std::string Start();
-    void Stop();
-    int port() const { return m_port; }
+    std::string Start() override;
+    std::string version() const override;
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     // The request lines the proxy received so far, e.g. "GET http://h:1/a HTTP/1.0".
     std::vector<std::string> Requests() const;
-    std::string version() const;
-
-private:
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
-    int m_port = 0;
 };
 
 // ---- FTP ----
 
-// What the FTP servers share: a login folder with a read-only folder "ro"
-// in it, one user with a random password, port 21 of an address of its own.
-class FtpServer {
+// What the FTP servers share: a login folder (docroot()) with a read-only
+// folder "ro" in it, one user with a random password, port 21 of an address
+// of its own.
+class FtpServer : public Server {
 public:
-    virtual ~FtpServer() = default;
-    virtual std::string Start() = 0;
-    virtual void Stop() = 0;
-    virtual std::string version() const = 0;
     const std::string& address() const { return m_address; }
-    const std::string& home() const { return m_home; }
+    const std::string& home() const { return m_docroot; }
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
     // The uid that owns what the server writes.
@@ -183,9 +170,7 @@ protected:
     std::string StartOnFreeAddress(std::vector<std::string> argv, const std::string& log,
                                    const std::string& name);
 
-    std::unique_ptr<molvane_test::TempDir> m_dir;
-    ServerGroup m_server;
-    std::string m_address, m_home, m_user, m_password;
+    std::string m_address, m_user, m_password;
 };
 
 // pyftpdlib (the Debian package) with its own authorizer: "ro" has no write
@@ -193,7 +178,6 @@ protected:
 class Pyftpdlib : public FtpServer {
 public:
     std::string Start() override;
-    void Stop() override;
     std::string version() const override;
     int owner() const override;
     // The commands received so far, e.g. "RETR a/../b.txt".
@@ -205,7 +189,6 @@ public:
 class PureFtpd : public FtpServer {
 public:
     std::string Start() override;
-    void Stop() override;
     std::string version() const override;
     int owner() const override { return kNobody; }
     std::string quotaHome() const { return m_quotaHome; }
