@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <molvane/molvane.h>
@@ -71,6 +73,38 @@ private:
     std::function<void(Server&)> m_started;
 };
 
+// Apache httpd with mod_dav, the suite's own test server, in the shape the
+// rows here take.
+class ApacheServer {
+public:
+    std::string Start() { return m_apache.Start() ? std::string() : "Apache did not start (its log is above)"; }
+    void Stop() { m_apache.Stop(); }
+    std::string version() const { return interop::VersionOf("/usr/sbin/apache2 -v", "Apache/"); }
+    int port() const { return m_apache.http(); }
+    int https() const { return m_apache.https(); }
+    std::string docroot() const { return m_apache.docroot(); }
+    std::string ca() const { return m_apache.ca(); }
+
+private:
+    molvane_test::Apache m_apache;
+};
+
+// The CAs of the servers started so far, in one file that SSL_CERT_FILE names.
+class TrustedCas {
+public:
+    void Add(const std::string& ca)
+    {
+        m_pem += ReadAll(ca);
+        WriteAll(m_dir / "cas.pem", m_pem);
+        ::setenv("SSL_CERT_FILE", (m_dir / "cas.pem").c_str(), 1);
+    }
+
+private:
+    molvane_test::TempDir m_dir{"molvane-interop-cas", 0755};
+    std::string m_pem;
+};
+
+OnDemand<ApacheServer> g_apache;
 OnDemand<interop::Nginx> g_nginx;
 OnDemand<interop::Lighttpd> g_lighttpd;
 OnDemand<interop::Rclone> g_rclone;
@@ -87,12 +121,15 @@ public:
     {
         molvane_test::UnsetProxies();
         for (const char* v : {"no_proxy", "NO_PROXY"}) ::unsetenv(v);
-        // The HTTPS rows trust the CA that nginx's certificate is made with.
-        g_nginx.OnStarted([](interop::Nginx& n) { ::setenv("SSL_CERT_FILE", n.ca().c_str(), 1); });
+        // The HTTPS rows trust the CAs that the servers' certificates are made with.
+        m_cas = std::make_unique<TrustedCas>();
+        g_nginx.OnStarted([this](interop::Nginx& n) { m_cas->Add(n.ca()); });
+        g_apache.OnStarted([this](ApacheServer& a) { m_cas->Add(a.ca()); });
     }
     void TearDown() override
     {
         PrintCompatibility();
+        g_apache.Stop();
         g_nginx.Stop();
         g_lighttpd.Stop();
         g_rclone.Stop();
@@ -100,7 +137,11 @@ public:
         g_proxy.Stop();
         g_pyftpdlib.Stop();
         g_pureFtpd.Stop();
+        m_cas.reset();
     }
+
+private:
+    std::unique_ptr<TrustedCas> m_cas;
 };
 const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 
@@ -290,6 +331,7 @@ struct Answers {
     bool writable() const { return created < 300; }
 };
 
+const Answers kApacheAnswers{204, 204, 204, 404, 201, 405};
 const Answers kNginxAnswers{204, 204, 204, 404, 201, 405};
 const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
@@ -357,6 +399,16 @@ std::string ThroughProxy(Place* p, const char* scheme)
 const std::vector<WebRow>& WebRows()
 {
     static const std::vector<WebRow> rows = {
+        {"apache_dav", "Apache httpd", "HTTP, mod_dav", kApacheAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); }},
+        {"apache_https", "Apache httpd", "HTTPS, mod_dav", kApacheAnswers, false, Via::Direct,
+         [](Place* p) {
+             if (std::string why = PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); !why.empty()) return why;
+             p->base = "https://127.0.0.1:" + std::to_string(g_apache.server().https()) + "/dav/";
+             return std::string();
+         }},
+        {"apache_digest", "Apache httpd", "HTTP, mod_dav, Digest auth", kApacheAnswers, true, Via::Direct,
+         [](Place* p) { return PlaceOn(g_apache, "Apache", "/digest/", interop::kWwwData, p); }},
         {"nginx_http", "nginx", "HTTP, WebDAV", kNginxAnswers, false, Via::Direct,
          [](Place* p) { return NginxPlace(p, "http", "127.0.0.1", "/dav/"); }},
         {"nginx_https", "nginx", "HTTPS (test CA in SSL_CERT_FILE)", kNginxAnswers, false, Via::Direct,
@@ -675,11 +727,15 @@ TEST_P(Redirect, CredentialsStayWithTheirOrigin)
     ASSERT_TRUE(interop::PutFile(n->docroot() + "/basic/f.txt", "first origin", interop::kWwwData));
     ASSERT_TRUE(interop::PutFile(n->otherRoot() + "/open/f.txt", "other origin, open", interop::kWwwData));
     ASSERT_TRUE(interop::PutFile(n->otherRoot() + "/basic/f.txt", "other origin, guarded", interop::kWwwData));
-    const std::size_t before = n->OtherOriginRequests().size();
 
+    // The case's name travels in the query, through the redirect, so that
+    // the second origin's log tells the cases apart.
+    const std::string query = std::string("?case=") + c.name;
+    std::size_t before = 0;  // the lines of earlier runs of this case (--gtest_repeat)
+    for (const auto& line : n->OtherOriginRequests()) before += line.find(query + " ") != std::string::npos;
     const std::string path = local / "f.txt";
     int status = 0;
-    const std::string url = "http://127.0.0.1:" + std::to_string(n->port()) + c.path;
+    const std::string url = "http://127.0.0.1:" + std::to_string(n->port()) + c.path + query;
     ASSERT_EQ(obj->DownloadFile(Bstr(url), Bstr(path), Bstr(kUser), Bstr(kPassword), &status), S_OK) << ErrorText();
     EXPECT_EQ(status, c.status);
     if (c.content) {
@@ -689,13 +745,25 @@ TEST_P(Redirect, CredentialsStayWithTheirOrigin)
         EXPECT_FALSE(Exists(path));
         EXPECT_EQ(rec.events(), kOpening);
     }
-    const auto requests = n->OtherOriginRequests();
-    std::vector<std::string> arrived(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
+
+    // nginx logs a request once its answer is sent, so the line may come
+    // after the answer: wait for it, and a little longer for any other.
+    auto arrived = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : n->OtherOriginRequests())
+            if (line.find(query + " ") != std::string::npos) lines.push_back(line);
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+        return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.reached && arrived().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.reached) {
         // Once, and without the first origin's credentials.
-        EXPECT_EQ(arrived, std::vector<std::string>{std::string(c.reached) + " \"-\""});
+        EXPECT_EQ(arrived(), std::vector<std::string>{std::string(c.reached) + query + " \"-\""});
     } else {
-        EXPECT_TRUE(arrived.empty());
+        EXPECT_EQ(arrived(), std::vector<std::string>{});
     }
 }
 
@@ -1000,6 +1068,7 @@ void PrintCompatibility()
     if (order.empty()) return;
     // Versions are looked up once per server program.
     std::map<std::string, std::string> versions = {
+        {"Apache httpd", g_apache.server().version()},
         {"nginx", g_nginx.server().version()},
         {"nginx + tinyproxy", g_nginx.server().version() + " + " + g_proxy.server().version()},
         {"lighttpd", g_lighttpd.server().version()},

@@ -314,6 +314,11 @@ void ServerGroup::Stop()
 
 // ---- servers ----
 
+std::string VersionOf(const std::string& command, const std::string& marker)
+{
+    return After(FirstLine(command), marker);
+}
+
 void Server::Stop()
 {
     m_server.Stop();
@@ -413,16 +418,17 @@ std::string Nginx::Start()
              << "    location /dav/ { " << dav << " }\n"
              << "    location /basic/ { " << dav << " " << auth << " }\n"
              << "    location /open/ { }\n"
-             // Redirects to the other origin (another port) and to this one;
-             // those under /basic/ answer only once the challenge is met
-             // (try_files runs after the access check, `return` before it).
-             << "    location = /open/to-other-basic { return 302 http://127.0.0.1:" << other << "/basic/f.txt; }\n"
+             // Redirects to the other origin (another port) and to this one,
+             // the query kept; those under /basic/ answer only once the
+             // challenge is met (try_files runs after the access check,
+             // `return` before it).
+             << "    location = /open/to-other-basic { return 302 http://127.0.0.1:" << other << "/basic/f.txt?$args; }\n"
              << "    location = /basic/to-other-open { " << auth << " try_files /-none- @to_other_open; }\n"
-             << "    location @to_other_open { return 302 http://127.0.0.1:" << other << "/open/f.txt; }\n"
+             << "    location @to_other_open { return 302 http://127.0.0.1:" << other << "/open/f.txt?$args; }\n"
              << "    location = /basic/to-other-basic { " << auth << " try_files /-none- @to_other_basic; }\n"
-             << "    location @to_other_basic { return 302 http://127.0.0.1:" << other << "/basic/f.txt; }\n"
+             << "    location @to_other_basic { return 302 http://127.0.0.1:" << other << "/basic/f.txt?$args; }\n"
              << "    location = /basic/to-same { " << auth << " try_files /-none- @to_same; }\n"
-             << "    location @to_same { return 302 http://127.0.0.1:" << http << "/basic/f.txt; }\n"
+             << "    location @to_same { return 302 http://127.0.0.1:" << http << "/basic/f.txt?$args; }\n"
              << "  }\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << other << ";\n"
@@ -454,7 +460,7 @@ std::vector<std::string> Nginx::OtherOriginRequests() const
     return out;
 }
 
-std::string Nginx::version() const { return After(FirstLine("/usr/sbin/nginx -v"), "nginx/"); }
+std::string Nginx::version() const { return VersionOf("/usr/sbin/nginx -v", "nginx/"); }
 
 // ---- lighttpd ----
 
@@ -500,7 +506,7 @@ std::string Lighttpd::Start()
 }
 
 
-std::string Lighttpd::version() const { return After(FirstLine("/usr/sbin/lighttpd -v"), "lighttpd/"); }
+std::string Lighttpd::version() const { return VersionOf("/usr/sbin/lighttpd -v", "lighttpd/"); }
 
 // ---- rclone ----
 
@@ -527,7 +533,7 @@ std::string Rclone::Start()
 
 std::string Rclone::version() const
 {
-    return After(FirstLine("/usr/bin/rclone version --config /dev/null"), "rclone v");
+    return VersionOf("/usr/bin/rclone version --config /dev/null", "rclone v");
 }
 
 // ---- Python's http.server ----
@@ -549,7 +555,7 @@ std::string GetOnly::Start()
 }
 
 
-std::string GetOnly::version() const { return After(FirstLine("/usr/bin/python3 --version"), "Python "); }
+std::string GetOnly::version() const { return VersionOf("/usr/bin/python3 --version", "Python "); }
 
 // ---- tinyproxy ----
 
@@ -589,7 +595,7 @@ std::vector<std::string> Tinyproxy::Requests() const
     return out;
 }
 
-std::string Tinyproxy::version() const { return After(FirstLine("/usr/bin/tinyproxy -v"), "tinyproxy "); }
+std::string Tinyproxy::version() const { return VersionOf("/usr/bin/tinyproxy -v", "tinyproxy "); }
 
 // ---- FTP ----
 
@@ -651,8 +657,7 @@ std::string Pyftpdlib::Start()
 
 std::string Pyftpdlib::version() const
 {
-    return After(FirstLine("/usr/bin/python3 -c 'import pyftpdlib; print(\"pyftpdlib\", pyftpdlib.__ver__)'"),
-                 "pyftpdlib ");
+    return VersionOf("/usr/bin/python3 -c 'import pyftpdlib; print(\"pyftpdlib\", pyftpdlib.__ver__)'", "pyftpdlib ");
 }
 
 int Pyftpdlib::owner() const { return static_cast<int>(::geteuid()); }

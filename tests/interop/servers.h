@@ -57,6 +57,10 @@ constexpr int kNobody = 65534;
 // as root, owned by `uid` so that the server may replace or delete it.
 bool PutFile(const std::string& path, const std::string& data, int uid);
 
+// The word after `marker` in the first line `command` prints ("nginx -v",
+// "nginx/" gives "1.22.1"), empty when the program is missing.
+std::string VersionOf(const std::string& command, const std::string& marker);
+
 // A test CA and a server certificate for 127.0.0.1, ::1 and localhost,
 // made with openssl.
 struct Certificates {
