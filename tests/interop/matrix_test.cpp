@@ -110,6 +110,7 @@ OnDemand<interop::Lighttpd> g_lighttpd;
 OnDemand<interop::Rclone> g_rclone;
 OnDemand<interop::GetOnly> g_getOnly;
 OnDemand<interop::Tinyproxy> g_proxy;
+OnDemand<interop::Tinyproxy> g_guardedProxy;  // asks for credentials
 OnDemand<interop::Pyftpdlib> g_pyftpdlib;
 OnDemand<interop::PureFtpd> g_pureFtpd;
 
@@ -123,6 +124,7 @@ public:
         for (const char* v : {"no_proxy", "NO_PROXY"}) ::unsetenv(v);
         // The HTTPS rows trust the CAs that the servers' certificates are made with.
         m_cas = std::make_unique<TrustedCas>();
+        g_guardedProxy.server().RequireCredentials("porter", "open-sesame");
         g_nginx.OnStarted([this](interop::Nginx& n) { m_cas->Add(n.ca()); });
         g_apache.OnStarted([this](ApacheServer& a) { m_cas->Add(a.ca()); });
     }
@@ -135,6 +137,7 @@ public:
         g_rclone.Stop();
         g_getOnly.Stop();
         g_proxy.Stop();
+        g_guardedProxy.Stop();
         g_pyftpdlib.Stop();
         g_pureFtpd.Stop();
         m_cas.reset();
@@ -318,7 +321,9 @@ std::vector<std::pair<std::size_t, std::size_t>> Pairs(const std::vector<Row>& r
 
 // ---- the HTTP rows ----
 
-enum class Via { Direct, HttpProxy, HttpsProxy };
+// How a row reaches its server: directly, through a proxy named in http_proxy
+// or https_proxy, or past the one in http_proxy because no_proxy names the host.
+enum class Via { Direct, HttpProxy, HttpsProxy, Bypassed };
 
 // How a WebDAV server answers each step; 501 everywhere for a GET-only one.
 struct Answers {
@@ -344,7 +349,7 @@ struct Place {
     std::string base;
     std::string folder;
     int uid = -1;
-    std::string proxy;  // the proxy's URL, for rows through one
+    interop::Tinyproxy* proxy = nullptr;  // for rows through one or past one
     int originPort = 0;
 };
 
@@ -386,14 +391,12 @@ std::string PlaceOn(OnDemand<S>& on, const char* label, const char* path, int ui
     return {};
 }
 
-std::string ThroughProxy(Place* p, const char* scheme)
+std::string ThroughProxy(Place* p, const char* scheme, OnDemand<interop::Tinyproxy>& proxy)
 {
     if (std::string why = NginxPlace(p, scheme, "127.0.0.1", "/dav/"); !why.empty()) return why;
     std::string why;
-    interop::Tinyproxy* proxy = g_proxy.Get(&why);
-    if (!proxy) return "tinyproxy: " + why;
-    p->proxy = proxy->url();
-    return {};
+    p->proxy = proxy.Get(&why);
+    return p->proxy ? std::string() : "tinyproxy: " + why;
 }
 
 const std::vector<WebRow>& WebRows()
@@ -417,10 +420,20 @@ const std::vector<WebRow>& WebRows()
          [](Place* p) { return NginxPlace(p, "http", "127.0.0.1", "/basic/"); }},
         {"nginx_ipv6", "nginx", "HTTP on [::1]", kNginxAnswers, false, Via::Direct,
          [](Place* p) { return NginxPlace(p, "http", "[::1]", "/dav/"); }},
+        {"nginx_https_ipv6", "nginx", "HTTPS on [::1]", kNginxAnswers, false, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "https", "[::1]", "/dav/"); }},
         {"nginx_via_tinyproxy", "nginx + tinyproxy", "HTTP through http_proxy", kNginxAnswers, false,
-         Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http"); }},
+         Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_proxy); }},
         {"nginx_https_via_tinyproxy", "nginx + tinyproxy", "HTTPS through https_proxy (CONNECT)", kNginxAnswers,
-         false, Via::HttpsProxy, [](Place* p) { return ThroughProxy(p, "https"); }},
+         false, Via::HttpsProxy, [](Place* p) { return ThroughProxy(p, "https", g_proxy); }},
+        {"nginx_via_tinyproxy_with_credentials", "nginx + tinyproxy",
+         "HTTP through http_proxy that asks for credentials (in its URL)", kNginxAnswers, false, Via::HttpProxy,
+         [](Place* p) { return ThroughProxy(p, "http", g_guardedProxy); }},
+        {"nginx_https_via_tinyproxy_with_credentials", "nginx + tinyproxy",
+         "HTTPS through https_proxy that asks for credentials (in its URL)", kNginxAnswers, false, Via::HttpsProxy,
+         [](Place* p) { return ThroughProxy(p, "https", g_guardedProxy); }},
+        {"nginx_past_tinyproxy", "nginx + tinyproxy", "HTTP, no_proxy naming the host that http_proxy would serve",
+         kNginxAnswers, false, Via::Bypassed, [](Place* p) { return ThroughProxy(p, "http", g_proxy); }},
         {"lighttpd_dav", "lighttpd", "HTTP, mod_webdav", kLighttpdAnswers, false, Via::Direct,
          [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/dav/", interop::kWwwData, p); }},
         {"lighttpd_digest", "lighttpd", "HTTP, mod_webdav, Digest auth", kLighttpdAnswers, true, Via::Direct,
@@ -488,22 +501,26 @@ public:
 
 private:
     // One call: through the row's proxy, if any, and then a look at what the
-    // proxy received: absolute-form targets for http, a tunnel for https.
+    // proxy received: absolute-form targets for http, a tunnel for https,
+    // nothing for a host that no_proxy names.
     class Call {
     public:
         explicit Call(WebMatrix& m)
-            : m_m(m), m_variable(m.m_row->via == Via::HttpProxy    ? "http_proxy"
-                                 : m.m_row->via == Via::HttpsProxy ? "https_proxy"
-                                                                   : nullptr,
-                                 m.m_place.proxy)
+            : m_m(m),
+              m_proxy(Variable(m.m_row->via), m.m_place.proxy ? m.m_place.proxy->url() : ""),
+              m_noProxy(m.m_row->via == Via::Bypassed ? "no_proxy" : nullptr, "127.0.0.1")
         {
-            if (m.m_row->via != Via::Direct) m_before = g_proxy.server().Requests().size();
+            if (m.m_place.proxy) m_before = m.m_place.proxy->Requests().size();
         }
         ~Call()
         {
-            if (m_m.m_row->via == Via::Direct) return;
-            const auto lines = g_proxy.server().Requests();
+            if (!m_m.m_place.proxy) return;
+            const auto lines = m_m.m_place.proxy->Requests();
             const std::string origin = "127.0.0.1:" + std::to_string(m_m.m_place.originPort);
+            if (m_m.m_row->via == Via::Bypassed) {
+                EXPECT_EQ(lines.size(), m_before) << "the proxy was asked: " << lines.back();
+                return;
+            }
             EXPECT_GT(lines.size(), m_before) << "the proxy received nothing";
             for (std::size_t i = m_before; i < lines.size(); ++i) {
                 if (m_m.m_row->via == Via::HttpProxy)
@@ -515,8 +532,13 @@ private:
         }
 
     private:
+        static const char* Variable(Via via)
+        {
+            return via == Via::HttpsProxy ? "https_proxy" : via == Via::Direct ? nullptr : "http_proxy";
+        }
+
         WebMatrix& m_m;
-        ProxyVariable m_variable;
+        ProxyVariable m_proxy, m_noProxy;
         std::size_t m_before = 0;
     };
 

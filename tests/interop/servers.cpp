@@ -413,6 +413,7 @@ std::string Nginx::Start()
              << "    listen 127.0.0.1:" << http << ";\n"
              << (m_ipv6 ? "    listen [::1]:" + http + ";\n" : "")
              << "    listen 127.0.0.1:" << m_https << " ssl;\n"
+             << (m_ipv6 ? "    listen [::1]:" + std::to_string(m_https) + " ssl;\n" : "")
              << "    ssl_certificate " << m_certs.cert << "; ssl_certificate_key " << m_certs.key << ";\n"
              << "    root " << m_docroot << ";\n"
              << "    location /dav/ { " << dav << " }\n"
@@ -444,7 +445,7 @@ std::string Nginx::Start()
     };
     auto ready = [&](const std::vector<int>& p) {
         return Connects("127.0.0.1", p[0]) && Connects("127.0.0.1", p[1]) && Connects("127.0.0.1", p[2]) &&
-               (!m_ipv6 || Connects("::1", p[0]));
+               (!m_ipv6 || (Connects("::1", p[0]) && Connects("::1", p[1])));
     };
     std::string why = StartOnFreePorts(m_server, "nginx", log, 3, launch, ready);
     if (!why.empty()) why += " " + LogTail(d / "error.log");
@@ -573,6 +574,7 @@ std::string Tinyproxy::Start()
         conf << (Root() ? "User nobody\nGroup nogroup\n" : "") << "Port " << m_port << "\nListen 127.0.0.1\n"
              << "Timeout 60\nMaxClients 64\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
              << "LogFile \"" << (d / "logs/tinyproxy.log") << "\"\nLogLevel Connect\n";
+        if (!m_user.empty()) conf << "BasicAuth " << m_user << " " << m_password << "\n";
         WriteAll(d / "tinyproxy.conf", conf.str());
         return m_server.Start({"/usr/bin/tinyproxy", "-d", "-c", d / "tinyproxy.conf"}, log, d.path());
     };

@@ -98,8 +98,8 @@ protected:
 
 // ---- HTTP ----
 
-// nginx with WebDAV, on port() (127.0.0.1 and, where there is one, [::1])
-// and https(). Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
+// nginx with WebDAV, on port() and https(), each on 127.0.0.1 and, where
+// there is one, [::1]. Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
 // and redirects (see the configuration in servers.cpp). The second origin,
 // other(), logs each request with the Authorization it carried.
 class Nginx : public Server {
@@ -145,11 +145,25 @@ public:
 // tinyproxy: forwards http URLs and tunnels https ones (CONNECT).
 class Tinyproxy : public Server {
 public:
+    // Before Start: the proxy then asks every client for these (Basic).
+    void RequireCredentials(const std::string& user, const std::string& password)
+    {
+        m_user = user;
+        m_password = password;
+    }
     std::string Start() override;
     std::string version() const override;
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // With the credentials in it, when the proxy requires them.
+    std::string url() const
+    {
+        return "http://" + (m_user.empty() ? "" : m_user + ":" + m_password + "@") + "127.0.0.1:" +
+               std::to_string(m_port);
+    }
     // The request lines the proxy received so far, e.g. "GET http://h:1/a HTTP/1.0".
     std::vector<std::string> Requests() const;
+
+private:
+    std::string m_user, m_password;
 };
 
 // ---- FTP ----
