@@ -926,6 +926,14 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
              EXPECT_EQ(ReadAll(m.Remote("replace.bin")), "new");
              EXPECT_EQ(m.rec.events(), kFtpDone);
          }},
+        {"put_of_a_missing_local_file_changes_nothing", "put", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("keep.bin", "precious"));
+             EXPECT_EQ(m.Put(m.Url("keep.bin"), m.Local("no-such.bin")), E_FAIL);
+             EXPECT_EQ(ErrorText(), "FtpPutFile failed: error code ERROR_FILE_NOT_FOUND");
+             EXPECT_EQ(ReadAll(m.Remote("keep.bin")), "precious");
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
         {"delete_a_file", "delete", AnyFtp,
          [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
              ASSERT_TRUE(m.Publish("delete-me.bin", "bye"));
