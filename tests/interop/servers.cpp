@@ -649,7 +649,8 @@ std::string Pyftpdlib::Start()
     m_password = RandomWord(16);
     WriteAll(d / "password", m_password);
     ::chmod((d / "password").c_str(), 0600);
-    const std::string script = std::string(MOLVANE_SOURCE_DIR) + "/tests/interop/pyftpd.py";
+    const char* source = std::getenv("MOLVANE_SOURCE_DIR");
+    const std::string script = std::string(source ? source : MOLVANE_SOURCE_DIR) + "/tests/interop/pyftpd.py";
     return StartOnFreeAddress({"/usr/bin/python3", script, "--address", "{address}", "--home", m_docroot, "--user",
                                m_user, "--password-file", d / "password", "--read-only", m_docroot + "/ro",
                                "--commands", d / "commands.log", "--passive", "50500-50599"},
