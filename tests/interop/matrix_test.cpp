@@ -1,7 +1,7 @@
 // The interoperability matrix: every operation of the Conveyor against real
-// servers from the distribution (nginx, lighttpd, rclone, Python's
-// http.server, tinyproxy in front of nginx, pyftpdlib, Pure-FTPd), each row
-// a server in one setting, each column a case. A case checks the bytes on
+// servers from the distribution (Apache httpd, nginx, lighttpd, rclone,
+// Python's http.server, tinyproxy in front of nginx, pyftpdlib, Pure-FTPd),
+// each row a server in one setting, each column a case. A case checks the bytes on
 // both sides, the status, the events and, for a failure, the exact text.
 //
 // A server is started when a case first needs it and stopped at the end; a
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,7 +37,6 @@ using molvane_test::Bstr;
 using molvane_test::Event;
 using molvane_test::ReadAll;
 using molvane_test::TakeErrorText;
-using molvane_test::Wide;
 using molvane_test::WriteAll;
 
 namespace {
@@ -166,7 +164,6 @@ std::string Bytes(std::size_t n)
 }
 
 constexpr std::size_t kMiB = 1024 * 1024;
-const std::size_t kSizes[] = {0, 10241, 3 * kMiB};
 
 std::string SizeName(std::size_t n) { return n >= kMiB ? std::to_string(n / kMiB) + "MiB" : std::to_string(n) + "B"; }
 
@@ -252,8 +249,8 @@ bool Exists(const std::string& path)
     return ::testing::AssertionFailure() << why.str();
 }
 
-// The calling thread's error text, exactly (UTF-16 shown as UTF-8 would be
-// overkill here: every expected text is ASCII but for the odd names).
+// The calling thread's error text, whole, as UTF-8 (a local path in it may
+// hold the odd names).
 std::string ErrorText()
 {
     std::u16string text;
