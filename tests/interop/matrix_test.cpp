@@ -485,6 +485,8 @@ public:
     }
 
     const Place& place() const { return m_place; }
+    // The calls from here on are to send nothing at all, not even to a proxy.
+    void ExpectNothingSent() { m_sendsNothing = true; }
 
     void Run()
     {
@@ -514,7 +516,7 @@ private:
             if (!m_m.m_place.proxy) return;
             const auto lines = m_m.m_place.proxy->Requests();
             const std::string origin = "127.0.0.1:" + std::to_string(m_m.m_place.originPort);
-            if (m_m.m_row->via == Via::Bypassed) {
+            if (m_m.m_row->via == Via::Bypassed || m_m.m_sendsNothing) {
                 EXPECT_EQ(lines.size(), m_before) << "the proxy was asked: " << lines.back();
                 return;
             }
@@ -547,6 +549,7 @@ private:
 
     const WebRow* m_row = nullptr;
     Place m_place;
+    bool m_sendsNothing = false;
 };
 
 // ---- the HTTP cases ----
@@ -646,6 +649,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              const std::string name = m.Name("keep.bin");
              ASSERT_TRUE(interop::PutFile(p.folder + name, "precious", p.uid));
              const std::string missing = m.Local("no-such.bin");
+             m.ExpectNothingSent();
              int status = 0;
              EXPECT_EQ(m.Upload(m.Url(name), missing, &status), E_FAIL);
              EXPECT_EQ(ErrorText(), "Failed to open local file '" + missing + "' : error code ERROR_FILE_NOT_FOUND");
