@@ -2,13 +2,16 @@
 // full disk, and a thousand failing calls in a row. Each call fails with its
 // exact text, a partly written file holds exactly what arrived, and nothing
 // (descriptor, socket, thread) is left behind.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <molvane/molvane.h>
 
@@ -220,13 +223,66 @@ TEST_F(Faults, FtpDataConnectionClosedEarlyFailsPromptly)
 
 TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
 {
+    // Within the first gathered block, and across many.
+    for (const char* size : {"5000", "3000000"}) {
+        SCOPED_TRACE(size);
+        int result = 0;
+        ASSERT_EQ(Download(Scripted("/body/") + size, "/dev/full", result), E_FAIL);
+        EXPECT_EQ(result, 200);
+        EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+        const auto events = rec.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events.back().progressCode, cnvComplete);
+    }
+}
+
+// The reader of a pipe leaves after its first read: the download fails the
+// write (the process lives on, no SIGPIPE ends it).
+TEST_F(Faults, DownloadIntoAPipeWhoseReaderLeavesFailsTheWrite)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread reader([&] {
+        char buf[4096];
+        [[maybe_unused]] const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ::close(fds[0]);
+    });
     int result = 0;
-    ASSERT_EQ(Download(Scripted("/body/5000"), "/dev/full", result), E_FAIL);
+    const HRESULT hr = Download(Scripted("/body/3000000"), "/proc/self/fd/" + std::to_string(fds[1]), result);
+    ::close(fds[1]);
+    reader.join();
+    ASSERT_EQ(hr, E_FAIL);
     EXPECT_EQ(result, 200);
-    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 109");  // ERROR_BROKEN_PIPE
     const auto events = rec.events();
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events.back().progressCode, cnvComplete);
+}
+
+TEST_F(Faults, DownloadThroughAFifoArrivesWholeAndInOrder)
+{
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{3000000}}) {
+        SCOPED_TRACE(size);
+        std::string got;
+        std::thread reader([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            char buf[65536];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (fd >= 0) ::close(fd);
+        });
+        int result = 0;
+        const HRESULT hr = Download(Scripted("/body/" + std::to_string(size)), fifo, result);
+        // A reader still waiting for a writer (the call failed early) is let go.
+        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        reader.join();
+        ASSERT_EQ(hr, S_OK) << TakeDescription();
+        EXPECT_EQ(result, 200);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == Pattern(size));
+    }
 }
 
 TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)
