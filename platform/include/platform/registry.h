@@ -8,7 +8,7 @@
 // ERROR_ACCESS_DENIED).
 #pragma once
 
-#include "platform/com.h"
+#include "com.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
