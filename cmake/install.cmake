@@ -46,8 +46,7 @@ target_link_libraries(molvane-sdk INTERFACE molvane-platform)
 set_target_properties(molvane-platform PROPERTIES EXPORT_NAME platform)
 
 install(TARGETS molvane-platform molvane-sdk EXPORT MolvaneTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS Molvane LIBRARY DESTINATION ${MOLVANE_INSTALL_MODULEDIR})
 install(TARGETS molvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
