@@ -1,20 +1,14 @@
 // <molvane/client.hpp>, the C++ clients' layer: the text conversions, the
-// owners, the listener base and the error text; and the Python client's
-// table of code names against the one molvane prints.
+// owners, the listener base and the error text.
 #include <gtest/gtest.h>
 
 #include <molvane/client.hpp>
 
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform_root.h"
-#include "result_text.h"
 
 namespace {
 
@@ -207,45 +201,6 @@ TEST(ClientCreate, NamesNoClassThatIsNotRegistered)
     EXPECT_EQ(none.Connect(nullptr, DIID__IConveyorEvents, nullptr), E_POINTER);
     EXPECT_FALSE(none.connected());
     EXPECT_EQ(none.Disconnect(), S_FALSE);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The Python client explains each code with molvane's name and words.
-TEST(ClientTables, PythonExplainsCodesAsTheCommandDoes)
-{
-    const std::string table = ReadFile(MOLVANE_SOURCE_DIR "/tools/python/molvane/_codes.py");
-    const std::size_t split = table.find("ERRORS = {");
-    ASSERT_NE(split, std::string::npos);
-    const std::regex entry(R"re((0x[0-9A-F]+|[0-9]+): \("([A-Z0-9_]+)", "([^"]*)"\))re");
-    auto read = [&entry](const std::string& text) {
-        std::map<std::uint32_t, std::pair<std::string, std::string>> m;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator();
-             ++it)
-            m[static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 0))] = {(*it)[2], (*it)[3]};
-        return m;
-    };
-    auto check = [](const std::map<std::uint32_t, std::pair<std::string, std::string>>& python,
-                    std::span<const molvane_cli::CodeText> cli) {
-        EXPECT_EQ(python.size(), cli.size());
-        for (const auto& e : cli) {
-            auto it = python.find(e.code);
-            if (it == python.end()) {
-                ADD_FAILURE() << e.name << " is not in the Python table";
-                continue;
-            }
-            EXPECT_EQ(it->second.first, e.name);
-            EXPECT_EQ(it->second.second, e.meaning) << e.name;
-        }
-    };
-    check(read(table.substr(0, split)), molvane_cli::ResultCodeTable());
-    check(read(table.substr(split)), molvane_cli::ErrorCodeTable());
 }
 
 }  // namespace

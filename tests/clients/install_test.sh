@@ -170,10 +170,12 @@ try:
     c.Delete("")
 except molvane.ComError as e:
     print(e.description)
+print(molvane.ComError(0x8002000E))
 '
 python_expected="$version 200
 (url: str, userName: str) -> str
-The url parameter must be specified."
+The url parameter must be specified.
+DISP_E_BADPARAMCOUNT: wrong number of arguments"
 python_env=(LD_PRELOAD="${MOLVANE_PYTHON_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0)
 
 # The installed Python package, with its note of the installed library.
@@ -188,7 +190,7 @@ grep -qx "PLATFORM_LIBRARY = \"$libdir/libmolvane-platform.so.1\"" "$pythondir/m
 # library through the dynamic loader.
 mkdir -p "$tmp/checkout/tools"
 cp "$src/VERSION" "$tmp/checkout/"
-cp -r "$src/tools/python" "$tmp/checkout/tools/"
+cp -r "$src/tools/python" "$src/tools/result_codes.txt" "$tmp/checkout/tools/"
 "$python3" -m venv --system-site-packages "$tmp/venv" || fail "python3 -m venv"
 "$tmp/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$tmp/checkout/tools/python" \
     >"$tmp/pip.log" 2>&1 || fail "pip install: $(cat "$tmp/pip.log")"

@@ -46,12 +46,15 @@ class Recorder:
         self.events.append((code, total, so_far))
 
 
-class Operations(unittest.TestCase):
+class WithConveyor(unittest.TestCase):
     def setUp(self):
         self.c = molvane.Dispatch("Molvane.Conveyor")
 
     def tearDown(self):
         molvane.release(self.c)
+
+
+class Operations(WithConveyor):
 
     def test_http_operations_return_the_status(self):
         data = pattern(12345)
@@ -231,14 +234,8 @@ class Events(unittest.TestCase):
                 molvane.release(molvane.Dispatch("Molvane.Conveyor", events=handler))
 
 
-class Members(unittest.TestCase):
+class Members(WithConveyor):
     """What the type library says of the methods, as Python shows it."""
-
-    def setUp(self):
-        self.c = molvane.Dispatch("Molvane.Conveyor")
-
-    def tearDown(self):
-        molvane.release(self.c)
 
     def test_dir_and_completion_list_the_methods(self):
         methods = ["CreateFolder", "Delete", "DownloadFile", "FTPDeleteFile", "FTPGetFile",

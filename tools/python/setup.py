@@ -1,13 +1,16 @@
-"""The package's version, from the source tree's VERSION file, also written
-into the built package as molvane/_version.py (the settings are in
-pyproject.toml)."""
+"""What the built package takes from the source tree around it: the
+version, from the file VERSION (also written into the package as
+molvane/_version.py), and the table of code names, tools/result_codes.txt,
+which molvane is built from too. The settings are in pyproject.toml."""
 import os
+import shutil
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VERSION_FILE = os.path.join(HERE, "..", "..", "VERSION")
+CODES_FILE = os.path.join(HERE, "..", "result_codes.txt")
 
 
 def read_version():
@@ -22,13 +25,14 @@ def read_version():
 VERSION = read_version()
 
 
-class BuildWithVersion(build_py):
+class BuildFromTree(build_py):
     def run(self):
         super().run()
-        target = os.path.join(self.build_lib, "molvane", "_version.py")
-        with open(target, "w") as f:
+        package = os.path.join(self.build_lib, "molvane")
+        with open(os.path.join(package, "_version.py"), "w") as f:
             f.write("# Written when the package was built: the project's version.\n"
                     "__version__ = %r\n" % VERSION)
+        shutil.copyfile(CODES_FILE, os.path.join(package, "result_codes.txt"))
 
 
-setup(version=VERSION, cmdclass={"build_py": BuildWithVersion})
+setup(version=VERSION, cmdclass={"build_py": BuildFromTree})
