@@ -99,8 +99,27 @@ protected:
 
     std::string Child() const { return SECRETS_CHILD; }
 
+    // Runs the child as the other user. The build tree may lie where that
+    // user cannot go: copies of the child and the platform library are run
+    // from a folder open to all.
+    ChildResult AsNobody(const std::vector<std::string>& args)
+    {
+        if (!nobodyBin_) {
+            nobodyBin_.emplace("molvane-credentials-bin", 0755);
+            fs::copy_file(Child(), *nobodyBin_ / "secrets_child");
+            fs::copy_file(PLATFORM_LIB, *nobodyBin_ / PLATFORM_SONAME);
+        }
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                                         "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                         "/usr/bin/env", "LD_LIBRARY_PATH=" + nobodyBin_->path(),
+                                         *nobodyBin_ / "secrets_child"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunChild(argv);
+    }
+
     CConveyorObj* obj_ = nullptr;
     int sentinel_ = 0;
+    std::optional<molvane_test::TempDir> nobodyBin_;
 };
 
 TEST_F(Passwords, OneEntryServesAHostAndUserAcrossSchemesPortsAndCase)
@@ -165,6 +184,7 @@ TEST_F(Passwords, FailuresCarryTheirMessagesAndLeaveTheEntry)
 {
     EXPECT_EQ(Retrieve(u"ftp://Server1/", u"Joe"),
               u"!No password stored for hostname 'Server1', user 'Joe'.");
+    EXPECT_FALSE(fs::exists(Dir())) << "a read made the store";
     ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
 
     EXPECT_EQ(Store(u"http://h/", u"joe", u""),
@@ -290,30 +310,17 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
                                fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(Store(u"http://h/", u"joe", u"roots-secret"), u"");
 
-    // The build tree may lie where that user cannot go: run copies of the
-    // child and the platform library from a folder open to all.
-    const fs::path bin = root_ / "bin";
-    fs::create_directory(bin);
-    fs::copy_file(Child(), bin / "secrets_child");
-    fs::copy_file(PLATFORM_LIB, bin / PLATFORM_SONAME);
-    const std::vector<std::string> asNobody = {
-        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-        "/usr/bin/env", "LD_LIBRARY_PATH=" + bin.string(), (bin / "secrets_child").string()};
-    auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = asNobody;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunChild(argv);
-    };
-    auto r = with({"retrieve", "http://h/", "joe"});
+    auto r = AsNobody({"retrieve", "http://h/", "joe"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
-    r = with({"store", "http://h/", "joe", "intruder"});
+    r = AsNobody({"store", "http://h/", "joe", "intruder"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
 
     // A store the user may read but not write: retrieving works, storing is
     // refused at open, whether the database or its folder is read-only.
+    // Root in turn refuses the store while that user owns it.
     const struct {
         const char* what;
         fs::perms folder, database;
@@ -322,21 +329,60 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
         {"folder read-only", fs::perms::owner_read | fs::perms::owner_exec,
          fs::perms::owner_read | fs::perms::owner_write},
     };
+    const auto giveTo = [&](uid_t owner) {
+        for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
+            ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    };
     for (const auto& c : readOnly) {
         SCOPED_TRACE(c.what);
-        for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
-            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+        giveTo(kNobody);
         fs::permissions(Dir() / "secrets.db", c.database);
         fs::permissions(Dir(), c.folder);
-        r = with({"retrieve", "http://h/", "joe"});
+        r = AsNobody({"retrieve", "http://h/", "joe"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "roots-secret");
-        r = with({"store", "http://h/", "joe", "intruder"});
+        r = AsNobody({"store", "http://h/", "joe", "intruder"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+        EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+        giveTo(0);
         fs::permissions(Dir(), fs::perms::owner_all);
+        fs::permissions(Dir() / "secrets.db", fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
     }
+}
+
+// A state root on a folder open to all: another user who makes the store
+// first does not get root's passwords sealed with a key of theirs.
+TEST_F(Passwords, StoreThatAnotherUserMadeFirstIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    fs::permissions(root_, fs::perms::all | fs::perms::sticky_bit);
+    auto r = AsNobody({"store", "http://h/", "joe", "planted"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const auto key = ReadFile(Dir() / "host.key");
+    const auto db = ReadFile(Dir() / "secrets.db");
+
+    EXPECT_EQ(Store(u"http://h/", u"joe", u"roots-secret"),
+              u"Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_EQ(Store(u"http://h/", u"root", u"roots-secret"),
+              u"Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_TRUE(ReadFile(Dir() / "host.key") == key) << "the key changed";
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
+    r = AsNobody({"retrieve", "http://h/", "root"});
+    EXPECT_EQ(r.out, "No password stored for hostname 'h', user 'root'.");
+}
+
+TEST_F(Passwords, KeyGoneIsNamedAndNeverReplaced)
+{
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
+    const auto db = ReadFile(Dir() / "secrets.db");
+    fs::remove(Dir() / "host.key");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
+    EXPECT_EQ(Store(u"http://h/", u"joe", u"new"), u"Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
+    EXPECT_FALSE(fs::exists(Dir() / "host.key"));
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
 }
 
 }  // namespace
