@@ -82,6 +82,7 @@ class Dispatch:
             return self._invoke(memid, call_name, member, args, kwargs)
 
         method.__name__ = method.__qualname__ = call_name
+        method.__module__ = "molvane"
         if member:
             method.__signature__ = member.signature()
             method.__doc__ = member.docstring()
