@@ -745,7 +745,7 @@ int Main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Version:
-        std::printf("molvane 1.1.0\n");
+        std::printf("molvane %s\n", MOLVANE_VERSION);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Usage:
         return UsageError(error);

@@ -15,7 +15,7 @@
 // missing) gives ERROR_REGISTRY_CORRUPT on every call and is left as it is.
 #pragma once
 
-#include "platform/com.h"
+#include "com.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
