@@ -1,16 +1,21 @@
 // HTTP connections and requests over libcurl's multi interface. Every call
 // drives the transfer on the caller's thread until it has what it needs: the
 // final response's headers for a send, the asked-for bytes for a read, room
-// in a bounded buffer for a write. Bodies are never held whole.
+// in a bounded buffer for a write. Once a long body has been read for a
+// while, a thread of the request's own receives the rest (see Pump), so that
+// the network's work and the reader's overlap. Bodies are never held whole.
 #include "internet/http_client.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/guarded.h"
@@ -31,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
+// A body read this far goes on being received on a thread of its own: small
+// bodies, most of them read whole before this, never start one.
+constexpr unsigned long long kPumpAfter = 1024 * 1024;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -168,6 +176,16 @@ private:
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
+    // One round of libcurl's work, then what it says: the transfer ended.
+    void PerformRound();
+    // Ends the transfer when it stalled past the receive timeout.
+    bool StalledOut(std::chrono::milliseconds timeout);
+    // The body's rest on a thread of its own (see Pump).
+    bool ShouldPump() const;
+    void StartPump();
+    void Pump();
+    void StopPump();
+    bool ReadPumped(char* buffer, DWORD length, DWORD* read);
     bool Failed() const { return m_done && m_result != CURLE_OK; }
     DWORD FailureCode()
     {
@@ -222,6 +240,21 @@ private:
     std::size_t m_bodyHead = 0;
     std::size_t m_bodyWanted = 0;  // the count the reader waits for
     bool m_bodyPaused = false;
+    unsigned long long m_bodyTaken = 0;  // bytes the reader has had
+
+    // While the pump runs, libcurl is its thread's alone: its callbacks put
+    // the body into m_incoming, which the reader swaps with its drained
+    // m_body. m_incoming, m_pumpDone and m_pumpStop are shared, under
+    // m_pumpLock; the transfer's own state is the pump's until it has been
+    // joined.
+    bool m_pumping = false;
+    std::thread m_pump;
+    std::mutex m_pumpLock;
+    std::condition_variable m_pumpWake;    // room in m_incoming, or stop
+    std::condition_variable m_readerWake;  // bytes in m_incoming, or the end
+    std::vector<char> m_incoming;
+    bool m_pumpDone = false;
+    bool m_pumpStop = false;
 
     // Request body being pushed.
     std::vector<char> m_upload;
@@ -238,6 +271,7 @@ private:
 
 HttpRequest::~HttpRequest()
 {
+    StopPump();
     Detach();
     if (m_easy) curl_easy_cleanup(m_easy);
     if (m_multi) curl_multi_cleanup(m_multi);
@@ -304,10 +338,13 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     self->m_responseReady = true;
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_bodyEnded) return n;
-    std::vector<char>& body = self->m_body;
-    const std::size_t left = body.size() - self->m_bodyHead;
+    std::unique_lock<std::mutex> pumped;
+    if (self->m_pumping) pumped = std::unique_lock<std::mutex>(self->m_pumpLock);
+    std::vector<char>& body = self->m_pumping ? self->m_incoming : self->m_body;
+    const std::size_t head = self->m_pumping ? 0 : self->m_bodyHead;
+    const std::size_t left = body.size() - head;
     // A reader that asks for more than the buffer ahead holds gets its count.
-    if (left >= std::max(kReceiveHighWater, self->m_bodyWanted)) {
+    if (left >= std::max(kReceiveHighWater, self->m_pumping ? 0 : self->m_bodyWanted)) {
         self->m_bodyPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -317,6 +354,19 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
             take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
             self->m_bodyEnded = true;
         }
+    }
+    if (self->m_pumping) {
+        try {
+            body.insert(body.end(), data, data + take);
+        } catch (const std::bad_alloc&) {
+            self->m_bodyEnded = false;
+            self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        self->m_bodyReceived += take;
+        pumped.unlock();
+        self->m_readerWake.notify_one();
+        return n;
     }
     try {
         if (self->m_bodyHead > 0 && left <= self->m_bodyHead) {
@@ -426,42 +476,164 @@ void HttpRequest::AfterPerform()
     }
 }
 
+void HttpRequest::PerformRound()
+{
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m_multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
+            m_done = true;
+            m_result = msg->data.result;
+            const auto framed = FramedLength();
+            // The connection ended before the announced length.
+            if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
+                m_result = CURLE_PARTIAL_FILE;
+        }
+    }
+    if (mc != CURLM_OK && !m_done) {
+        m_done = true;
+        m_result = CURLE_OUT_OF_MEMORY;
+    }
+    AfterPerform();
+}
+
+bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
+{
+    const auto now = Clock::now();
+    const bool stalled = m_connected && now - m_lastActivity >= timeout;
+    const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+    if (!stalled && !unanswered) return false;
+    m_done = true;
+    m_result = CURLE_OPERATION_TIMEDOUT;
+    Detach();
+    return true;
+}
+
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_done && !ready()) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m_multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
-                m_done = true;
-                m_result = msg->data.result;
-                const auto framed = FramedLength();
-                // The connection ended before the announced length.
-                if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
-                    m_result = CURLE_PARTIAL_FILE;
-            }
-        }
-        if (mc != CURLM_OK && !m_done) {
-            m_done = true;
-            m_result = CURLE_OUT_OF_MEMORY;
-        }
-        AfterPerform();
+        PerformRound();
         if (m_done || ready()) break;
-        const auto now = Clock::now();
-        const bool stalled = m_connected && now - m_lastActivity >= timeout;
-        const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
-        if (stalled || unanswered) {
-            m_done = true;
-            m_result = CURLE_OPERATION_TIMEDOUT;
-            Detach();
-            break;
-        }
+        if (StalledOut(timeout)) break;
         curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
     }
+}
+
+// A body framed by its length (or by the connection's end), of an answer
+// that no challenge can replace, once the reader has had enough of it to be
+// a long one.
+bool HttpRequest::ShouldPump() const
+{
+    const int status = m_response.status();
+    return m_bodyTaken >= kPumpAfter && !m_done && !m_bodyEnded && m_response.complete() &&
+           !m_response.transferCoded() && status != 401 && status != 407;
+}
+
+void HttpRequest::StartPump()
+{
+    m_incoming.clear();
+    m_pumpDone = false;
+    m_pumpStop = false;
+    m_pumping = true;
+    try {
+        m_incoming.reserve(kReceiveHighWater + kReceiveBuffer);
+        m_pump = std::thread([this] { Pump(); });
+    } catch (...) {
+        m_pumping = false;  // no thread: the reader goes on driving
+    }
+}
+
+// The receiving thread: drives the transfer while m_incoming has room, waits
+// for the reader while it is full (the reader's pace is no stall), and ends
+// with the transfer or when told to stop.
+void HttpRequest::Pump()
+{
+    const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
+    m_lastActivity = Clock::now();
+    while (!m_done) {
+        if (m_bodyPaused) {
+            std::unique_lock<std::mutex> lock(m_pumpLock);
+            m_pumpWake.wait(lock, [this] { return m_pumpStop || m_incoming.size() < kReceiveHighWater; });
+            if (m_pumpStop) break;
+            lock.unlock();
+            m_bodyPaused = false;
+            m_lastActivity = Clock::now();
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_pumpLock);
+            if (m_pumpStop) break;
+        }
+        PerformRound();
+        if (m_done || m_bodyPaused) continue;
+        if (StalledOut(timeout)) break;
+        curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pumpLock);
+        m_pumpDone = true;
+    }
+    m_readerWake.notify_one();
+}
+
+void HttpRequest::StopPump()
+{
+    if (!m_pump.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_pumpLock);
+        m_pumpStop = true;
+    }
+    m_pumpWake.notify_one();
+    curl_multi_wakeup(m_multi);
+    m_pump.join();
+    m_pumping = false;
+    // What the pump gathered and nobody read yet follows what the reader holds.
+    m_body.erase(m_body.begin(), m_body.begin() + static_cast<std::ptrdiff_t>(m_bodyHead));
+    m_bodyHead = 0;
+    m_body.insert(m_body.end(), m_incoming.begin(), m_incoming.end());
+    m_incoming.clear();
+}
+
+// A read while the pump runs: the reader takes from its own buffer and, when
+// that is drained, swaps it for what the pump has gathered, so the two meet
+// once per buffer rather than once per read.
+bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
+{
+    std::size_t n = 0;
+    bool ended = false;
+    while (n < length) {
+        if (m_bodyHead == m_body.size()) {
+            std::unique_lock<std::mutex> lock(m_pumpLock);
+            m_readerWake.wait(lock, [this] { return !m_incoming.empty() || m_pumpDone; });
+            if (m_incoming.empty()) {
+                ended = true;
+                break;
+            }
+            m_body.clear();
+            m_bodyHead = 0;
+            m_body.swap(m_incoming);
+            lock.unlock();
+            m_pumpWake.notify_one();
+        }
+        const std::size_t take = std::min<std::size_t>(length - n, m_body.size() - m_bodyHead);
+        std::memcpy(buffer + n, m_body.data() + m_bodyHead, take);
+        m_bodyHead += take;
+        n += take;
+    }
+    m_bodyTaken += n;
+    if (ended) {
+        StopPump();  // the pump is over: its transfer is the reader's again
+        if (n == 0 && Failed()) {
+            SetLastError(FailureCode());
+            return false;
+        }
+    }
+    *read = static_cast<DWORD>(n);
+    return true;
 }
 
 bool HttpRequest::ApplyTarget(const Hop& hop)
@@ -543,6 +715,7 @@ void HttpRequest::ResetResponse()
     m_bodyHead = 0;
     m_bodyWanted = 0;
     m_bodyPaused = false;
+    m_bodyTaken = 0;
 }
 
 void HttpRequest::SetResponseOptions()
@@ -561,6 +734,7 @@ void HttpRequest::SetResponseOptions()
 bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                         curl_off_t uploadLength)
 {
+    StopPump();
     Detach();
     ResetResponse();
     m_upload.clear();
@@ -819,6 +993,8 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
+    if (!m_pumping && ShouldPump()) StartPump();
+    if (m_pumping) return ReadPumped(static_cast<char*>(buffer), length, read);
     // The whole count unless the body ends first, whatever the packet sizes.
     // Only a read that the bytes ahead cannot fill drives the transfer (and
     // reads the clock); a paused transfer goes on from here, so that what it
@@ -839,6 +1015,7 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     const std::size_t n = std::min<std::size_t>(available, length);
     if (n) std::memcpy(buffer, m_body.data() + m_bodyHead, n);
     m_bodyHead += n;
+    m_bodyTaken += n;
     *read = static_cast<DWORD>(n);
     return true;
 }

@@ -285,6 +285,10 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_GE(MsSince(start), 900);
     EXPECT_TRUE(ReadAll(local) == Pattern(2048));
+    // The same far into a long body, whose rest a thread of its own receives.
+    EXPECT_EQ(Download("/stall/5000000/3000000", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    EXPECT_TRUE(ReadAll(local) == Pattern(3000000));
 
     // The other direction: a server that stops reading the body.
     WriteAll(source, Pattern(32 << 20));
@@ -376,6 +380,29 @@ TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
         EXPECT_TRUE(got == expected) << "count " << count << ": " << got.size() << " bytes";
         InternetCloseHandle(request);
     }
+
+    // A request closed half-way through a long body (whose rest is being
+    // received on a thread of its own) lets go of its connection at once,
+    // and a new one on the same connection handle reads its body whole.
+    const auto before = OpenDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        HINTERNET request =
+            HttpOpenRequestW(connection, u"GET", u"/body/4194305", u"HTTP/1.0", nullptr, nullptr, 0, 0);
+        ASSERT_NE(request, nullptr);
+        ASSERT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << GetLastError();
+        std::vector<char> buffer(1024);
+        std::string got;
+        const std::size_t stop = round == 0 ? (2u << 20) : kBody;
+        while (got.size() < stop) {
+            DWORD n = 0;
+            ASSERT_TRUE(InternetReadFile(request, buffer.data(), 1024, &n)) << GetLastError();
+            if (n == 0) break;
+            got.append(buffer.data(), n);
+        }
+        EXPECT_TRUE(got == expected.substr(0, stop)) << got.size() << " bytes";
+        EXPECT_TRUE(InternetCloseHandle(request));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
     InternetCloseHandle(connection);
     InternetCloseHandle(session);
 }
