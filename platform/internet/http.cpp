@@ -39,6 +39,10 @@ constexpr std::size_t kReceiveBuffer = 128 * 1024;
 // A body read this far goes on being received on a thread of its own: small
 // bodies, most of them read whole before this, never start one.
 constexpr unsigned long long kPumpAfter = 1024 * 1024;
+// The pump hands the reader what has come in pieces of at least this much
+// (less when it has to wait itself): a reader woken for every TLS record
+// pays a switch for each.
+constexpr std::size_t kPumpBatch = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -186,6 +190,7 @@ private:
     void Pump();
     void StopPump();
     bool ReadPumped(char* buffer, DWORD length, DWORD* read);
+    void Publish();
     bool Failed() const { return m_done && m_result != CURLE_OK; }
     DWORD FailureCode()
     {
@@ -242,16 +247,18 @@ private:
     bool m_bodyPaused = false;
     unsigned long long m_bodyTaken = 0;  // bytes the reader has had
 
-    // While the pump runs, libcurl is its thread's alone: its callbacks put
-    // the body into m_incoming, which the reader swaps with its drained
-    // m_body. m_incoming, m_pumpDone and m_pumpStop are shared, under
-    // m_pumpLock; the transfer's own state is the pump's until it has been
-    // joined.
+    // While the pump runs, libcurl is its thread's alone: its callbacks fill
+    // m_filling, which is handed over as m_incoming, which the reader swaps
+    // with its drained m_body; bytes are copied under the lock only when the
+    // reader has not yet taken the last piece. m_incoming, m_pumpDone and
+    // m_pumpStop are shared, under m_pumpLock; m_filling and the transfer's
+    // own state are the pump's until it has been joined.
     bool m_pumping = false;
     std::thread m_pump;
     std::mutex m_pumpLock;
     std::condition_variable m_pumpWake;    // room in m_incoming, or stop
     std::condition_variable m_readerWake;  // bytes in m_incoming, or the end
+    std::vector<char> m_filling;
     std::vector<char> m_incoming;
     bool m_pumpDone = false;
     bool m_pumpStop = false;
@@ -338,9 +345,7 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     self->m_responseReady = true;
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_bodyEnded) return n;
-    std::unique_lock<std::mutex> pumped;
-    if (self->m_pumping) pumped = std::unique_lock<std::mutex>(self->m_pumpLock);
-    std::vector<char>& body = self->m_pumping ? self->m_incoming : self->m_body;
+    std::vector<char>& body = self->m_pumping ? self->m_filling : self->m_body;
     const std::size_t head = self->m_pumping ? 0 : self->m_bodyHead;
     const std::size_t left = body.size() - head;
     // A reader that asks for more than the buffer ahead holds gets its count.
@@ -364,8 +369,7 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
             return 0;
         }
         self->m_bodyReceived += take;
-        pumped.unlock();
-        self->m_readerWake.notify_one();
+        if (body.size() >= kPumpBatch) self->Publish();
         return n;
     }
     try {
@@ -535,11 +539,13 @@ bool HttpRequest::ShouldPump() const
 
 void HttpRequest::StartPump()
 {
+    m_filling.clear();
     m_incoming.clear();
     m_pumpDone = false;
     m_pumpStop = false;
     m_pumping = true;
     try {
+        m_filling.reserve(kReceiveHighWater + kReceiveBuffer);
         m_incoming.reserve(kReceiveHighWater + kReceiveBuffer);
         m_pump = std::thread([this] { Pump(); });
     } catch (...) {
@@ -547,19 +553,40 @@ void HttpRequest::StartPump()
     }
 }
 
-// The receiving thread: drives the transfer while m_incoming has room, waits
-// for the reader while it is full (the reader's pace is no stall), and ends
-// with the transfer or when told to stop.
+// Hands what the pump has gathered to the reader: the whole buffer when the
+// reader has taken the last piece, else appended to it while it has room.
+void HttpRequest::Publish()
+{
+    if (m_filling.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_pumpLock);
+        if (m_incoming.empty()) {
+            m_incoming.swap(m_filling);
+        } else if (m_incoming.size() < kReceiveHighWater) {
+            m_incoming.insert(m_incoming.end(), m_filling.begin(), m_filling.end());
+        } else {
+            return;
+        }
+    }
+    m_filling.clear();
+    m_readerWake.notify_one();
+}
+
+// The receiving thread: drives the transfer while there is room for what
+// comes, waits for the reader while there is none (the reader's pace is no
+// stall), and ends with the transfer or when told to stop.
 void HttpRequest::Pump()
 {
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_lastActivity = Clock::now();
     while (!m_done) {
         if (m_bodyPaused) {
+            Publish();
             std::unique_lock<std::mutex> lock(m_pumpLock);
             m_pumpWake.wait(lock, [this] { return m_pumpStop || m_incoming.size() < kReceiveHighWater; });
             if (m_pumpStop) break;
             lock.unlock();
+            Publish();
             m_bodyPaused = false;
             m_lastActivity = Clock::now();
             curl_easy_pause(m_easy, CURLPAUSE_CONT);
@@ -571,10 +598,16 @@ void HttpRequest::Pump()
         PerformRound();
         if (m_done || m_bodyPaused) continue;
         if (StalledOut(timeout)) break;
+        // Nothing more to take just now: the reader gets what has come.
+        Publish();
         curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
     }
     {
         std::lock_guard<std::mutex> lock(m_pumpLock);
+        if (!m_pumpStop) {
+            m_incoming.insert(m_incoming.end(), m_filling.begin(), m_filling.end());
+            m_filling.clear();
+        }
         m_pumpDone = true;
     }
     m_readerWake.notify_one();
@@ -595,7 +628,9 @@ void HttpRequest::StopPump()
     m_body.erase(m_body.begin(), m_body.begin() + static_cast<std::ptrdiff_t>(m_bodyHead));
     m_bodyHead = 0;
     m_body.insert(m_body.end(), m_incoming.begin(), m_incoming.end());
+    m_body.insert(m_body.end(), m_filling.begin(), m_filling.end());
     m_incoming.clear();
+    m_filling.clear();
 }
 
 // A read while the pump runs: the reader takes from its own buffer and, when
