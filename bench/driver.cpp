@@ -25,7 +25,8 @@
 // (where that collection keeps its files), --https-get URL and --https-put
 // URL (the same over TLS), --cacert FILE (the CA that signed their
 // certificate; our side is given it through SSL_CERT_FILE), --nginx-get URL
-// and --nginx-put URL, --nginx-put-dir DIR (a second server), --ftp URL (an
+// and --nginx-put URL, --nginx-put-dir DIR (a second server), --nginx-https-get
+// URL and --nginx-https-put URL (that server over TLS), --ftp URL (an
 // FTP login folder holding big.bin), --ftp-put URL (a writable FTP folder,
 // default --ftp), --ftp-put-dir DIR (that folder on disk), --ftp-user NAME,
 // --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs
@@ -61,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "utf.h"
@@ -1093,16 +1095,25 @@ private:
                      ca);
     }
 
-    // 8: the same 1 GiB download and upload against nginx.
+    // 8: the same 1 GiB downloads and uploads against nginx, over http and
+    // https.
     void Figure8()
     {
         std::fprintf(stderr, "figure 8: nginx DownloadFile / UploadFile 1 GiB\n");
+        const std::vector<std::string> ca = {"--cacert", m_o.Need("cacert")};
+        const std::string dir = m_o.Get("nginx-put-dir");
         DownloadFigure("8. DownloadFile 1 GiB, http, nginx", m_o.Need("nginx-get") + "/big.bin", "big.bin", 1.00);
-        const std::string label = "8. UploadFile 1 GiB, http PUT (replacing), nginx";
-        try {
-            UploadFigure(label, m_o.Need("nginx-put"), m_o.Get("nginx-put-dir"), 1.00);
-        } catch (const std::exception& e) {
-            AddFailedRow(label, "≤ 1.00", e.what());
+        DownloadFigure("8. DownloadFile 1 GiB, https, nginx", m_o.Need("nginx-https-get") + "/big.bin", "big.bin",
+                       0.85, ca);
+        for (const auto& [label, url, target, extra] :
+             {std::tuple{"8. UploadFile 1 GiB, http PUT (replacing), nginx", m_o.Need("nginx-put"), 1.00,
+                         std::vector<std::string>{}},
+              std::tuple{"8. UploadFile 1 GiB, https PUT (replacing), nginx", m_o.Need("nginx-https-put"), 0.85, ca}}) {
+            try {
+                UploadFigure(label, url, dir, target, extra);
+            } catch (const std::exception& e) {
+                AddFailedRow(label, "≤ " + Fixed(target, 2), e.what());
+            }
         }
     }
 
