@@ -90,8 +90,7 @@ std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
     std::string name = mvp::Utf8FromUtf16(host);
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
-    const UrlPtr url(curl_url());
-    if (!url) return {};
+    const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
     if (curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
@@ -113,10 +112,12 @@ struct WipedString {
     }
 };
 
-// Between a preliminary reply (150) to a transfer whose data connection is
-// open and the next reply, that connection carries the file: the time since
-// it last moved a byte.
+// The data connection of one step: due from a passive reply until it is
+// open. Between a preliminary reply (150) to a transfer whose data connection
+// is open and the next reply, that connection carries the file: the time
+// since it last moved a byte.
 struct TransferWatch {
+    bool dataDue = false;
     bool dataOpened = false;
     bool active = false;
     curl_off_t moved = 0;  // bytes down and up so far in this step
@@ -142,9 +143,7 @@ public:
     long receiveTimeoutMs = 30000;
     const Trace* trace = nullptr;
     FtpReplyLog replies;
-    TransferWatch transfer;
-    // A passive reply came and its data connection is not open yet.
-    bool dataConnectionDue = false;
+    TransferWatch transfer;  // reset as a whole by each step
     curl_socket_t dataSocket = CURL_SOCKET_BAD;
     bool stepRunning = false;
     // The control connection that libcurl let go of during the step, kept
@@ -159,7 +158,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
         const int code = c->replies.AddLine(std::string_view(data, size * count));
         // Whatever answered is no FTP server: nothing to go on with.
         if (c->replies.NotFtp()) return 0;
-        if (code == 227 || code == 229) c->dataConnectionDue = true;
+        if (code == 227 || code == 229) c->transfer.dataDue = true;
         if (code != 0) {
             c->transfer.active = code >= 100 && code < 200 && c->transfer.dataOpened;
             c->transfer.since = Clock::now();
@@ -175,8 +174,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
 int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype)
 {
     auto* c = static_cast<FtpConnection*>(user);
-    if (c->dataConnectionDue) {
-        c->dataConnectionDue = false;
+    if (c->transfer.dataDue) {
+        c->transfer.dataDue = false;
         c->dataSocket = socket;
         c->transfer.dataOpened = true;
     } else {
@@ -220,8 +219,7 @@ CURLcode Perform(FtpConnection& c)
 {
     CURLM* multi = c.multi.get();
     CURL* easy = c.easy.get();
-    c.dataConnectionDue = false;
-    c.transfer = TransferWatch{};
+    c.transfer = {};
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     c.stepRunning = true;
     CURLcode result = CURLE_OK;
@@ -263,7 +261,7 @@ CURLcode Perform(FtpConnection& c)
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.
-        if (c.dataConnectionDue) waitMs = idleRounds++ == 0 ? 0 : 10;
+        if (c.transfer.dataDue) waitMs = idleRounds++ == 0 ? 0 : 10;
         if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
             break;
@@ -519,12 +517,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         return nullptr;
     }
 
-    c->easy.reset(curl_easy_init());
-    c->multi.reset(curl_multi_init());
-    if (!c->easy || !c->multi) {
-        SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-        return nullptr;
-    }
+    c->easy = NewEasy();
+    c->multi = NewMulti();
     CURL* easy = c->easy.get();
     ApplyCommonOptions(easy, session.settings);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
@@ -661,24 +655,17 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         std::lock_guard<std::mutex> guard(c->lock);
         const std::string command = "DELE " + name;
         CURL* easy = c->easy.get();
+        ListPtr commands;
+        Append(commands, command);
         // The handle lets go of the list before it is freed, also when an
         // allocation fails on the way.
-        struct Quote {
+        struct Unquote {
             CURL* easy;
-            curl_slist* list;
-            ~Quote()
-            {
-                curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
-                curl_slist_free_all(list);
-            }
-        } quote{easy, curl_slist_append(nullptr, command.c_str())};
-        if (!quote.list) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+            ~Unquote() { curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr); }
+        } unquote{easy};
         PrepareStep(*c, "");
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(easy, CURLOPT_QUOTE, quote.list);
+        curl_easy_setopt(easy, CURLOPT_QUOTE, commands.get());
         const CURLcode result = Perform(*c);
         return Finish(*c, result, 0);
     });

@@ -108,7 +108,6 @@ public:
     HttpRequest() : Handle(HandleKind::HttpRequest) {}
     ~HttpRequest() override;
 
-    bool Init();
     bool Send(const void* body, DWORD bodyLength);
     bool BeginUpload(unsigned long long total);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
@@ -151,7 +150,6 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
-    void ResetResponse();
     void SetResponseOptions();
     // The body's length when the final answer's Content-Length frames it.
     std::optional<unsigned long long> FramedLength() const;
@@ -168,21 +166,22 @@ private:
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
-    bool Failed() const { return m_done && m_result != CURLE_OK; }
+    bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
     DWORD FailureCode()
     {
-        if (m_responseError) return m_responseError;
+        if (m_response.error) return m_response.error;
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
-        if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        if (m_response.result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         // A proxy that refused the tunnel: for want of its credentials, or
         // because it would not (or could not) reach the server.
         long tunnel = 0;
-        if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
             return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
         // libcurl refuses a header line longer than its buffer as "out of memory".
-        if (m_result == CURLE_OUT_OF_MEMORY && !m_response.complete()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        return InternetErrorFromCurl(m_result, m_easy);
+        if (m_response.result == CURLE_OUT_OF_MEMORY && !m_response.reader.complete())
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return InternetErrorFromCurl(m_response.result, m_easy.get());
     }
     std::string BaseUrl(bool withScheme = true) const;
     // The URL libcurl is given for a target without a fragment (see Start
@@ -191,66 +190,65 @@ private:
     Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
     bool AnswersChallenges(const Hop& hop) const { return hop.credentials && peer->hasCredentials; }
 
-    CURLM* m_multi = nullptr;
-    CURL* m_easy = nullptr;
-    curl_slist* m_headerList = nullptr;
-    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
-    bool m_attached = false;
+    // The answer to the current send and how its transfer stands.
+    struct Response {
+        HttpResponse reader;
+        DWORD error = 0;     // an answer refused here rather than by libcurl
+        bool ready = false;  // the caller may have the answer
+        // The wait for the final answer, interim answers included, is bounded
+        // as a whole; it is timed from when the request is all out.
+        bool answerTimed = false;
+        Clock::time_point answerStart;
+        bool done = false;
+        CURLcode result = CURLE_OK;
+        bool connected = false;
+        Clock::time_point lastActivity;
+    };
+    // The answer's body, buffered ahead of the reader.
+    struct Body {
+        std::vector<char> buffer;
+        std::size_t head = 0;
+        bool paused = false;
+        unsigned long long received = 0;
+        bool ended = false;  // the framed body is all in
+    };
+    // The request body being pushed (HttpSendRequestExW, InternetWriteFile).
+    struct Push {
+        std::vector<char> buffer;
+        std::size_t head = 0;
+        bool paused = false;
+        bool ended = false;
+        bool readCalled = false;
+        unsigned long long total = 0;
+        unsigned long long accepted = 0;
+        bool discarded = false;  // bytes already dropped from the buffer
+    };
+
     State m_state = State::Fresh;
-
     std::vector<HeaderLine> m_added;
-
-    // Response of the current transfer.
-    HttpResponse m_response;
-    DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
-    bool m_responseReady = false;
-    // The wait for the final answer, interim answers included, is bounded as
-    // a whole; it is timed from when the request is all out.
-    bool m_answerTimed = false;
-    Clock::time_point m_answerStart;
-    unsigned long long m_bodyReceived = 0;
-    bool m_bodyEnded = false;  // the framed body is all in
-    bool m_done = false;
-    CURLcode m_result = CURLE_OK;
-    bool m_connected = false;
-    Clock::time_point m_lastActivity;
-
-    std::vector<char> m_body;
-    std::size_t m_bodyHead = 0;
-    bool m_bodyPaused = false;
-
-    // Request body being pushed.
-    std::vector<char> m_upload;
-    std::size_t m_uploadHead = 0;
-    bool m_uploadPaused = false;
-    bool m_uploadEnded = false;
-    bool m_readCalled = false;
-    unsigned long long m_uploadTotal = 0;
-    unsigned long long m_uploadAccepted = 0;
     std::vector<char> m_sendBody;
-    bool m_uploadDiscarded = false;  // bytes already dropped from the upload buffer
     long m_learntAuth = 0;
+
+    // Each send starts these afresh.
+    Response m_response;
+    Body m_body;
+    Push m_push;
+
+    // Last, so that the handles go first, while what their options and
+    // callbacks point at is still there.
+    ListPtr m_headerList;
+    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
+    MultiPtr m_multi = NewMulti();
+    EasyPtr m_easy = NewEasy();
+    bool m_attached = false;
 };
 
-HttpRequest::~HttpRequest()
-{
-    Detach();
-    if (m_easy) curl_easy_cleanup(m_easy);
-    if (m_multi) curl_multi_cleanup(m_multi);
-    curl_slist_free_all(m_headerList);
-}
-
-bool HttpRequest::Init()
-{
-    m_multi = curl_multi_init();
-    m_easy = curl_easy_init();
-    return m_multi && m_easy;
-}
+HttpRequest::~HttpRequest() { Detach(); }
 
 void HttpRequest::Detach()
 {
     if (m_attached) {
-        curl_multi_remove_handle(m_multi, m_easy);
+        curl_multi_remove_handle(m_multi.get(), m_easy.get());
         m_attached = false;
     }
 }
@@ -271,19 +269,19 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_lastActivity = Clock::now();
-    HttpResponse& response = self->m_response;
+    self->m_response.lastActivity = Clock::now();
+    HttpResponse& response = self->m_response.reader;
     const bool wasComplete = response.complete();
     try {
         if (!response.AddLine(std::string_view(data, n))) {
-            self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
     } catch (const std::bad_alloc&) {
-        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
+        self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    if (response.complete() && !wasComplete) self->m_bodyReceived = 0;
+    if (response.complete() && !wasComplete) self->m_body.received = 0;
     return n;
 }
 
@@ -291,60 +289,60 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_lastActivity = Clock::now();
-    if (!self->m_response.complete()) {
+    self->m_response.lastActivity = Clock::now();
+    if (!self->m_response.reader.complete()) {
         // Bytes that libcurl takes for a body where no final answer stands.
-        self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return 0;
     }
-    self->m_responseReady = true;
+    self->m_response.ready = true;
     // Past the announced length: not this answer's (libcurl drops them too).
-    if (self->m_bodyEnded) return n;
-    if (self->m_body.size() - self->m_bodyHead >= kReceiveHighWater) {
-        self->m_bodyPaused = true;
+    if (self->m_body.ended) return n;
+    if (self->m_body.buffer.size() - self->m_body.head >= kReceiveHighWater) {
+        self->m_body.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     std::size_t take = n;
     if (const auto framed = self->FramedLength()) {
-        if (*framed - self->m_bodyReceived <= take) {
-            take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
-            self->m_bodyEnded = true;
+        if (*framed - self->m_body.received <= take) {
+            take = static_cast<std::size_t>(*framed - self->m_body.received);
+            self->m_body.ended = true;
         }
     }
     try {
-        if (self->m_bodyHead > 0 && self->m_bodyHead == self->m_body.size()) {
-            self->m_body.clear();
-            self->m_bodyHead = 0;
+        if (self->m_body.head > 0 && self->m_body.head == self->m_body.buffer.size()) {
+            self->m_body.buffer.clear();
+            self->m_body.head = 0;
         }
-        self->m_body.insert(self->m_body.end(), data, data + take);
+        self->m_body.buffer.insert(self->m_body.buffer.end(), data, data + take);
     } catch (const std::bad_alloc&) {
-        self->m_bodyEnded = false;
-        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
+        self->m_body.ended = false;
+        self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    self->m_bodyReceived += take;
+    self->m_body.received += take;
     return n;
 }
 
 size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    self->m_readCalled = true;
-    self->m_lastActivity = Clock::now();
-    const std::size_t available = self->m_upload.size() - self->m_uploadHead;
+    self->m_push.readCalled = true;
+    self->m_response.lastActivity = Clock::now();
+    const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
-        if (self->m_uploadEnded) {
+        if (self->m_push.ended) {
             // The whole request is out: from here on the server owes an answer.
-            if (!self->m_answerTimed) self->m_answerStart = Clock::now();
-            self->m_answerTimed = true;
+            if (!self->m_response.answerTimed) self->m_response.answerStart = Clock::now();
+            self->m_response.answerTimed = true;
             return 0;
         }
-        self->m_uploadPaused = true;
+        self->m_push.paused = true;
         return CURL_READFUNC_PAUSE;
     }
     const std::size_t n = std::min(available, size * count);
-    std::memcpy(data, self->m_upload.data() + self->m_uploadHead, n);
-    self->m_uploadHead += n;
+    std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
+    self->m_push.head += n;
     return n;
 }
 
@@ -353,39 +351,39 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
 int HttpRequest::OnUploadSeek(void* p, curl_off_t offset, int origin)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    if (origin != SEEK_SET || offset != 0 || self->m_uploadDiscarded) return CURL_SEEKFUNC_CANTSEEK;
-    self->m_uploadHead = 0;
+    if (origin != SEEK_SET || offset != 0 || self->m_push.discarded) return CURL_SEEKFUNC_CANTSEEK;
+    self->m_push.head = 0;
     return CURL_SEEKFUNC_OK;
 }
 
 int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    self->m_connected = true;
-    self->m_lastActivity = Clock::now();
+    self->m_response.connected = true;
+    self->m_response.lastActivity = Clock::now();
     // A request without a pushed body is out as soon as it is sent; a pushed
     // body is timed by the stall rule until its last byte is handed over.
-    self->m_answerStart = self->m_lastActivity;
-    self->m_answerTimed = self->m_state != State::Uploading;
+    self->m_response.answerStart = self->m_response.lastActivity;
+    self->m_response.answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
 }
 
 std::optional<unsigned long long> HttpRequest::FramedLength() const
 {
-    const int status = m_response.status();
-    if (!m_response.complete() || m_response.length() != HttpResponse::Length::Known ||
-        m_response.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
+    const int status = m_response.reader.status();
+    if (!m_response.reader.complete() || m_response.reader.length() != HttpResponse::Length::Known ||
+        m_response.reader.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
         return std::nullopt;
-    return m_response.contentLength();
+    return m_response.reader.contentLength();
 }
 
 std::string HttpRequest::RedirectUrl(const std::string& answered) const
 {
-    const HeaderLine* location = m_response.Find("Location");
+    const HeaderLine* location = m_response.reader.Find("Location");
     if (!location || location->value.empty()) return {};
-    const UrlPtr url(curl_url());
+    const UrlPtr url = NewUrl();
     CurlText text;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
+    if (curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
@@ -401,62 +399,63 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 // server sends more or closes.
 void HttpRequest::AfterPerform()
 {
-    if (m_done) return;
+    if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.status();
-    if (m_bodyEnded || (*framed == 0 && status != 401 && status != 407)) {
+    const int status = m_response.reader.status();
+    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
-        m_bodyEnded = true;
-        m_responseReady = true;
-        m_done = true;
-        m_result = CURLE_OK;
+        m_body.ended = true;
+        m_response.ready = true;
+        m_response.done = true;
+        m_response.result = CURLE_OK;
     }
 }
 
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
-    m_lastActivity = Clock::now();
+    m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
-    while (!m_done && !ready()) {
+    while (!m_response.done && !ready()) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(m_multi, &running);
+        CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
-                m_done = true;
-                m_result = msg->data.result;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy.get()) {
+                m_response.done = true;
+                m_response.result = msg->data.result;
                 const auto framed = FramedLength();
                 // The connection ended before the announced length.
-                if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
-                    m_result = CURLE_PARTIAL_FILE;
+                if (m_response.result == CURLE_OK && framed && !m_body.ended && m_body.received < *framed)
+                    m_response.result = CURLE_PARTIAL_FILE;
             }
         }
-        if (mc != CURLM_OK && !m_done) {
-            m_done = true;
-            m_result = CURLE_OUT_OF_MEMORY;
+        if (mc != CURLM_OK && !m_response.done) {
+            m_response.done = true;
+            m_response.result = CURLE_OUT_OF_MEMORY;
         }
         AfterPerform();
-        if (m_done || ready()) break;
+        if (m_response.done || ready()) break;
         const auto now = Clock::now();
-        const bool stalled = m_connected && now - m_lastActivity >= timeout;
-        const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+        const bool stalled = m_response.connected && now - m_response.lastActivity >= timeout;
+        const bool unanswered = m_response.answerTimed && !m_response.reader.complete() &&
+                                now - m_response.answerStart >= timeout;
         if (stalled || unanswered) {
-            m_done = true;
-            m_result = CURLE_OPERATION_TIMEDOUT;
+            m_response.done = true;
+            m_response.result = CURLE_OPERATION_TIMEDOUT;
             Detach();
             break;
         }
-        curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
 }
 
 bool HttpRequest::ApplyTarget(const Hop& hop)
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     // libcurl's URL drops a fragment that the request line carries, and a
     // Digest answer signs libcurl's path. So where credentials may answer a
     // challenge, a target with a fragment is handed over whole as the path,
@@ -464,10 +463,9 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     // but for the hex digits of escapes in lower case (the same URI).
     std::string ownTarget = target;
     if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
-        m_fragmentUrl.reset(curl_url());
+        m_fragmentUrl = NewUrl();
         CurlText held;
-        if (!m_fragmentUrl ||
-            curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
+        if (curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
             curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
             curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
             SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -497,7 +495,7 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
 
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     const bool answers = AnswersChallenges(hop);
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
@@ -518,25 +516,9 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
 }
 
-void HttpRequest::ResetResponse()
-{
-    m_response.Reset();
-    m_responseError = 0;
-    m_responseReady = false;
-    m_answerTimed = false;
-    m_bodyReceived = 0;
-    m_bodyEnded = false;
-    m_done = false;
-    m_result = CURLE_OK;
-    m_connected = false;
-    m_body.clear();
-    m_bodyHead = 0;
-    m_bodyPaused = false;
-}
-
 void HttpRequest::SetResponseOptions()
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     // The body's length is kept here (see AfterPerform).
@@ -551,15 +533,11 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
                         curl_off_t uploadLength)
 {
     Detach();
-    ResetResponse();
-    m_upload.clear();
-    m_uploadHead = 0;
-    m_uploadPaused = false;
-    m_uploadEnded = false;
-    m_readCalled = false;
-    m_uploadDiscarded = false;
+    m_response = {};
+    m_body = {};
+    m_push = {};
 
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     // No curl_easy_reset: the handle keeps what it learnt of the server's
     // challenge (the Digest nonce) from one send to the next.
     ApplyCommonOptions(e, peer->settings);
@@ -608,32 +586,24 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
     }
 
-    curl_slist_free_all(m_headerList);
-    m_headerList = nullptr;
-    auto add = [this](const std::string& line) {
-        curl_slist* next = curl_slist_append(m_headerList, line.c_str());
-        if (!next) return false;
-        m_headerList = next;
-        return true;
-    };
-    bool ok = add("Accept:") && add("Expect:");
+    // The previous send's list is freed only once the handle holds the new one.
+    ListPtr headers;
+    Append(headers, "Accept:");
+    Append(headers, "Expect:");
     // A bodiless send of a verb that carries a body says so: some servers
     // refuse a PUT or POST without a length.
     if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
-        ok = ok && add("Content-Length: 0");
-    if (flags & INTERNET_FLAG_KEEP_CONNECTION) ok = ok && add("Connection: Keep-Alive");
+        Append(headers, "Content-Length: 0");
+    if (flags & INTERNET_FLAG_KEEP_CONNECTION) Append(headers, "Connection: Keep-Alive");
     for (const auto& h : m_added) {
         // The body length travels through libcurl's own header, exactly once.
         if (SameNameBlind(h.name, "Content-Length")) continue;
-        ok = ok && add(h.name + ": " + h.value);
+        Append(headers, h.name + ": " + h.value);
     }
-    if (!ok) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    m_headerList = std::move(headers);
 
-    if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
+    if (curl_multi_add_handle(m_multi.get(), e) != CURLM_OK) {
         SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
         return false;
     }
@@ -658,18 +628,18 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
-        Drive([this] { return m_responseReady; });
+        Drive([this] { return m_response.ready; });
         // A response whose headers came whole was sent; a failure after them
         // belongs to the body and surfaces at the reads.
-        if (Failed() && !m_response.complete()) {
+        if (Failed() && !m_response.reader.complete()) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
         }
         // Interim answers alone, or a header block the server cut short, are
         // no answer.
-        const long status = m_response.status();
-        if (!m_response.complete()) {
+        const long status = m_response.reader.status();
+        if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;
@@ -677,8 +647,8 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
-            offered)
+        if (hop.credentials &&
+            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
             m_learntAuth = offered;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
@@ -688,8 +658,8 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        const UrlPtr next(curl_url());
-        if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        const UrlPtr next = NewUrl();
+        if (curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -716,12 +686,11 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
 
 bool HttpRequest::BeginUpload(unsigned long long total)
 {
-    m_uploadTotal = total;
-    m_uploadAccepted = 0;
     if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
+    m_push.total = total;
     m_state = State::Uploading;
-    Drive([this] { return m_readCalled || m_responseReady; });
+    Drive([this] { return m_push.readCalled || m_response.ready; });
     if (Failed()) {
         SetLastError(FailureCode());
         return false;
@@ -732,7 +701,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
 {
     if (written) *written = 0;
-    if (m_state != State::Uploading || m_uploadEnded) {
+    if (m_state != State::Uploading || m_push.ended) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
@@ -740,34 +709,34 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         SetLastError(FailureCode());
         return false;
     }
-    if (length > m_uploadTotal - m_uploadAccepted) {
+    if (length > m_push.total - m_push.accepted) {
         // Never more bytes than the request announced.
         SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return false;
     }
-    if (m_responseReady || m_done) {
+    if (m_response.ready || m_response.done) {
         // The server has answered before the body was through (413 for a
         // body too large, say): nothing more is pushed from here on, so the
         // rest is not kept, and memory stays flat however long the file.
-        m_uploadAccepted += length;
+        m_push.accepted += length;
         if (written) *written = length;
         return true;
     }
-    if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
-        m_upload.clear();
-        m_uploadHead = 0;
-        m_uploadDiscarded = true;
+    if (m_push.head > 0 && m_push.head == m_push.buffer.size()) {
+        m_push.buffer.clear();
+        m_push.head = 0;
+        m_push.discarded = true;
     }
     // A failed append leaves through InternetWriteFile as ERROR_NOT_ENOUGH_MEMORY.
-    m_upload.insert(m_upload.end(), static_cast<const char*>(data),
+    m_push.buffer.insert(m_push.buffer.end(), static_cast<const char*>(data),
                     static_cast<const char*>(data) + length);
-    m_uploadAccepted += length;
-    if (m_upload.size() - m_uploadHead >= kSendChunk) {
-        if (m_uploadPaused) {
-            m_uploadPaused = false;
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    m_push.accepted += length;
+    if (m_push.buffer.size() - m_push.head >= kSendChunk) {
+        if (m_push.paused) {
+            m_push.paused = false;
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        Drive([this] { return m_uploadHead == m_upload.size() || m_responseReady; });
+        Drive([this] { return m_push.head == m_push.buffer.size() || m_response.ready; });
         if (Failed()) {
             SetLastError(FailureCode());
             return false;
@@ -783,19 +752,19 @@ bool HttpRequest::EndUpload()
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
-    m_uploadEnded = true;
-    if (m_uploadPaused && !m_done) {
-        m_uploadPaused = false;
-        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    m_push.ended = true;
+    if (m_push.paused && !m_response.done) {
+        m_push.paused = false;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
     }
-    Drive([this] { return m_responseReady; });
+    Drive([this] { return m_response.ready; });
     m_state = State::Response;
-    if (Failed() && !m_response.complete()) {
+    if (Failed() && !m_response.reader.complete()) {
         SetLastError(FailureCode());
         return false;
     }
-    if (!m_response.complete()) {
-        SetLastError(m_uploadAccepted != m_uploadTotal ? ERROR_INTERNET_CONNECTION_ABORTED
+    if (!m_response.reader.complete()) {
+        SetLastError(m_push.accepted != m_push.total ? ERROR_INTERNET_CONNECTION_ABORTED
                                                        : ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return false;
     }
@@ -809,22 +778,23 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
         return false;
     }
     // The whole count unless the body ends first, whatever the packet sizes.
-    Drive([this, length] { return m_body.size() - m_bodyHead >= length; });
-    const std::size_t available = m_body.size() - m_bodyHead;
+    Drive([this, length] { return m_body.buffer.size() - m_body.head >= length; });
+    const std::size_t available = m_body.buffer.size() - m_body.head;
     if (available == 0 && Failed()) {
         SetLastError(FailureCode());
         return false;
     }
     const std::size_t n = std::min<std::size_t>(available, length);
-    if (n) std::memcpy(buffer, m_body.data() + m_bodyHead, n);
-    m_bodyHead += n;
-    if (m_bodyPaused && m_body.size() - m_bodyHead < kReceiveHighWater / 2) {
-        if (m_bodyHead > 0) {
-            m_body.erase(m_body.begin(), m_body.begin() + static_cast<std::ptrdiff_t>(m_bodyHead));
-            m_bodyHead = 0;
+    if (n) std::memcpy(buffer, m_body.buffer.data() + m_body.head, n);
+    m_body.head += n;
+    if (m_body.paused && m_body.buffer.size() - m_body.head < kReceiveHighWater / 2) {
+        if (m_body.head > 0) {
+            m_body.buffer.erase(m_body.buffer.begin(),
+                                m_body.buffer.begin() + static_cast<std::ptrdiff_t>(m_body.head));
+            m_body.head = 0;
         }
-        m_bodyPaused = false;
-        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+        m_body.paused = false;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
     }
     *read = static_cast<DWORD>(n);
     return true;
@@ -851,17 +821,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     std::string text;
     switch (what) {
     case HTTP_QUERY_STATUS_CODE:
-        if (!m_response.complete()) {
+        if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
         }
-        text = std::to_string(m_response.status());
+        text = std::to_string(m_response.reader.status());
         break;
     case HTTP_QUERY_STATUS_TEXT:
-        text = m_response.reason();
+        text = m_response.reader.reason();
         break;
     case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = m_response.Find("Content-Length", index ? *index : 0);
+        const HeaderLine* h = m_response.reader.Find("Content-Length", index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -870,7 +840,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         break;
     }
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        text = m_response.RawBlock();
+        text = m_response.reader.RawBlock();
         break;
     default:
         SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
@@ -1002,10 +972,6 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
         if (!c) return nullptr;
         auto r = std::make_unique<HttpRequest>();
-        if (!r->Init()) {
-            SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
-            return nullptr;
-        }
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
         r->verb = (lpszVerb && *lpszVerb) ? mvp::Utf8FromUtf16(lpszVerb) : "GET";
