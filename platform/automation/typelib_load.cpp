@@ -82,17 +82,17 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
     *pptlib = nullptr;
     if (!szFile) return E_INVALIDARG;
     try {
-        const auto path = mvp::Utf8FromUtf16Strict(mvp::com::View(szFile));
+        const auto path = molvane::core::Utf8FromUtf16Strict(molvane::com::View(szFile));
         if (!path || path->empty()) return TYPE_E_CANTLOADLIBRARY;
         std::string text;
         bool isModule = false;
         HRESULT hr = ReadFileText(*path, &text, &isModule);
         if (SUCCEEDED(hr) && isModule) hr = ReadModuleResource(szFile, &text);
         if (FAILED(hr)) return hr;
-        std::shared_ptr<const mvp::tl::Library> lib;
-        hr = mvp::tl::ParseDescription(text, &lib, nullptr);
+        std::shared_ptr<const molvane::automation::Library> lib;
+        hr = molvane::automation::ParseDescription(text, &lib, nullptr);
         if (FAILED(hr)) return hr;
-        return mvp::tl::CreateTypeLibObject(std::move(lib), pptlib);
+        return molvane::automation::CreateTypeLibObject(std::move(lib), pptlib);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -11,7 +11,7 @@
 #include "automation/json.h"
 #include "core/utf.h"
 
-namespace mvp::tl {
+namespace molvane::automation {
 
 namespace {
 
@@ -126,7 +126,7 @@ bool IsIdentifier(const std::u16string& s)
 std::u16string Name(const Value& obj, const std::string& where)
 {
     const std::u16string& n = Need(obj, "name", Value::Type::String, where).string;
-    if (!IsIdentifier(n)) Bad(where + ": \"" + Utf8FromUtf16(n) + "\" is not a name");
+    if (!IsIdentifier(n)) Bad(where + ": \"" + core::Utf8FromUtf16(n) + "\" is not a name");
     return n;
 }
 
@@ -234,7 +234,7 @@ unsigned Flags(const Value& obj, const Table& table, const std::string& where)
                 found = true;
             }
         }
-        if (!found) Bad(where + ": unknown flag \"" + Utf8FromUtf16(f.string) + "\"");
+        if (!found) Bad(where + ": unknown flag \"" + core::Utf8FromUtf16(f.string) + "\"");
     }
     return flags;
 }
@@ -330,7 +330,7 @@ public:
                 return spec;
             }
         }
-        Bad(where + ": unknown type \"" + Utf8FromUtf16(text) + "\"");
+        Bad(where + ": unknown type \"" + core::Utf8FromUtf16(text) + "\"");
     }
 
     HREFTYPE Reference(const std::u16string& text, const std::string& where)
@@ -349,7 +349,7 @@ public:
         for (const auto& [name, index] : m_names) {
             if (name == text) return index;
         }
-        Bad(where + ": unknown type \"" + Utf8FromUtf16(text) + "\"");
+        Bad(where + ": unknown type \"" + core::Utf8FromUtf16(text) + "\"");
     }
 
     void Enum(const Value& t, TypeDescription& d, const std::string& where)
@@ -638,4 +638,4 @@ std::shared_ptr<const Library> StandardLibrary()
     return lib;
 }
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

@@ -10,7 +10,7 @@
 
 #include "platform/typelib.h"
 
-namespace mvp::tl {
+namespace molvane::automation {
 
 // References to types in an imported library carry this bit; the low bits
 // index the built-in standard library's types.
@@ -105,4 +105,4 @@ bool NamesEqual(const std::u16string& a, const char16_t* b);
 // (an enumeration travels as VT_I4). Returns false for an unresolvable type.
 bool ResolveType(const Library& lib, const TypeSpec& in, TypeSpec* out);
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

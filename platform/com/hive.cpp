@@ -17,7 +17,7 @@
 #include "core/root.h"
 #include "core/unique_fd.h"
 
-namespace mvp::com {
+namespace molvane::com {
 
 namespace {
 
@@ -90,7 +90,7 @@ int ReadSchema(sqlite3* db, Schema* out)
     int rc = sqlite3_prepare_v2(db,
                                 "SELECT count(*), sum(type = 'table' AND name IN ('keys', 'vals')) FROM sqlite_master",
                                 -1, &raw, nullptr);
-    mvp::StatementPtr tables(raw);
+    core::StatementPtr tables(raw);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_step(tables.get());
     if (rc != SQLITE_ROW) return rc;
@@ -110,7 +110,7 @@ int ReadSchema(sqlite3* db, Schema* out)
     for (const auto& check : checks) {
         raw = nullptr;
         rc = sqlite3_prepare_v2(db, check.sql, -1, &raw, nullptr);
-        mvp::StatementPtr q(raw);
+        core::StatementPtr q(raw);
         if (rc == SQLITE_ERROR) return SQLITE_OK;  // a table without that column
         if (rc != SQLITE_OK) return rc;
         rc = sqlite3_step(q.get());
@@ -139,7 +139,7 @@ std::string ImmutableUri(const std::string& path)
     return uri + "?immutable=1";
 }
 
-LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, mvp::ConnectionPtr* out)
+LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, core::ConnectionPtr* out)
 {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
@@ -149,7 +149,7 @@ LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, mvp:
 
 LSTATUS EmptyHive(std::unique_ptr<HiveConnection>* out)
 {
-    mvp::ConnectionPtr db;
+    core::ConnectionPtr db;
     LSTATUS st = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr, &db);
     if (st != ERROR_SUCCESS) return st;
     const int rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr);
@@ -200,7 +200,7 @@ public:
 
     LSTATUS Begin(const HiveSite& site)
     {
-        const int made = CreateRootDirectories(site.root);
+        const int made = core::CreateRootDirectories(site.root);
         struct stat dir {};
         if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
         m_lock.Reset(::open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -238,7 +238,7 @@ public:
 
         // Private to this writer: no locks, and a journal in memory for the
         // savepoints of a batch (a failed change is dropped with the file).
-        mvp::ConnectionPtr db;
+        core::ConnectionPtr db;
         LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                         "unix-none", &db);
         if (status != ERROR_SUCCESS) return status;
@@ -274,7 +274,7 @@ public:
         site.readerFile.reset();
         // The rename itself on disk; a file system that cannot sync a
         // folder has the change all the same.
-        const mvp::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const core::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) (void)::fsync(dir.get());
         return ERROR_SUCCESS;
     }
@@ -297,7 +297,7 @@ private:
 
     LSTATUS CopyPublished(const std::string& path)
     {
-        const mvp::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         char buf[16384];
         while (true) {
@@ -314,8 +314,8 @@ private:
         }
     }
 
-    mvp::UniqueFd m_lock;
-    mvp::UniqueFd m_copy;
+    core::UniqueFd m_lock;
+    core::UniqueFd m_copy;
     const char* m_copyPath = nullptr;  // the site's, which outlives the change
     std::optional<HiveConnection> m_conn;
     int m_changesAtStart = 0;
@@ -344,7 +344,7 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
     if (file) {
         if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
         if (::faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
-        mvp::ConnectionPtr db;
+        core::ConnectionPtr db;
         LSTATUS status = OpenConnection(ImmutableUri(site.path),
                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr, &db);
         if (status != ERROR_SUCCESS) return status;
@@ -365,17 +365,17 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
 
 }  // namespace
 
-mvp::StatementUse HiveConnection::Use(const char* sql)
+core::StatementUse HiveConnection::Use(const char* sql)
 {
     for (const auto& [text, stmt] : m_statements) {
-        if (text == sql) return mvp::StatementUse(stmt.get());
+        if (text == sql) return core::StatementUse(stmt.get());
     }
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v3(m_db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    mvp::StatementPtr stmt(raw);
-    if (rc != SQLITE_OK) return mvp::StatementUse(nullptr, rc);
+    core::StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) return core::StatementUse(nullptr, rc);
     m_statements.emplace_back(sql, std::move(stmt));
-    return mvp::StatementUse(raw);
+    return core::StatementUse(raw);
 }
 
 LSTATUS FromSqlite(int rc, LSTATUS otherwise)
@@ -410,7 +410,7 @@ LSTATUS CurrentHive(HiveRef* out)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     // Compared in place: most calls find the root of the call before.
-    const std::string_view root = PlatformRootView();
+    const std::string_view root = core::PlatformRootView();
     if (!g_current || g_current->root != root) {
         auto site = std::make_shared<HiveSite>();
         site->root = root;
@@ -441,7 +441,7 @@ LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
         HiveConnection& c = hive->batch->connection();
         int rc = Exec(c, "SAVEPOINT mv_call");
         if (rc != SQLITE_OK) return FromSqlite(rc);
-        const LSTATUS st = GuardedStatus([&] { return body(context, c); });
+        const LSTATUS st = core::GuardedStatus([&] { return body(context, c); });
         if (st != ERROR_SUCCESS) Exec(c, "ROLLBACK TO mv_call");
         rc = Exec(c, "RELEASE mv_call");
         if (st != ERROR_SUCCESS) return st;
@@ -476,12 +476,12 @@ LSTATUS EndHiveBatch(bool commit)
     return commit ? change->Commit(*hive) : ERROR_SUCCESS;
 }
 
-std::string HivePath() { return PlatformRootPath() + "/registry.db"; }
+std::string HivePath() { return core::PlatformRootPath() + "/registry.db"; }
 
 LSTATUS CheckHive()
 {
     struct stat st {};
-    if (::stat(PlatformRootPath().c_str(), &st) != 0)
+    if (::stat(core::PlatformRootPath().c_str(), &st) != 0)
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     HiveRef hive;
@@ -489,4 +489,4 @@ LSTATUS CheckHive()
     return ReadHive(hive, [](HiveConnection& c) -> LSTATUS { return c.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS; });
 }
 
-}  // namespace mvp::com
+}  // namespace molvane::com

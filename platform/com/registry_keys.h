@@ -10,7 +10,7 @@
 
 #include "platform/registry.h"
 
-namespace mvp::com {
+namespace molvane::com {
 
 class OwnedKey {
 public:
@@ -75,4 +75,4 @@ inline LSTATUS SubkeyNames(HKEY key, std::vector<std::u16string>* names)
     }
 }
 
-}  // namespace mvp::com
+}  // namespace molvane::com

@@ -14,9 +14,9 @@
 
 namespace {
 
-using mvp::com::OwnedKey;
-using mvp::com::ReadString;
-using mvp::com::SubkeyNames;
+using molvane::com::OwnedKey;
+using molvane::com::ReadString;
+using molvane::com::SubkeyNames;
 
 struct Batch {
     LSTATUS begun = MvRegistryBeginBatch();
@@ -192,7 +192,7 @@ struct Removal {
 
     static bool Exists(const std::u16string& file)
     {
-        const auto utf8 = mvp::Utf8FromUtf16Strict(file);
+        const auto utf8 = molvane::core::Utf8FromUtf16Strict(file);
         struct stat st {};
         return utf8 && ::stat(utf8->c_str(), &st) == 0;
     }

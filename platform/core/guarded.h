@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "platform/kernel.h"
+#include "core/old_names.h"
 
-namespace mvp {
+namespace molvane::core {
 
 // Runs `body`, the whole of the call. Should it throw, the last error becomes
 // `code` and the call returns `failure`. Inline: the small reads and writes
@@ -42,4 +43,4 @@ inline LONG GuardedStatus(F&& body) noexcept
     }
 }
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -14,8 +14,9 @@
 #include <unordered_map>
 
 #include "platform/kernel.h"
+#include "core/old_names.h"
 
-namespace mvp {
+namespace molvane::core {
 
 template <class T>
 class HandleTable {
@@ -89,4 +90,4 @@ private:
     std::atomic<std::uint64_t> m_closes{0};
 };
 
-}  // namespace mvp
+}  // namespace molvane::core

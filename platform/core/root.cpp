@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace mvp {
+namespace molvane::core {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::string PlatformRoot()
     return root;
 }
 
-}  // namespace mvp
+}  // namespace molvane::core

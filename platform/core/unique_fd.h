@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace mvp {
+namespace molvane::core {
 
 class UniqueFd {
 public:
@@ -24,4 +24,4 @@ private:
     int m_fd;
 };
 
-}  // namespace mvp
+}  // namespace molvane::core

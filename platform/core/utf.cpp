@@ -1,6 +1,6 @@
 #include "core/utf.h"
 
-namespace mvp {
+namespace molvane::core {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::u16string Utf16FromUtf8(std::string_view text) { return *Decode(text, false
 
 std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text) { return Decode(text, true); }
 
-}  // namespace mvp
+}  // namespace molvane::core

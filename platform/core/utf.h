@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace mvp {
+#include "core/old_names.h"
+
+namespace molvane::core {
 
 // Lone surrogates become U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);
@@ -21,4 +23,4 @@ std::u16string Utf16FromUtf8(std::string_view text);
 // sequences) makes the text invalid.
 std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text);
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-namespace mvnet {
+namespace molvane::internet {
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -66,4 +66,4 @@ struct CurlText {
     char* text = nullptr;
 };
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -37,7 +37,7 @@
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -88,7 +88,7 @@ std::string EncodePath(const std::string& path)
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
-    std::string name = mvp::Utf8FromUtf16(host);
+    std::string name = core::Utf8FromUtf16(host);
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
     const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
@@ -427,7 +427,7 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
         failure = InternetErrorFromCurl(result, c.easy.get());
     }
     const FtpStepReport report = ReportStep(c.replies, end, failure);
-    const std::u16string text = mvp::Utf16FromUtf8(report.text);
+    const std::u16string text = core::Utf16FromUtf8(report.text);
     MvSetLastResponseInfo(report.responseError, text.c_str());
     if (report.error == 0) return TRUE;
     SetLastError(report.error);
@@ -457,7 +457,7 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 DWORD RemoteFilePath(LPCWSTR remote, std::string* encoded)
 {
     if (!remote) return ERROR_INVALID_PARAMETER;
-    const std::string bytes = mvp::Utf8FromUtf16(remote);
+    const std::string bytes = core::Utf8FromUtf16(remote);
     // libcurl would list a folder for a name that ends in a separator.
     if (bytes.empty() || bytes.back() == '/') return ERROR_INVALID_PARAMETER;
     if (HasLineBreak(bytes)) return ERROR_INVALID_PARAMETER;
@@ -506,8 +506,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         return nullptr;
     }
     WipedString name, secret;
-    if (user) name.value = mvp::Utf8FromUtf16(user);
-    if (password) secret.value = mvp::Utf8FromUtf16(password);
+    if (user) name.value = core::Utf8FromUtf16(user);
+    if (password) secret.value = core::Utf8FromUtf16(password);
     if (HasLineBreak(name.value)) {
         SetLastError(ERROR_INTERNET_INCORRECT_USER_NAME);
         return nullptr;
@@ -560,10 +560,10 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     return RegisterHandle(std::move(c));
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszNewFile,
                        BOOL fFailIfExists, DWORD dwFlagsAndAttributes, DWORD dwFlags,
@@ -647,7 +647,7 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::string name = mvp::Utf8FromUtf16(lpszFileName);
+        const std::string name = molvane::core::Utf8FromUtf16(lpszFileName);
         if (HasLineBreak(name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

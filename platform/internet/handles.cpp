@@ -12,10 +12,10 @@
 #include "internet/trace.h"
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
-constinit mvp::HandleTable<Handle> g_handles;
+constinit core::HandleTable<Handle> g_handles;
 
 // False for a value that is not a whole number of milliseconds in range;
 // unset or empty leaves the default.
@@ -55,7 +55,7 @@ HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
         return nullptr;
     }
     // A registry that cannot grow has run out of handles.
-    return mvp::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES,
+    return core::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES,
                             [&]() -> HINTERNET { return g_handles.Add(std::move(handle)); });
 }
 
@@ -91,10 +91,10 @@ std::u16string WideArg(LPCWSTR text, DWORD length)
     return std::u16string(text, length);
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LPCWSTR,
                               DWORD dwFlags)
@@ -115,7 +115,7 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
             return nullptr;
         }
         Settings s;
-        s.agent = mvp::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
+        s.agent = molvane::core::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
         if (!TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", &s.connectTimeoutMs) ||
             !TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", &s.receiveTimeoutMs)) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -170,11 +170,11 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
 }
 
 // Until the FTP service is linked in, its connect reports an unsupported operation.
-namespace mvnet {
+namespace molvane::internet {
 __attribute__((weak)) HINTERNET FtpConnect(Session&, const std::u16string&, INTERNET_PORT, LPCWSTR,
                                            LPCWSTR, DWORD)
 {
     SetLastError(ERROR_INTERNET_INVALID_OPERATION);
     return nullptr;
 }
-}  // namespace mvnet
+}  // namespace molvane::internet

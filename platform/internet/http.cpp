@@ -21,7 +21,7 @@
 #include "internet/proxy.h"
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +43,7 @@ constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 std::string RequestTarget(const std::u16string& objectName)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const std::string raw = mvp::Utf8FromUtf16(objectName);
+    const std::string raw = core::Utf8FromUtf16(objectName);
     std::string out;
     out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') out += '/';
@@ -870,7 +870,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         *bufferLength = size;
         return true;
     }
-    const std::u16string wide = mvp::Utf16FromUtf8(text);
+    const std::u16string wide = core::Utf16FromUtf8(text);
     const DWORD needed = static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR));
     if (!buffer || *bufferLength < needed) {
         *bufferLength = needed;
@@ -884,7 +884,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
 
 bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 {
-    const std::string all = mvp::Utf8FromUtf16(text);
+    const std::string all = core::Utf8FromUtf16(text);
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t end = all.find("\r\n", pos);
@@ -933,12 +933,12 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
 {
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(mvp::Utf8FromUtf16(host));
+    peer->host = Unbracketed(core::Utf8FromUtf16(host));
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;
-        peer->user = mvp::Utf8FromUtf16(user);
-        if (password) peer->password = mvp::Utf8FromUtf16(password);
+        peer->user = core::Utf8FromUtf16(user);
+        if (password) peer->password = core::Utf8FromUtf16(password);
     }
     auto c = std::make_unique<HttpConnection>();
     c->peer = std::move(peer);
@@ -952,7 +952,7 @@ namespace {
 template <class F>
 BOOL OnRequest(HINTERNET h, F body)
 {
-    return mvp::GuardedCall(FALSE, [&] {
+    return core::GuardedCall(FALSE, [&] {
         auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
         if (!r) return FALSE;
         return body(*r) ? TRUE : FALSE;
@@ -960,10 +960,10 @@ BOOL OnRequest(HINTERNET h, F body)
 }
 
 }  // namespace
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR, LPCWSTR*, DWORD dwFlags, DWORD_PTR)
@@ -974,7 +974,7 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         auto r = std::make_unique<HttpRequest>();
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
-        r->verb = (lpszVerb && *lpszVerb) ? mvp::Utf8FromUtf16(lpszVerb) : "GET";
+        r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";
         for (char ch : r->verb) {
             if (ch <= 0x20 || ch >= 0x7F) {
                 SetLastError(ERROR_INVALID_PARAMETER);

@@ -12,7 +12,7 @@
 
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 class Trace {
 public:
@@ -249,4 +249,4 @@ void InstallTrace(CURL* easy, const Trace* trace)
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -65,7 +65,8 @@ MVAPI BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD, LPURL_CO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::u16string_view url(lpszUrl, dwUrlLength ? dwUrlLength : mvnet::WideLength(lpszUrl));
+    const std::u16string_view url(lpszUrl,
+                                  dwUrlLength ? dwUrlLength : molvane::internet::WideLength(lpszUrl));
 
     // Scheme: letters, digits, '+', '-', '.', starting with a letter, then ':'.
     std::size_t colon = 0;
