@@ -45,6 +45,21 @@ inline EasyPtr NewEasy() { return Owned<EasyPtr>(curl_easy_init()); }
 inline MultiPtr NewMulti() { return Owned<MultiPtr>(curl_multi_init()); }
 inline UrlPtr NewUrl() { return Owned<UrlPtr>(curl_url()); }
 
+// libcurl keeps copies of the strings it is given (options, URL parts) and
+// may have no memory for one: every call that hands one over goes through
+// these, so that nothing goes on without what it was meant to carry (a
+// method, a proxy, credentials, where a redirect points).
+inline void Copied(CURLcode code)
+{
+    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+// Whether libcurl took or gave the URL part.
+inline bool UrlOk(CURLUcode code)
+{
+    if (code == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return code == CURLUE_OK;
+}
+
 // Adds a copy of `line` at the end of `list` (which may be empty); when it
 // cannot, the list stays as it was.
 inline void Append(ListPtr& list, const std::string& line)

@@ -92,12 +92,12 @@ std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
     const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK)
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0)))
         return {};
     CurlText text;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || !text.text) return {};
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)) || !text.text) return {};
     std::string out(text.text);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
@@ -440,7 +440,7 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
     CURL* easy = c.easy.get();
     c.replies.Clear();
     const std::string url = c.baseUrl + "/" + encodedPath;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    Copied(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
@@ -521,7 +521,7 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     c->multi = NewMulti();
     CURL* easy = c->easy.get();
     ApplyCommonOptions(easy, session.settings);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+    Copied(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp"));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, c.get());
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
@@ -548,8 +548,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
                      std::max(1L, (c->receiveTimeoutMs + 999) / 1000));
     // An empty user name logs in anonymously (libcurl's default login).
     if (!name.value.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, name.value.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, secret.value.c_str());
+        Copied(curl_easy_setopt(easy, CURLOPT_USERNAME, name.value.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PASSWORD, secret.value.c_str()));
     }
 
     // Log in now, so that an unreachable host or a refused login fails here.

@@ -7,6 +7,7 @@
 #include "core/guarded.h"
 #include "core/handle_table.h"
 #include "core/utf.h"
+#include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
 #include "internet/trace.h"
@@ -65,13 +66,17 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
 {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
-    if (!settings.agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
+    if (!settings.agent.empty()) Copied(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str()));
     InstallTrace(easy, settings.trace);
     // Debian's libcurl carries its own bundle path and ignores these in-process.
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str());
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
-    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.caPath.c_str());
+    if (!settings.caFile.empty()) {
+        Copied(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.caFile.c_str()));
+    }
+    if (!settings.caPath.empty()) {
+        Copied(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.caPath.c_str()));
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }

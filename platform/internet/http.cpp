@@ -383,10 +383,10 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
     if (!location || location->value.empty()) return {};
     const UrlPtr url = NewUrl();
     CurlText text;
-    if (curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)))
         return {};
     return text.str();
 }
@@ -465,9 +465,9 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
         m_fragmentUrl = NewUrl();
         CurlText held;
-        if (curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
-            curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
-            curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
+        if (!UrlOk(curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0)) ||
+            !UrlOk(curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0)) ||
+            !UrlOk(curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0))) {
             SetLastError(ERROR_INTERNET_INVALID_URL);
             return false;
         }
@@ -475,12 +475,12 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
         curl_easy_setopt(e, CURLOPT_CURLU, m_fragmentUrl.get());
     } else {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
-        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+        Copied(curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str()));
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
     const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
@@ -489,7 +489,7 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
         SetLastError(ERROR_INTERNET_INVALID_URL);
         return false;
     }
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    Copied(curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr));
     return true;
 }
 
@@ -499,8 +499,8 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     const bool answers = AnswersChallenges(hop);
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
-    curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr);
+    Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     long schemes = CURLAUTH_NONE;
     if (answers) {
@@ -549,7 +549,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     if (!ApplyTarget(hop)) return false;
     // The proxy's answer to CONNECT is not the server's response.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Copied(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
@@ -566,7 +566,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     } else if (verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+        Copied(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str()));
     }
     // A server may close a kept-alive connection at any moment, even as the
     // next request goes out; libcurl then sends that request again on a new
@@ -659,14 +659,14 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         const UrlPtr next = NewUrl();
-        if (curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        if (!UrlOk(curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0))) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         CurlText scheme, nextHost, nextPort;
-        curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0);
-        curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0);
-        curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
+        UrlOk(curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0));
+        UrlOk(curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0));
+        UrlOk(curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT));
         const std::string s = scheme.str();
         if (s != "http" && s != "https") {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);

@@ -1,0 +1,107 @@
+// Every allocation libcurl makes for a plain HTTP transfer fails in turn (see
+// curl_allocator.cpp and harness.h): a handle, a URL, a header list or an
+// option's copy that libcurl cannot make fails the call as out of memory; it
+// never goes on without it (a PUT sent as a GET), nor answers with what it had
+// so far (a redirect taken for the final answer). TLS and FTP are left out:
+// libcurl 7.88's own handling of a failed allocation there frees a buffer
+// twice (TLS) and lists the folder in place of the file (FTP).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+#include "http_servers.h"
+#include "platform_root.h"
+
+using namespace torture;
+using http_test::Pattern;
+using molvane_test::Bstr;
+using molvane_test::ReadAll;
+using molvane_test::TakeDescription;
+using molvane_test::WriteAll;
+
+namespace {
+
+molvane_test::ScriptedHttp* g_scripted = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        molvane_test::UnsetProxies();
+        g_scripted = new molvane_test::ScriptedHttp();
+        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
+    }
+    void TearDown() override
+    {
+        delete g_scripted;
+        g_scripted = nullptr;
+    }
+};
+const auto* const kRoot =
+    ::testing::AddGlobalTestEnvironment(new molvane_test::PlatformRootEnvironment("molvane-torture-curl"));
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+TEST_F(TortureObject, LibcurlAllocations)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(g_scripted->port());
+    const std::string data = Pattern(30000);
+    const std::string local = dir / "got.bin", upload = dir / "put.bin";
+    WriteAll(upload, data);
+    const Bstr redirected(base + "/redirect/30000"), target(base + "/put/201/201"), localName(local),
+        uploadName(upload), none("");
+    int status = 0;
+    auto uploaded = [&] {
+        const auto requests = g_scripted->Requests();
+        return !requests.empty() && requests.back().body == static_cast<long long>(data.size());
+    };
+
+    const Case cases[] = {
+        {"DownloadFile through a redirect",
+         [&] {
+             std::filesystem::remove(local);
+             SetErrorInfo(0, nullptr);
+             status = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->DownloadFile(redirected, localName, none, none, &status);
+             if (hr == S_OK && status != 200) problem = "another status than the redirect's target's";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_TRUE(ReadAll(local) == data);
+             }
+             std::filesystem::remove(local);
+             EXPECT_EQ(obj->DownloadFile(redirected, localName, none, none, &status), S_OK) << TakeDescription();
+             EXPECT_EQ(status, 200);
+             EXPECT_TRUE(ReadAll(local) == data);
+         }},
+        {"UploadFile",
+         [&] {
+             g_scripted->ClearRequests();
+             SetErrorInfo(0, nullptr);
+             status = 0;
+         },
+         [&](const char*& problem) {
+             const HRESULT hr = obj->UploadFile(target, uploadName, none, none, &status);
+             if (hr == S_OK && status != 201) problem = "another status (the PUT sent as another method)";
+             return Component(hr, problem);
+         },
+         [&](bool ok) {
+             ExpectErrorText();
+             if (ok) {
+                 EXPECT_TRUE(uploaded());
+             }
+             g_scripted->ClearRequests();
+             EXPECT_EQ(obj->UploadFile(target, uploadName, none, none, &status), S_OK) << TakeDescription();
+             EXPECT_EQ(status, 201);
+             EXPECT_TRUE(uploaded());
+         }},
+    };
+    for (const Case& c : cases) Run(c);
+}
+
+}  // namespace
