@@ -15,11 +15,12 @@
 #include <platform/oleauto.h>
 
 #include "com_strings.h"
+#include "other_user.h"
 #include "conveyor.h"
 #include "support.h"
 
-#if !defined(SECRETS_CHILD) || !defined(PLATFORM_LIB) || !defined(PLATFORM_SONAME)
-#error "the child program and the platform library must be named"
+#if !defined(SECRETS_CHILD)
+#error "the child program must be named"
 #endif
 
 namespace {
@@ -284,25 +285,18 @@ TEST_F(Passwords, EightWritersAtOnceLeaveAReadableStore)
 
 TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    molvane_test::AsNobody nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
     // The root is open to all; the store folder in it belongs to root alone.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(Store(u"http://h/", u"joe", u"roots-secret"), u"");
 
-    // The build tree may lie where that user cannot go: run copies of the
-    // child and the platform library from a folder open to all.
-    const fs::path bin = root_ / "bin";
-    fs::create_directory(bin);
-    fs::copy_file(Child(), bin / "secrets_child");
-    fs::copy_file(PLATFORM_LIB, bin / PLATFORM_SONAME);
-    const std::vector<std::string> asNobody = {
-        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-        "/usr/bin/env", "LD_LIBRARY_PATH=" + bin.string(), (bin / "secrets_child").string()};
+    const std::string child = nobody.Copy(Child());
+    ASSERT_FALSE(child.empty()) << "copying the child into " << nobody.dir();
     auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = asNobody;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunChild(argv);
+        args.insert(args.begin(), child);
+        return RunChild(nobody.Command(args));
     };
     auto r = with({"retrieve", "http://h/", "joe"});
     EXPECT_EQ(r.exitCode, 1);
@@ -325,7 +319,7 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
     for (const auto& c : readOnly) {
         SCOPED_TRACE(c.what);
         for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
-            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+            ASSERT_EQ(::chown(p.c_str(), molvane_test::AsNobody::kUid, molvane_test::AsNobody::kGid), 0) << p;
         fs::permissions(Dir() / "secrets.db", c.database);
         fs::permissions(Dir(), c.folder);
         r = with({"retrieve", "http://h/", "joe"});

@@ -20,6 +20,7 @@
 
 #include "hosting_registry.h"
 #include "loaded_module.h"
+#include "other_user.h"
 
 namespace {
 
@@ -263,8 +264,10 @@ TEST_F(ModuleTest, PathWithSingleQuote)
 // Child mode of the test below: registers as a user who may only read.
 TEST(ModuleChild, RegisterWithoutWriteAccess)
 {
-    if (!std::getenv("MOLVANE_HOSTING_CHILD")) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
-    LoadedModule m(kModule);
+    // The module's path: a copy that the child's user can reach.
+    const char* module = std::getenv("MOLVANE_HOSTING_CHILD");
+    if (!module) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
+    LoadedModule m(module);
     ASSERT_NE(m.registerServer, nullptr);
     EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
 }
@@ -276,14 +279,19 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
     if (::geteuid() == 0) {
         // Root writes through any file mode: register as nobody instead, in
         // a child, against the hive that root owns.
-        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string rootEnv = "MOLVANE_PLATFORM_ROOT=" + root.dir();
-        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/env", "MOLVANE_HOSTING_CHILD=1", rootEnv.c_str(), self.c_str(),
-                              "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess", nullptr};
+        molvane_test::AsNobody nobody;
+        if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+        const std::string self = nobody.Copy(std::filesystem::read_symlink("/proc/self/exe"));
+        const std::string module = nobody.Copy(kModule);
+        ASSERT_FALSE(self.empty() || module.empty()) << "copying the child into " << nobody.dir();
+        const std::vector<std::string> args = nobody.Command(
+            {"MOLVANE_HOSTING_CHILD=" + module, "MOLVANE_PLATFORM_ROOT=" + root.dir(), self,
+             "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"});
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's expectations failed";
