@@ -6,6 +6,7 @@ import re
 import select
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -222,7 +223,7 @@ class Terminal(unittest.TestCase):
         sent = typed is None
         while time.time() < deadline:
             if not sent and wait_for.encode() in seen:
-                time.sleep(0.2)  # let the program switch echo off before typing
+                # Typed at once: echo is off by the time the prompt shows.
                 os.write(master, typed.encode())
                 sent = True
             r, _, _ = select.select([master], [], [], 0.1)
@@ -250,6 +251,32 @@ class Terminal(unittest.TestCase):
         self.assertIn("password: ", screen)
         self.assertNotIn("t0p-secret", screen)
         self.assertEqual(E.run_cli("RetrievePassword", url, "gina")[1], "t0p-secret\n")
+
+    def test_echo_is_off_before_the_prompt_shows(self):
+        # Output held (^S) stops the program at its first write, the prompt:
+        # echo must be off by then, or a password typed as the prompt
+        # appears could be echoed, or flushed away when echo goes off.
+        master, slave = pty.openpty()
+        os.write(master, b"\x13")
+        p = subprocess.Popen([clientenv.MOLVANE, "StorePassword", E.url("tty/"), "hal", "-"],
+                             stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=E.environ(),
+                             close_fds=True)
+        echo_off = clientenv.wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 30)
+        held = not select.select([master], [], [], 0)[0]
+        os.write(master, b"\x11")
+        seen = b""
+        while b"password: " not in seen and select.select([master], [], [], 30)[0]:
+            seen += os.read(master, 4096)
+        os.write(master, b"h4l-secret\n")
+        out = p.stdout.read().decode()
+        p.stdout.close()
+        p.wait(timeout=60)
+        os.close(slave)
+        os.close(master)
+        self.assertTrue(held, "the prompt showed while output was held")
+        self.assertTrue(echo_off, "echo was still on when the prompt was written")
+        self.assertEqual((p.returncode, out), (0, ""))
+        self.assertEqual(E.run_cli("RetrievePassword", E.url("tty/"), "hal")[1], "h4l-secret\n")
 
     def test_progress_bar_on_a_terminal(self):
         size = 200 * 1024
