@@ -1,6 +1,6 @@
 // The pieces of molvane that decide what a person reads: the result-code
-// table against the platform header, the text conversions, the progress
-// bar's line.
+// table against the platform header and the progress bar's line (its text
+// conversions are the platform's codec, tested with it).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +11,6 @@
 
 #include "progress.h"
 #include "result_text.h"
-#include "utf.h"
 
 using namespace molvane_cli;
 
@@ -74,18 +73,6 @@ TEST(ResultText, Describe)
         {MV_HR(0x8123ABCD), "0x8123ABCD"},
     };
     for (const auto& c : cases) EXPECT_EQ(DescribeResult(c.hr), c.text);
-}
-
-TEST(Utf, RoundTripsAndRejectsMalformedInput)
-{
-    std::u16string w;
-    ASSERT_TRUE(Utf8ToUtf16("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", w));
-    EXPECT_EQ(w, u"h\u00E9llo \u20AC \U0001F600");
-    EXPECT_EQ(Utf16ToUtf8(w), "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80");
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
-    for (const char* bad : {"\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                            "\xFF", "a\x80"})
-        EXPECT_FALSE(Utf8ToUtf16(bad, w)) << testing::PrintToString(bad);
 }
 
 TEST(Progress, EventLineIsTheThreeValuesAsReceived)
