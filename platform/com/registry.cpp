@@ -242,6 +242,13 @@ bool ValueName(LPCWSTR name, std::string* out)
     return true;
 }
 
+// Why a key path or value name was refused: one that is not valid UTF-16 has
+// a code of its own.
+LSTATUS BadName(LPCWSTR name)
+{
+    return mvp::IsValidUtf16(mvp::com::View(name)) ? ERROR_INVALID_PARAMETER : ERROR_NO_UNICODE_TRANSLATION;
+}
+
 // 1 when the key exists, 0 when not, or a negative SQLite code.
 int KeyExists(sqlite3* db, sqlite3_int64 id)
 {
@@ -400,7 +407,7 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = base;
             DWORD disposition = REG_OPENED_EXISTING_KEY;
@@ -437,7 +444,7 @@ MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY ph
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = 0;
             if (const LSTATUS st = WalkTo(db->conn, base, names, &id); st != ERROR_SUCCESS) return st;
@@ -465,7 +472,7 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
         return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
             // An existing value keeps its place in the enumeration order.
@@ -508,7 +515,7 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return ReadKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
             Stmt q(conn, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
             q.Bind(1, id).Bind(2, name);
@@ -522,7 +529,7 @@ MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return WriteKey(hKey, [&](sqlite3* conn, sqlite3_int64 id) -> LSTATUS {
             Stmt del(conn, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
             del.Bind(1, id).Bind(2, name);
@@ -540,7 +547,7 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 {
     std::vector<std::string> names;
-    if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+    if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
     const bool keepSelf = tree && !lpSubKey;
     return WithKey(hKey, [&](const std::shared_ptr<RegistryDb>& db, sqlite3_int64 base) {
         return InWriteTransaction(db->conn, [&]() -> LSTATUS {

@@ -191,10 +191,31 @@ std::u16string CodeMessageEx(const char16_t* prefix, DWORD code)
     return CodeMessage(prefix, code) + GetExtendedErrorDesc(code);
 }
 
+std::u16string QuotedText(std::u16string_view text)
+{
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        const bool high = c >= 0xD800 && c <= 0xDBFF;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            out += c;
+            out += text[++i];
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            out += u"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::u16string LocalFileMessage(const OLECHAR* localPathname, DWORD code)
 {
     std::u16string text = u"Failed to open local file '";
-    if (localPathname) text += localPathname;
+    if (localPathname) text += QuotedText(localPathname);
     text += u"' : error code ";
     text += GetErrorCodeText(code);
     return text;
