@@ -75,6 +75,26 @@ TEST(ResultText, Describe)
     for (const auto& c : cases) EXPECT_EQ(DescribeResult(c.hr), c.text);
 }
 
+// On a terminal, control characters other than line end and tab are shown
+// escaped; elsewhere the text is written exactly.
+TEST(ResultText, TextForStderrEscapesControlsOnATerminalOnly)
+{
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"550 gone\n\tsee log", "550 gone\n\tsee log"},
+        {"550 \x1b]0;owned\x07\x1b[2Jgone", "550 \\x1b]0;owned\\x07\\x1b[2Jgone"},
+        {"over\rwrite", "over\\x0dwrite"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xC2\x9B" "2J \xC2\x85 kept: \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC",
+         "c1 \\u009b2J \\u0085 kept: \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextForStderr(c.text, true), c.shown) << testing::PrintToString(c.text);
+        EXPECT_EQ(TextForStderr(c.text, false), c.text) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(Progress, EventLineIsTheThreeValuesAsReceived)
 {
     EXPECT_EQ(EventLine(3, 1048576, 10240), "OnProgress 3 1048576 10240");

@@ -15,6 +15,10 @@ import clientenv  # noqa: E402
 from clientenv import pattern, read_file  # noqa: E402
 
 E = None
+# A scripted FTP server for replies that a real one will not give on demand,
+# on an address of its own.
+REPLY_TEXT = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "reply_text.py")
+REPLY_ADDRESS = "127.0.0.124"
 
 
 def setUpModule():
@@ -277,6 +281,31 @@ class Terminal(unittest.TestCase):
         self.assertTrue(echo_off, "echo was still on when the prompt was written")
         self.assertEqual((p.returncode, out), (0, ""))
         self.assertEqual(E.run_cli("RetrievePassword", E.url("tty/"), "hal")[1], "h4l-secret\n")
+
+    @unittest.skipIf(os.geteuid() != 0, "a scripted FTP server on port 21 needs root")
+    def test_server_text_cannot_drive_the_terminal(self):
+        # A window title (OSC ... BEL) and a screen clear (CSI 2J) in the
+        # server's refusal: escaped on a terminal, exact through a pipe.
+        reply = "550-\x1b]0;owned\x07 title\n550 \x1b[2Jscreen cleared"
+        server = subprocess.Popen([sys.executable, REPLY_TEXT, REPLY_ADDRESS, "21", reply],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            if server.stdout.readline().strip() != b"ready":
+                self.skipTest("the scripted FTP server could not listen on %s:21" % REPLY_ADDRESS)
+            args = ["FTPGetFile", "ftp://%s/x.bin" % REPLY_ADDRESS, os.path.join(E.work, "x.bin"), "u", "p"]
+            code, out, screen = self.run_on_tty(args)
+            piped = E.run_cli(*args)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
+        text = "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n" + reply + "\n"
+        self.assertEqual((code, out), (1, ""))
+        escaped = text.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
+        self.assertIn(escaped, screen.replace("\r\n", "\n"))
+        for raw in ("\x1b]", "\x07", "\x1b[2J"):
+            self.assertNotIn(raw, screen)
+        self.assertEqual(piped, (1, "", text))
 
     def test_progress_bar_on_a_terminal(self):
         size = 200 * 1024

@@ -74,7 +74,9 @@ is a success.
 Exit status:
   0  the call succeeded; standard error holds only event lines or the bar
   1  the call failed: the error's description, exactly as the object
-     composed it, is written to standard error followed by a line end
+     composed it, is written to standard error followed by a line end (on
+     a terminal, control characters in it other than line end and tab are
+     shown as \xHH, and U+0080 to U+009F as \u0080 to \u009f)
   2  usage error or unknown method
 
 register and unregister (they must come first) load MODULE and call its
@@ -302,7 +304,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         return UsageError("argument" + which + " of " + method + " does not fit its type");
     }
     if (auto description = FailureDescription(hr, call.excep)) {
-        std::string text = Utf16ToUtf8(*description);
+        std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);

@@ -91,6 +91,7 @@ constexpr CodeText kErrors[] = {
     MV_ENTRY(ERROR_CANTWRITE, "the registry could not be written"),
     MV_ENTRY(ERROR_REGISTRY_CORRUPT, "the registry is damaged"),
     MV_ENTRY(ERROR_KEY_DELETED, "the registry key was deleted"),
+    MV_ENTRY(ERROR_NO_UNICODE_TRANSLATION, "a name is not valid Unicode text"),
     MV_ENTRY(ERROR_IO_DEVICE, "input/output error"),
     MV_ENTRY(ERROR_NOT_FOUND, "not found"),
     MV_ENTRY(ERROR_LOGON_FAILURE, "unknown user name or bad password"),
@@ -128,6 +129,32 @@ std::string DescribeResult(HRESULT hr)
         return text + " (error " + std::to_string(win32) + ")";
     }
     return text;
+}
+
+std::string TextForStderr(std::string_view utf8, bool terminal)
+{
+    if (!terminal) return std::string(utf8);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c1) {
+            const auto code = static_cast<unsigned char>(utf8[++i]);
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace molvane_cli
