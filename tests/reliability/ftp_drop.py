@@ -9,15 +9,13 @@ data connection and answers 426; DELE answers 250. Serves sessions side by
 side until killed.
 """
 import os
-import socket
 import sys
-import threading
 
 # The command loop lives with the other scripted FTP server; no bytecode
 # is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "ftp"))
-from ftp_script import passive_listener, run_session  # noqa: E402
+from ftp_script import passive_listener, run_session, serve  # noqa: E402
 
 PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
 
@@ -55,25 +53,5 @@ def session(conn, address):
     run_session(conn, "220 drop", replies, handle)
 
 
-def main():
-    address, port = sys.argv[1], int(sys.argv[2])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, port))
-    listener.listen(8)
-    print("ready", flush=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(30)
-        threading.Thread(target=serve, args=(conn, address), daemon=True).start()
-
-
-def serve(conn, address):
-    try:
-        session(conn, address)
-    except OSError:
-        pass
-
-
 if __name__ == "__main__":
-    main()
+    serve(sys.argv[1], int(sys.argv[2]), session)

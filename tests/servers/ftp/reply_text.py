@@ -10,13 +10,11 @@ as one that carries terminal escape sequences. Serves sessions side by side
 until killed.
 """
 import os
-import socket
 import sys
-import threading
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ftp_script import passive_listener, run_session  # noqa: E402
+from ftp_script import passive_listener, run_session, serve  # noqa: E402
 
 
 def session(conn, address, text):
@@ -41,25 +39,6 @@ def session(conn, address, text):
             listener.close()
 
 
-def main():
-    address, port, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, port))
-    listener.listen(8)
-    print("ready", flush=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(30)
-        threading.Thread(target=serve, args=(conn, address, text), daemon=True).start()
-
-
-def serve(conn, address, text):
-    try:
-        session(conn, address, text)
-    except OSError:
-        pass
-
-
 if __name__ == "__main__":
-    main()
+    text = sys.argv[3]
+    serve(sys.argv[1], int(sys.argv[2]), lambda conn, address: session(conn, address, text))
