@@ -8,6 +8,8 @@
 #   <libdir>/pkgconfig/molvane.pc            pkg-config: molvane
 #   <libdir>/cmake/Molvane/                  find_package(Molvane): Molvane::Molvane
 #   <MOLVANE_INSTALL_PYTHONDIR>/molvane/     the Python client
+#   share/man/man1/molvane.1                 the manual page
+#   share/bash-completion/completions/molvane  bash completion
 # The prefix may be changed at install time (cmake --install --prefix):
 # every file that names a path is written then, not at configure time.
 
@@ -38,6 +40,13 @@ install(TARGETS molvane-platform molvane-sdk EXPORT MolvaneTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS Molvane LIBRARY DESTINATION ${MOLVANE_INSTALL_MODULEDIR})
 install(TARGETS molvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page carries the project's version.
+configure_file(${CMAKE_SOURCE_DIR}/tools/molvane/molvane.1.in ${CMAKE_BINARY_DIR}/man/molvane.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/man/molvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for a command's completion on demand.
+install(FILES ${CMAKE_SOURCE_DIR}/tools/molvane/molvane.bash
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME molvane)
 
 install(FILES ${CMAKE_SOURCE_DIR}/include/molvane/molvane.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/molvane)

@@ -11,6 +11,12 @@ cmp report.txt copy.txt
 # A failure: the component's own text on stderr, exit status 1.
 molvane DownloadFile "$server/report.txt" /no/such/folder/copy.txt || echo "exit status $?"
 
+# The download on standard output (its status, 200, goes to standard error).
+molvane DownloadFile "$server/report.txt" - 2>/dev/null | tr a-z A-Z
+
+# --fail: a status of 400 or more is exit status 22, so that set -e stops.
+molvane --fail DownloadFile "$server/missing.txt" missing.txt || echo "exit status $?"
+
 molvane CreateFolder "$server/archive/"                 # 201
 molvane --events Delete "$server/archive/"              # events on stderr, 204
 

@@ -143,4 +143,25 @@ bool IsValidUtf16(std::u16string_view text)
     return true;
 }
 
+void AppendShown(std::string& out, std::string_view text, bool keepLineEnds)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeOne(text, i, &c);
+        const bool control = (c < 0x20 && c != '\t' && !(keepLineEnds && c == '\n')) || (c >= 0x7F && c <= 0x9F);
+        if (length != 0 && !control) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        for (const std::size_t end = i + (length == 0 ? 1 : length); i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
 }  // namespace mvp

@@ -38,4 +38,10 @@ bool Utf16FromUtf8Strict(std::string_view text, std::u16string* out);
 // True when every surrogate in the text is one half of a pair.
 bool IsValidUtf16(std::u16string_view text);
 
+// UTF-8 text as a terminal may be shown it, appended to out: bytes below
+// 0x20 but tab, DEL, the C1 controls (U+0080 to U+009F) and bytes that are
+// not UTF-8 become \xNN, so that text from elsewhere cannot drive the
+// terminal; line ends too, unless they are kept. The rest passes.
+void AppendShown(std::string& out, std::string_view text, bool keepLineEnds);
+
 }  // namespace mvp

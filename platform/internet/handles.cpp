@@ -9,6 +9,7 @@
 #include "core/utf.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
+#include "internet/trace.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -16,14 +17,21 @@ namespace {
 
 constinit mvp::HandleTable<Handle> g_handles;
 
-long TimeoutFromEnv(const char* name, long fallback)
+// False for a value that is not a whole number of milliseconds in range;
+// unset or empty leaves the default.
+bool TimeoutFromEnv(const char* name, long* value)
 {
     const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (*end != 0 || value <= 0) return fallback;
-    return value;
+    if (!text || !*text) return true;
+    long long ms = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        ms = ms * 10 + (*p - '0');
+        if (ms > 2147483647) return false;
+    }
+    if (ms == 0) return false;
+    *value = static_cast<long>(ms);
+    return true;
 }
 
 std::string EnvOrEmpty(const char* name)
@@ -58,6 +66,7 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
     if (!settings.agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
+    InstallTrace(easy, settings.trace);
     // Debian's libcurl carries its own bundle path and ignores these in-process.
     if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
     if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str());
@@ -105,8 +114,12 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         }
         Settings s;
         s.agent = mvp::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
-        s.connectTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", 60000);
-        s.receiveTimeoutMs = TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", 30000);
+        if (!TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", &s.connectTimeoutMs) ||
+            !TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", &s.receiveTimeoutMs)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (!TraceFromEnvironment(&s.trace)) return nullptr;
         s.caFile = EnvOrEmpty("SSL_CERT_FILE");
         s.caPath = EnvOrEmpty("SSL_CERT_DIR");
         return RegisterHandle(std::make_unique<Session>(std::move(s)));

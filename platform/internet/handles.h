@@ -28,16 +28,21 @@ private:
     HandleKind m_kind;
 };
 
+class Trace;
+
 // Settings a session hands to every connection made from it. The timeouts
 // default to the platform's (60 s to connect, 30 s without data on a
-// response) and can be shortened through MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
-// and MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS, read when the session is opened.
+// response) and can be changed through MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
+// and MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS (whole milliseconds, 1 to
+// 2147483647), read when the session is opened; a value of another form
+// makes the open fail with ERROR_INVALID_PARAMETER rather than pass unseen.
 struct Settings {
     std::string agent;        // UTF-8 user-agent
     long connectTimeoutMs = 60000;
     long receiveTimeoutMs = 30000;
     std::string caFile;       // from SSL_CERT_FILE, empty when unset
     std::string caPath;       // from SSL_CERT_DIR, empty when unset
+    const Trace* trace = nullptr;  // from MOLVANE_TRACE (internet/trace.h)
 };
 
 class Session : public Handle {
@@ -58,7 +63,7 @@ template <class T>
 T* LookupAs(HINTERNET h, HandleKind kind);
 
 // Options every libcurl transfer of the client carries: timeouts, trust
-// anchors, no signals. Proxies come from the environment (libcurl's default).
+// anchors, no signals, the wire trace. Proxies come from the environment (libcurl's default).
 void ApplyCommonOptions(CURL* easy, const Settings& settings);
 
 // The length of a null-terminated argument; 0 for null.

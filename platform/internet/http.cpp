@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/guarded.h"
@@ -71,6 +72,13 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
+// An IPv6 address as a URL writes it, [::1], without its brackets.
+std::string Unbracketed(std::string host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
 bool ParseDecimal(const std::string& text, unsigned long long& value)
 {
     const std::string t = Trim(text);
@@ -83,19 +91,31 @@ bool ParseDecimal(const std::string& text, unsigned long long& value)
     return true;
 }
 
-class HttpConnection : public Handle {
-public:
-    HttpConnection() : Handle(HandleKind::HttpConnect) {}
+// The server a connection names and the caller's credentials for it, held
+// once and shared by the connection's requests (which may outlive it).
+struct Peer {
     Settings settings;
     std::string host;  // UTF-8, no brackets
     INTERNET_PORT port = 0;
     bool hasCredentials = false;
     std::string user;
     std::string password;
-    ~HttpConnection() override
+    ~Peer() { explicit_bzero(password.data(), password.size()); }
+
+    // Whether a URL's scheme, host and port are this server's, reached
+    // securely or not: the origin the credentials belong to.
+    bool IsOrigin(bool secure, const std::string& scheme, const std::string& otherHost,
+                  const std::string& otherPort) const
     {
-        explicit_bzero(password.data(), password.size());
+        return scheme == (secure ? "https" : "http") && SameNameBlind(Unbracketed(otherHost), host) &&
+               otherPort == std::to_string(port);
     }
+};
+
+class HttpConnection : public Handle {
+public:
+    HttpConnection() : Handle(HandleKind::HttpConnect) {}
+    std::shared_ptr<const Peer> peer;
 };
 
 struct HeaderLine {
@@ -134,13 +154,8 @@ public:
     bool Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index);
     bool AddHeaders(const std::u16string& text, DWORD modifiers);
 
-    Settings settings;
-    std::string host;
-    INTERNET_PORT port = 0;
+    std::shared_ptr<const Peer> peer;
     bool secure = false;
-    bool hasCredentials = false;
-    std::string user;
-    std::string password;
     std::string verb;
     std::string target;
     bool http10 = true;
@@ -216,7 +231,6 @@ HttpRequest::~HttpRequest()
     if (m_easy) curl_easy_cleanup(m_easy);
     if (m_multi) curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_headerList);
-    explicit_bzero(password.data(), password.size());
 }
 
 bool HttpRequest::Init()
@@ -237,12 +251,12 @@ void HttpRequest::Detach()
 std::string HttpRequest::BaseUrl(bool withScheme) const
 {
     std::string url = withScheme ? (secure ? "https://" : "http://") : "";
-    if (host.find(':') != std::string::npos) {
-        url += "[" + host + "]";
+    if (peer->host.find(':') != std::string::npos) {
+        url += "[" + peer->host + "]";
     } else {
-        url += host;
+        url += peer->host;
     }
-    url += ":" + std::to_string(port);
+    url += ":" + std::to_string(peer->port);
     return url;
 }
 
@@ -351,7 +365,7 @@ void HttpRequest::Drive(Ready ready)
         }
         if (m_done || ready()) break;
         if (m_connected &&
-            Clock::now() - m_lastActivity >= std::chrono::milliseconds(settings.receiveTimeoutMs)) {
+            Clock::now() - m_lastActivity >= std::chrono::milliseconds(peer->settings.receiveTimeoutMs)) {
             m_done = true;
             m_result = CURLE_OPERATION_TIMEDOUT;
             Detach();
@@ -386,7 +400,7 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     CURL* e = m_easy;
     // No curl_easy_reset: the handle keeps what it learnt of the server's
     // challenge (the Digest nonce) from one send to the next.
-    ApplyCommonOptions(e, settings);
+    ApplyCommonOptions(e, peer->settings);
     // Back to a plain GET (no upload, no body flags) before this send's method.
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -409,19 +423,24 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    if (sendCredentials && hasCredentials) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
+    // The handle keeps the previous send's user, password and chosen scheme,
+    // so each send sets all three: to another origin, none at all.
+    const bool answerChallenges = sendCredentials && peer->hasCredentials;
+    curl_easy_setopt(e, CURLOPT_USERNAME, answerChallenges ? peer->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, answerChallenges ? peer->password.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    long schemes = CURLAUTH_NONE;
+    if (answerChallenges) {
         // Once a challenge named the scheme, answer with it at once: a body
         // being pushed cannot always be sent a second time.
-        long schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
         if (m_learntAuth & CURLAUTH_DIGEST) {
             schemes = CURLAUTH_DIGEST;
         } else if (m_learntAuth & CURLAUTH_BASIC) {
             schemes = CURLAUTH_BASIC;
         }
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
     }
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
 
     if (verb == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -507,8 +526,10 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         m_state = State::Response;
+        // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
+        if (credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
+            offered)
             m_learntAuth = offered;
         char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -530,9 +551,6 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0);
         curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
         const std::string s = scheme.str();
-        std::string h = nextHost.str();
-        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-        const std::string p = nextPort.str();
         if (s != "http" && s != "https") {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
@@ -542,9 +560,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
-        // Credentials go only to the origin they were given for.
-        credentials = credentials && SameNameBlind(h, host) && p == std::to_string(port) &&
-                      (s == "https") == secure;
+        // Credentials go only to the origin they were given for, whichever
+        // hop of the chain reaches it.
+        credentials = peer->IsOrigin(secure, s, nextHost.str(), nextPort.str());
         url = location;
         useTarget = false;
     }
@@ -814,17 +832,17 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                       LPCWSTR user, LPCWSTR password, DWORD)
 {
-    auto c = std::make_unique<HttpConnection>();
-    c->settings = session.settings;
-    c->host = mvp::Utf8FromUtf16(host);
-    if (c->host.size() > 2 && c->host.front() == '[' && c->host.back() == ']')
-        c->host = c->host.substr(1, c->host.size() - 2);
-    c->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
+    auto peer = std::make_shared<Peer>();
+    peer->settings = session.settings;
+    peer->host = Unbracketed(mvp::Utf8FromUtf16(host));
+    peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
-        c->hasCredentials = true;
-        c->user = mvp::Utf8FromUtf16(user);
-        if (password) c->password = mvp::Utf8FromUtf16(password);
+        peer->hasCredentials = true;
+        peer->user = mvp::Utf8FromUtf16(user);
+        if (password) peer->password = mvp::Utf8FromUtf16(password);
     }
+    auto c = std::make_unique<HttpConnection>();
+    c->peer = std::move(peer);
     return RegisterHandle(std::move(c));
 }
 
@@ -859,13 +877,8 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
             SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
             return nullptr;
         }
-        r->settings = c->settings;
-        r->host = c->host;
-        r->port = c->port;
+        r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
-        r->hasCredentials = c->hasCredentials;
-        r->user = c->user;
-        r->password = c->password;
         r->verb = (lpszVerb && *lpszVerb) ? mvp::Utf8FromUtf16(lpszVerb) : "GET";
         for (char ch : r->verb) {
             if (ch <= 0x20 || ch >= 0x7F) {

@@ -1,9 +1,13 @@
 """molvane's contract end to end: exact standard output, standard error and
 exit codes against a real Apache (WebDAV) and a real vsftpd."""
+import base64
+import json
 import os
 import pty
 import re
 import select
+import shutil
+import socket
 import subprocess
 import sys
 import termios
@@ -21,6 +25,11 @@ REPLY_TEXT = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "repl
 REPLY_ADDRESS = "127.0.0.124"
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def setUpModule():
     global E
     E = clientenv.start()
@@ -36,8 +45,36 @@ class Usage(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         for word in ("--progid", "--events", "--stored-password", "register MODULE",
                      "unregister MODULE", "OnProgress <progressCode> <totalBytes> <bytesSoFar>",
-                     "Exit status", "MOLVANE_PLATFORM_ROOT", "standard input"):
+                     "Exit status", "MOLVANE_PLATFORM_ROOT", "standard input", "--fail", "22",
+                     "--retry N", "--retry-delay SECONDS", "--connect-timeout SECONDS",
+                     "--timeout SECONDS", "-v, --verbose", "-q, --quiet", "MOLVANE_TRACE",
+                     "TERM", "-- ends them", "A LOCALPATH of - for DownloadFile or FTPGetFile",
+                     "needs root"):
             self.assertIn(word, out)
+
+    def test_every_option_is_documented_and_completed(self):
+        """--help, the manual page, the README and the bash completion list
+        the same options, and the completion the methods of --help."""
+        out = E.run_cli("--help")[1]
+        options = set(re.findall(r"^  (?:(-[a-z]), )?(--[a-z-]+)", out, re.M))
+        names = {n for pair in options for n in pair if n}
+        self.assertGreaterEqual(len(names), 15)
+        methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
+        self.assertEqual(len(methods), 9)
+        tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
+        page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
+        completion = read_text(os.path.join(tools, "molvane.bash"))
+        readme = read_text(os.path.join(clientenv.SOURCE_DIR, "README.md"))
+        for name in sorted(names):
+            with self.subTest(option=name):
+                self.assertRegex(page, r"(?m)^\.(?:B|BI|BR) .*(?<![-\w])" + re.escape(name) + r"(?![-\w])")
+                self.assertRegex(completion, r"(?<![-\w])" + re.escape(name) + r"(?![-\w])")
+                if name not in ("--help", "-h", "--version"):
+                    self.assertIn("`" + name, readme)
+        for method in sorted(methods):
+            with self.subTest(method=method):
+                self.assertIn(method, completion)
+                self.assertIn(".BI " + method, page)
 
     def test_usage_errors_exit_2_with_nothing_on_stdout(self):
         cases = [
@@ -49,8 +86,20 @@ class Usage(unittest.TestCase):
             (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
-            (["DownloadFile", E.url("x")], "wrong number of arguments for DownloadFile"),
-            (["Delete", "a", "b", "c", "d"], "wrong number of arguments for Delete"),
+            (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
+            (["Delete", "u", "--timeout"], "--timeout needs SECONDS"),
+            (["Delete", "u", "--connect-timeout", "-1"],
+             "--connect-timeout takes seconds above 0, at most 2147483 (such as 10 or 0.5), not '-1'"),
+            (["Delete", "u", "--retry-delay=soon"],
+             "--retry-delay takes seconds from 0 to 3600 (such as 2 or 0.5), not 'soon'"),
+            (["Delete", "--fail=1", "u"], "--fail takes no value"),
+            (["Delete", "u", "-x"], "unknown option -x"),
+            # An unknown method names the nearest ones.
+            (["DownlodFile", "u", "x"],
+             "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
+            (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
+            (["Password", "u"],
+             "Molvane.Conveyor has no method Password; did you mean StorePassword or RetrievePassword?"),
             (["--stored-password", "RetrievePassword", "a", "b"],
              "--stored-password: RetrievePassword takes no user name and password"),
             (["--stored-password", "DownloadFile", E.url("x"), "/tmp/x"],
@@ -70,12 +119,78 @@ class Usage(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
 
-    def test_unregistered_class_fails_with_its_code(self):
-        code, out, err = E.run_cli("--progid", "Nobody.Here", "Anything")
-        self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "molvane: no class is registered as Nobody.Here: "
-                              "0x800401F3 CO_E_CLASSSTRING (no class is registered under that "
-                              "ProgID or class id)\n")
+    def test_wrong_argument_count_prints_the_usage_line(self):
+        cases = [
+            (["DownloadFile", E.url("x")], "DownloadFile",
+             "DownloadFile url localPathname [userName] [password]"),
+            (["delete", "a", "b", "c", "d"], "delete", "Delete url [userName] [password]"),
+            (["StorePassword", "u", "-"], "StorePassword", "StorePassword url userName password"),
+            (["RetrievePassword"], "RetrievePassword", "RetrievePassword url userName"),
+        ]
+        for args, typed, usage in cases:
+            with self.subTest(args=args):
+                # The count is checked before standard input is read.
+                code, out, err = E.run_cli(*args, stdin=b"")
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: wrong number of arguments for %s\n"
+                                      "Usage: molvane [OPTION ...] %s\n" % (typed, usage))
+
+    def test_invalid_environment_is_a_usage_error(self):
+        trace_dir = os.path.join(E.tmp, "no-such-folder")
+        cases = [
+            ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "abc"}, 2,
+             "molvane: MOLVANE_INTERNET_CONNECT_TIMEOUT_MS is 'abc': it takes whole milliseconds "
+             "from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "0"}, 2,
+             "molvane: MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS is '0': it takes whole milliseconds "
+             "from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "2147483648"}, 2,
+             "molvane: MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS is '2147483648': it takes whole "
+             "milliseconds from 1 to 2147483647\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_TRACE": "yes"}, 2,
+             "molvane: MOLVANE_TRACE is 'yes': it takes 1 (standard error), a path with a / in it, "
+             "or 0\nTry 'molvane --help'.\n"),
+            ({"MOLVANE_TRACE": trace_dir + "/trace.txt"}, 1,
+             "molvane: cannot write the trace to %s/trace.txt (MOLVANE_TRACE): No such file or "
+             "directory\n" % trace_dir),
+        ]
+        for extra, code, message in cases:
+            with self.subTest(env=extra):
+                self.assertEqual(E.run_cli("Delete", E.url("x"), env=E.environ(**extra)),
+                                 (code, "", message))
+        # An option wins over the variable, which is then not looked at.
+        self.assertEqual(E.run_cli("-v", "Delete", "", env=E.environ(MOLVANE_TRACE="yes")),
+                         (1, "", "The url parameter must be specified.\n"))
+
+    def test_the_platform_refuses_invalid_variables_too(self):
+        """Callers other than molvane (here the C++ sample) get a failed
+        InternetOpen, not a value silently ignored."""
+        sample = os.path.join(clientenv.BINARY_DIR, "bin", "clients_sample_download")
+        for extra in ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "1.5"}, {"MOLVANE_TRACE": "on"}):
+            with self.subTest(env=extra):
+                p = subprocess.run([sample, E.url("x"), os.path.join(E.work, "x")],
+                                   capture_output=True, env=E.environ(**extra), timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertRegex(p.stderr.decode(), r"^InternetOpen failed: error code "
+                                                     r"(ERROR_INVALID_PARAMETER|87)\n$")
+
+    def test_options_before_or_after_the_method(self):
+        E.write_doc("opts/a.txt", b"options anywhere")
+        url = E.url("opts/a.txt")
+        events = "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 3 16 0\nOnProgress 4 16 16\n"
+        for args in (["--events", "DownloadFile", url, "a.txt"],
+                     ["DownloadFile", "--events", url, "a.txt"],
+                     ["DownloadFile", url, "a.txt", "--events"]):
+            with self.subTest(args=args):
+                p = subprocess.run([clientenv.MOLVANE, *args], cwd=E.work, capture_output=True,
+                                   env=E.environ(), timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (0, b"200\n", events))
+        # After --, a word that starts with - is an argument: a local file
+        # named -x.txt.
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", "--", url, "-x.txt"], cwd=E.work,
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"200\n", b""))
+        self.assertEqual(read_file(os.path.join(E.work, "-x.txt")), b"options anywhere")
 
     def test_other_progids_name_the_same_class(self):
         for progid in ("Molvane.Conveyor.1", "Molv.Conveyor", "Molv.Conveyor.1"):
@@ -167,6 +282,274 @@ class Http(unittest.TestCase):
         self.assertEqual(read_file(local), b"secure")
 
 
+class Fail(unittest.TestCase):
+    def test_fail_turns_an_error_status_into_exit_22(self):
+        E.write_doc("fail/here.txt", b"here")
+        message = "molvane: the server answered with HTTP status %d (--fail)\n"
+        cases = [
+            (["--fail", "DownloadFile", E.url("fail/missing.txt"), "@local"], 22, "404\n", message % 404),
+            (["DownloadFile", E.url("fail/missing.txt"), "@local", "--fail"], 22, "404\n", message % 404),
+            (["--fail", "DownloadFile", E.url("basic/x"), "@local"], 22, "401\n", message % 401),
+            (["--fail", "Delete", E.url("dav/never-was.txt")], 22, "404\n", message % 404),
+            (["--fail", "DownloadFile", E.url("fail/here.txt"), "@local"], 0, "200\n", ""),
+            # Without --fail any status is a success.
+            (["DownloadFile", E.url("fail/missing.txt"), "@local"], 0, "404\n", ""),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                local = os.path.join(E.work, "fail.txt")
+                if os.path.exists(local):
+                    os.remove(local)
+                args = [local if a == "@local" else a for a in args]
+                self.assertEqual(E.run_cli(*args), (code, out, err))
+                # The file is written for a 200 only.
+                self.assertEqual(os.path.exists(local), out == "200\n")
+
+    def test_set_e_stops_at_a_failed_status(self):
+        script = 'set -e\nmolvane --fail DownloadFile "$1" "$2"\necho "not reached"\n'
+        env = E.environ(PATH=os.path.dirname(clientenv.MOLVANE) + os.pathsep + os.environ["PATH"])
+        p = subprocess.run(["/bin/sh", "-c", script, "sh", E.url("fail/gone"), os.path.join(E.work, "g")],
+                           capture_output=True, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (22, b"404\n"))
+
+
+class ToStandardOutput(unittest.TestCase):
+    """A local path of - for a download: the body on standard output, the
+    status on standard error."""
+
+    def test_download_into_a_pipe(self):
+        data = pattern(3 * 1024 * 1024 + 5)
+        E.write_doc("out/big.bin", data)
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/big.bin"), "-"],
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b"200\n"))
+        self.assertTrue(p.stdout == data, "standard output holds the body and nothing else")
+        # A status other than 200 writes nothing there.
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/none.bin"), "-"],
+                           capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b"404\n"))
+
+    def test_download_appended_to_a_file(self):
+        """Standard output opened for appending, after what the shell wrote
+        there: nothing is truncated or overwritten."""
+        E.write_doc("out/small.txt", b"the body\n")
+        target = os.path.join(E.work, "appended.txt")
+        with open(target, "wb") as f:
+            f.write(b"first line\n")
+        with open(target, "ab") as out:
+            p = subprocess.run([clientenv.MOLVANE, "--events", "DownloadFile", E.url("out/small.txt"), "-"],
+                               stdout=out, stderr=subprocess.PIPE, env=E.environ(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode(), "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 3 9 0\n"
+                                            "OnProgress 4 9 9\n200\n")
+        self.assertEqual(read_file(target), b"first line\nthe body\n")
+
+    def test_a_reader_that_goes_away_fails_the_call(self):
+        E.write_doc("out/huge.bin", pattern(16 * 1024 * 1024))
+        p = subprocess.Popen([clientenv.MOLVANE, "DownloadFile", E.url("out/huge.bin"), "-"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=E.environ())
+        self.assertEqual(p.stdout.read(10), pattern(10))
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        self.assertEqual(p.wait(timeout=60), 1)
+        self.assertTrue(err.endswith("molvane: cannot write to standard output: Broken pipe\n"), err)
+
+    def test_other_arguments_still_come_from_standard_input(self):
+        E.write_doc("basic/out.txt", b"guarded body")
+        p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("basic/out.txt"), "-", "alice", "-"],
+                           input=b"wonderland\n", capture_output=True, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"guarded body", b"200\n"))
+
+
+class Timeouts(unittest.TestCase):
+    """The options set the platform's two timeouts as their variables do."""
+
+    def test_connect_and_stall_timeouts(self):
+        # A listener whose queue is full: connections to it are never made.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        waiting = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(full.getsockname())
+            waiting.append(c)
+        unanswered = "http://127.0.0.1:%d/x" % full.getsockname()[1]
+        stall = E.scripted_url("silent")
+        slow = {"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "60000", "MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS": "60000"}
+        cases = [
+            (["--connect-timeout", "1", "Delete", unanswered], slow),
+            (["Delete", unanswered], dict(slow, MOLVANE_INTERNET_CONNECT_TIMEOUT_MS="1000")),
+            (["--timeout", "1", "Delete", stall], slow),
+            (["Delete", stall, "--timeout=0.5"], slow),
+            (["Delete", stall], dict(slow, MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS="1000")),
+        ]
+        try:
+            for args, extra in cases:
+                with self.subTest(args=args, env=extra):
+                    started = time.monotonic()
+                    code, out, err = E.run_cli(*args, env=E.environ(**extra))
+                    took = time.monotonic() - started
+                    self.assertEqual((code, out, err),
+                                     (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"))
+                    self.assertLess(took, 30, "the 60 s of the variables did not apply")
+        finally:
+            for c in waiting:
+                c.close()
+            full.close()
+
+
+class Retry(unittest.TestCase):
+    def test_transient_failures_are_retried_with_growing_delays(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = "http://127.0.0.1:%d/x" % closed.getsockname()[1]
+        closed.close()
+        local = os.path.join(E.work, "retried.bin")
+        cannot = "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+        cases = [
+            (["--retry", "2", "--retry-delay", "0.05", "DownloadFile", refused, local], 1,
+             "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 1 of 2 in 0.05 s\n"
+             "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 2 of 2 in 0.1 s\n" + cannot),
+            (["DownloadFile", E.scripted_url("reset/100000/5000"), local, "--retry=1", "--retry-delay=0"], 1,
+             "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); retry 1 of 1 in 0 s\n"
+             "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"),
+            (["--retry", "1", "--retry-delay", "0", "--timeout", "1", "Delete", E.scripted_url("silent")], 1,
+             "molvane: timed out (ERROR_INTERNET_TIMEOUT); retry 1 of 1 in 0 s\n"
+             "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"),
+            # With --fail a 5xx is retried as well, and stays a failed status.
+            (["--fail", "--retry", "1", "--retry-delay", "0", "Delete", E.scripted_url("status/503")], 22,
+             "molvane: HTTP status 503; retry 1 of 1 in 0 s\n"
+             "molvane: the server answered with HTTP status 503 (--fail)\n"),
+            # Not retried: a 5xx without --fail, a 4xx, a failure that would
+            # only repeat itself.
+            (["--retry", "3", "Delete", E.scripted_url("status/503")], 0, ""),
+            (["--fail", "--retry", "3", "Delete", E.scripted_url("status/404")], 22,
+             "molvane: the server answered with HTTP status 404 (--fail)\n"),
+            (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 1,
+             "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"),
+        ]
+        E.write_doc("fail/here.txt", b"here")
+        for args, code, err in cases:
+            with self.subTest(args=args):
+                got = E.run_cli(*args)
+                self.assertEqual((got[0], got[2]), (code, err))
+
+    def test_a_name_not_resolved_is_retried(self):
+        code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0", "--connect-timeout", "10",
+                                   "Delete", "http://no-such-host.invalid/x")
+        self.assertEqual((code, out), (1, ""))
+        # A resolver that does not answer at all times out instead.
+        self.assertRegex(err, r"^molvane: (name not resolved \(ERROR_INTERNET_NAME_NOT_RESOLVED\)|"
+                              r"timed out \(ERROR_INTERNET_TIMEOUT\)); retry 1 of 1 in 0 s\n"
+                              r"HttpSendRequest failed: error code ERROR_INTERNET_[A-Z_]+\n$")
+
+    def test_a_retry_that_succeeds_reads_standard_input_once(self):
+        """The first PUT is answered 503, the retry's 201: the password read
+        from standard input is used for both tries."""
+        local = os.path.join(E.work, "put.bin")
+        with open(local, "wb") as f:
+            f.write(pattern(1000))
+        url = E.scripted_url("put/503/201/retry-once")
+        code, out, err = E.run_cli("--fail", "--retry", "2", "--retry-delay", "0.01", "UploadFile", url,
+                                   local, "alice", "-", stdin=b"only-once\n")
+        self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
+        with open(os.path.join(E.tmp, "scripted.log")) as f:
+            puts = [json.loads(l) for l in f if "retry-once" in l]
+        # The first try: one PUT answered 503; the retry: the bodiless PUT
+        # and the one with the body, each with the same credentials.
+        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+        auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
+        self.assertEqual(auth, set(), "the scripted server asks for no credentials")
+
+    def test_a_download_to_standard_output_is_not_repeated_once_written(self):
+        p = subprocess.run([clientenv.MOLVANE, "--retry", "3", "--retry-delay", "0", "DownloadFile",
+                            E.scripted_url("reset/300000/200000"), "-"], capture_output=True,
+                           env=E.environ(), timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, pattern(len(p.stdout)), "one copy of the start, not several")
+        self.assertGreater(len(p.stdout), 0)
+        self.assertEqual(p.stderr.decode(),
+                         "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
+                         "of the download went to standard output\n"
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+
+
+class Trace(unittest.TestCase):
+    """-v and MOLVANE_TRACE: what went over the wire, with every secret masked."""
+
+    def test_basic_and_digest_over_http_and_https(self):
+        E.write_doc("basic/traced.txt", b"body text never traced")
+        E.write_doc("digest/traced.txt", b"body text never traced")
+        secret = "wonderland"
+        basic = base64.b64encode(b"alice:wonderland").decode()
+        for url in (E.url("basic/traced.txt"), E.https + "/digest/traced.txt"):
+            with self.subTest(url=url):
+                local = os.path.join(E.work, "traced.txt")
+                code, out, err = E.run_cli("-v", "DownloadFile", url, local, "alice", "-",
+                                           stdin=(secret + "\n").encode())
+                self.assertEqual((code, out), (0, "200\n"), err)
+                lines = err.splitlines()
+                path = "/" + url.split("/", 3)[3]
+                self.assertIn("> GET %s HTTP/1.0" % path, lines)
+                self.assertIn("< HTTP/1.1 401 Unauthorized", lines)
+                self.assertIn("< HTTP/1.1 200 OK", lines)
+                self.assertTrue(any(l.startswith("* Connected to 127.0.0.1") for l in lines), err)
+                scheme = "Basic" if "basic" in url else "Digest"
+                self.assertIn("> Authorization: %s ***" % scheme, lines)
+                for leak in (secret, basic, "response=", "rspauth", "body text"):
+                    self.assertNotIn(leak, err)
+                self.assertTrue(all(l[:2] in ("* ", "> ", "< ") for l in lines), err)
+                if url.startswith("https"):
+                    self.assertTrue(any(l.startswith("* SSL connection using TLSv1.") for l in lines), err)
+                    self.assertIn("*  SSL certificate verify ok.", lines)
+                    self.assertIn("< Authentication-Info: ***", lines)
+
+    def test_a_refused_certificate_is_traced(self):
+        code, out, err = E.run_cli("-v", "Delete", E.https_selfsigned + "/x")
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"(?m)^\* SSL certificate problem: .+$")
+
+    def test_trace_to_a_file_and_from_other_callers(self):
+        """MOLVANE_TRACE lives in the platform: a file for molvane, and
+        standard error for the C++ sample, which knows nothing of it."""
+        E.write_doc("trace/t.txt", b"t")
+        trace = os.path.join(E.work, "trace.txt")
+        env = E.environ(MOLVANE_TRACE=trace)
+        code, out, err = E.run_cli("DownloadFile", E.url("trace/t.txt"), os.path.join(E.work, "t"), env=env)
+        self.assertEqual((code, out, err), (0, "200\n", ""))
+        self.assertIn("> GET /trace/t.txt HTTP/1.0\n", read_text(trace))
+        self.assertEqual(os.stat(trace).st_mode & 0o777, 0o600)
+        sample = os.path.join(clientenv.BINARY_DIR, "bin", "clients_sample_download")
+        p = subprocess.run([sample, E.url("trace/t.txt"), os.path.join(E.work, "t2")], capture_output=True,
+                           env=E.environ(MOLVANE_TRACE="1"), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"\n< HTTP/1.1 200 OK\n", p.stderr)
+
+    def test_control_characters_from_the_server_are_escaped(self):
+        answer = (b"HTTP/1.0 200 OK\r\nX-Title: \x1b]0;owned\x07 \x1b[2J\x9b1m\r\n"
+                  b"Content-Length: 0\r\n\r\n")
+        code, out, err = E.run_cli("-v", "Delete", E.scripted_url("raw/" + answer.hex()))
+        self.assertEqual((code, out), (0, "200\n"), err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
+
+    def test_proxy_password_is_masked(self):
+        """A proxy named by the environment with a password: libcurl names
+        it in its notes; the trace shows no password."""
+        E.write_doc("proxied.txt", b"p")
+        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        env = E.environ(http_proxy=proxy)
+        env.pop("no_proxy", None)
+        env.pop("NO_PROXY", None)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
+        self.assertNotIn("pr0xy-secret", err)
+        self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
+        self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())
+
+
 class Passwords(unittest.TestCase):
     def test_arguments_from_standard_input(self):
         host = E.url("stdin/")
@@ -217,13 +600,13 @@ class Passwords(unittest.TestCase):
 class Terminal(unittest.TestCase):
     """Standard input and standard error on a terminal."""
 
-    def run_on_tty(self, args, typed=None, wait_for=None):
+    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30, stdout=subprocess.PIPE):
         master, slave = pty.openpty()
-        p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=subprocess.PIPE,
-                             stderr=slave, env=E.environ(), close_fds=True)
+        p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=stdout,
+                             stderr=slave, env=env or E.environ(TERM="xterm"), close_fds=True)
         os.close(slave)
         seen = b""
-        deadline = time.time() + 30
+        deadline = time.time() + timeout
         sent = typed is None
         while time.time() < deadline:
             if not sent and wait_for.encode() in seen:
@@ -241,8 +624,10 @@ class Terminal(unittest.TestCase):
                 seen += chunk
             elif p.poll() is not None:
                 break
-        out = p.stdout.read().decode()
-        p.stdout.close()
+        out = ""
+        if p.stdout:
+            out = p.stdout.read().decode()
+            p.stdout.close()
         p.wait(timeout=10)
         os.close(master)
         return p.returncode, out, seen.decode("utf-8", "replace")
@@ -301,7 +686,7 @@ class Terminal(unittest.TestCase):
             server.stdout.close()
         text = "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n" + reply + "\n"
         self.assertEqual((code, out), (1, ""))
-        escaped = text.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
+        escaped = text.replace("\x1b", "\\x1B").replace("\x07", "\\x07")
         self.assertIn(escaped, screen.replace("\r\n", "\n"))
         for raw in ("\x1b]", "\x07", "\x1b[2J"):
             self.assertNotIn(raw, screen)
@@ -317,6 +702,56 @@ class Terminal(unittest.TestCase):
         # The terminal turns the final line end into CR LF.
         last = screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\r")[-1]
         self.assertRegex(last, r"^\[#{10,40}\] 100%  200\.0 KiB / 200\.0 KiB  .*done in \d+:\d\d\s*$")
+        self.assertIn("\x1b[K", screen)
+
+    def test_quiet_verbose_and_dumb_terminals(self):
+        E.write_doc("tty/q.bin", pattern(50 * 1024))
+        url = E.url("tty/q.bin")
+        local = os.path.join(E.work, "q.bin")
+        for args, term in ((["-q", "DownloadFile", url, local], "xterm"),
+                           (["DownloadFile", url, local, "--quiet"], "xterm"),
+                           (["-v", "DownloadFile", url, local], "xterm")):
+            with self.subTest(args=args):
+                code, out, screen = self.run_on_tty(args, env=E.environ(TERM=term))
+                self.assertEqual((code, out), (0, "200\n"))
+                self.assertNotIn("connecting", screen)
+                self.assertNotIn("done in", screen)
+        # A dumb terminal gets the bar without a single escape code.
+        for term in ("dumb", None):
+            with self.subTest(term=term):
+                env = E.environ(TERM=term or "")
+                if term is None:
+                    env.pop("TERM")
+                code, out, screen = self.run_on_tty(["DownloadFile", url, local], env=env)
+                self.assertEqual((code, out), (0, "200\n"))
+                self.assertIn("done in", screen)
+                self.assertNotIn("\x1b", screen)
+
+    def test_bar_past_four_gib(self):
+        """4.5 GiB (a sparse file) through standard output into /dev/null
+        (opened by the shell's way, not locked by the program): the events
+        carry 32 bits; the bar counts past them and ends at the true size."""
+        if os.environ.get("MOLVANE_SANITIZE"):
+            self.skipTest("4.5 GiB through the sanitized build takes minutes")
+        path = os.path.join(E.docroot, "tty", "huge.bin")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.truncate(4608 * 1024 * 1024)
+        os.chmod(path, 0o644)
+        try:
+            code, out, screen = self.run_on_tty(["DownloadFile", E.url("tty/huge.bin"), "-"],
+                                                timeout=240, stdout=subprocess.DEVNULL)
+        finally:
+            os.remove(path)
+        self.assertEqual(code, 0, screen)
+        # The status follows the bar on the terminal (standard error).
+        self.assertTrue(screen.endswith("\r\n200\r\n"), screen[-200:])
+        lines = screen[:-len("\r\n200\r\n")].replace("\x1b[K", "").replace("\r\n", "\n").split("\r")
+        self.assertRegex(lines[-1], r"^\[#{10,40}\] 100%  4\.5 GiB / 4\.5 GiB  \S+ [KMG]iB/s  done in ")
+        # Past 4 GiB the count goes on, not back to 0.
+        counts = [re.search(r"(\d+\.\d) ([KMG]iB) /", l) for l in lines]
+        sizes = [float(m.group(1)) * {"KiB": 1, "MiB": 1024, "GiB": 1024 * 1024}[m.group(2)] for m in counts if m]
+        self.assertEqual(sizes, sorted(sizes))
 
 
 @unittest.skipIf(os.geteuid() != 0, "vsftpd on port 21 needs root")
@@ -348,6 +783,22 @@ class Ftp(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "", done))
         self.assertFalse(os.path.exists(os.path.join(self.home, "cli.bin")))
 
+    def test_trace_masks_the_password_and_download_to_standard_output(self):
+        with open(os.path.join(self.home, "traced.txt"), "wb") as f:
+            f.write(b"ftp body")
+        p = subprocess.run([clientenv.MOLVANE, "FTPGetFile", E.ftp_url("traced.txt"), "-", self.user, "-",
+                            "--verbose"], input=(self.password + "\n").encode(), capture_output=True,
+                           env=E.environ(), timeout=60)
+        err = p.stderr.decode()
+        self.assertEqual((p.returncode, p.stdout), (0, b"ftp body"), err)
+        lines = err.splitlines()
+        self.assertIn("> USER %s" % self.user, lines)
+        self.assertIn("> PASS ***", lines)
+        self.assertNotIn(self.password, err)
+        self.assertTrue(any(l.startswith("< 230") for l in lines), err)
+        self.assertTrue(any(l.startswith("> RETR traced.txt") for l in lines), err)
+        self.assertNotIn("ftp body", err)
+
     def test_server_reply_ends_the_description(self):
         code, out, err = E.run_cli("FTPGetFile", E.ftp_url("not-there.bin"),
                                    os.path.join(E.work, "nt.bin"), self.user, self.password)
@@ -368,6 +819,120 @@ class Ftp(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "", ""))
         self.assertEqual(read_file(local), b"via stored password")
         self.assertNotIn(self.password, out + err)
+
+
+class MachineState(unittest.TestCase):
+    """A class that cannot be looked up: the message names the path looked
+    at and what to do about it."""
+
+    REGISTER = ("molvane: register its module with 'molvane register MODULE', or set "
+                "MOLVANE_PLATFORM_ROOT to the state root it was registered in\n")
+    MOVE = "molvane: move it away and register the module again with 'molvane register MODULE'\n"
+
+    def root(self, name):
+        path = os.path.join(E.tmp, "state-" + name)
+        os.mkdir(path)
+        return path
+
+    def test_each_state_names_its_path_and_the_fix(self):
+        missing = os.path.join(E.tmp, "state-missing", "deeper")
+        a_file = os.path.join(E.tmp, "state-a-file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        no_registry = self.root("no-registry")
+        slashed = self.root("no-registry-slashed")
+        folder = self.root("registry-folder")
+        os.mkdir(os.path.join(folder, "registry.db"))
+        damaged = self.root("damaged")
+        with open(os.path.join(damaged, "registry.db"), "wb") as f:
+            f.write(b"this is no database at all, only text" * 100)
+        cases = [
+            (missing, "molvane: no class is registered as Molvane.Conveyor: the state root %s does "
+                      "not exist\n" % missing + self.REGISTER),
+            (a_file, "molvane: cannot look up Molvane.Conveyor: the state root %s is not a folder\n"
+                     "molvane: set MOLVANE_PLATFORM_ROOT to a folder for the machine state\n" % a_file),
+            (no_registry, "molvane: no class is registered as Molvane.Conveyor: there is no registry "
+                          "at %s/registry.db\n" % no_registry + self.REGISTER),
+            (folder, "molvane: cannot look up Molvane.Conveyor: cannot read the registry "
+                     "%s/registry.db: it is a folder\n" % folder + self.MOVE),
+            (damaged, None),
+            # Trailing slashes do not change the path named.
+            (slashed + "//", "molvane: no class is registered as Molvane.Conveyor: there is no "
+                             "registry at %s/registry.db\n" % slashed + self.REGISTER),
+        ]
+        for root, message in cases:
+            with self.subTest(root=root):
+                code, out, err = E.run_cli("Delete", "", env=E.environ(MOLVANE_PLATFORM_ROOT=root))
+                self.assertEqual((code, out), (1, ""))
+                if message is None:
+                    self.assertRegex(err, r"^molvane: cannot look up Molvane\.Conveyor: the registry " +
+                                     re.escape(root) + r"/registry\.db is damaged: 0x[0-9A-F]{8}.*\n" +
+                                     re.escape(self.MOVE) + "$")
+                else:
+                    self.assertEqual(err, message)
+
+    def test_unregistered_class_names_the_registry(self):
+        code, out, err = E.run_cli("--progid", "Nobody.Here", "Anything")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "molvane: no class is registered as Nobody.Here in %s/registry.db: "
+                              "0x800401F3 CO_E_CLASSSTRING (no class is registered under that "
+                              "ProgID or class id)\n" % E.root + self.REGISTER)
+
+
+@unittest.skipIf(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                 "needs root and setpriv to run molvane as another user")
+class AsAnotherUser(unittest.TestCase):
+    """What a user without root is told: the program and its libraries are
+    copied where that user can reach them (the checkout may be closed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(E.tmp, "nobody")
+        os.mkdir(cls.dir)
+        lib = os.path.dirname(clientenv.MODULE)
+        for source in [clientenv.MOLVANE, clientenv.MODULE] + [
+                os.path.join(lib, n) for n in os.listdir(lib) if n.startswith("libmolvane-platform.so")]:
+            shutil.copy(source, cls.dir)
+        os.chmod(cls.dir, 0o755)
+
+    def run_as_nobody(self, *args, root=None):
+        env = E.environ(LD_LIBRARY_PATH=self.dir)
+        env.pop("MOLVANE_PLATFORM_ROOT")
+        if root:
+            env["MOLVANE_PLATFORM_ROOT"] = root
+        p = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            os.path.join(self.dir, "molvane"), *args], capture_output=True,
+                           env=env, cwd="/", timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_unreadable_state_root_and_registry(self):
+        closed = os.path.join(E.tmp, "state-closed")
+        os.mkdir(closed, 0o700)
+        private = os.path.join(E.tmp, "state-private")
+        os.mkdir(private, 0o755)
+        with open(os.path.join(private, "registry.db"), "wb"):
+            pass
+        os.chmod(os.path.join(private, "registry.db"), 0o600)
+        hint = "molvane: ask the owner of %s for read access, or set MOLVANE_PLATFORM_ROOT to a " \
+               "state root of your own (it names %s now)\n"
+        cases = [
+            (closed, "molvane: cannot look up Molvane.Conveyor: cannot read the state root %s: "
+                     "Permission denied\n" % closed + hint % (closed, closed)),
+            (private, "molvane: cannot look up Molvane.Conveyor: cannot read the registry "
+                      "%s/registry.db: Permission denied\n" % private +
+                      hint % (private + "/registry.db", private)),
+        ]
+        for root, message in cases:
+            with self.subTest(root=root):
+                self.assertEqual(self.run_as_nobody("Delete", "", root=root), (1, "", message))
+
+    def test_the_default_root_needs_root(self):
+        code, out, err = self.run_as_nobody("register", os.path.join(self.dir, "Molvane.so"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"^molvane: DllRegisterServer failed: .*\n"
+                              r"molvane: registration data is written to /var/lib/molvane/registry\.db: "
+                              r"writing under /var/lib/molvane needs root; run this as root, or set "
+                              r"MOLVANE_PLATFORM_ROOT to a folder of your own\n$")
 
 
 class Registration(unittest.TestCase):
@@ -403,7 +968,9 @@ class Registration(unittest.TestCase):
             (["register", "/bin/true"], None, r"^molvane: cannot load /bin/true: .+\n$|"
              r"^molvane: /bin/true has no DllRegisterServer: 0x8007007F .*\n$"),
             (["register", clientenv.MODULE], blocked,
-             r"^molvane: DllRegisterServer failed: 0x[0-9A-F]{8}( [A-Z_]+)? \(.+\)\n$"),
+             r"^molvane: DllRegisterServer failed: 0x[0-9A-F]{8}( [A-Z_]+)? \(.+\)\n"
+             r"molvane: registration data is written to " + re.escape(blocked) + r"/registry\.db, but " +
+             re.escape(blocked) + r" is not a folder; set MOLVANE_PLATFORM_ROOT to a folder of your own\n$"),
         ]
         for args, root, expected in cases:
             with self.subTest(args=args):

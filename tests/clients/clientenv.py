@@ -7,6 +7,7 @@ and stopped at its end, also when a test fails.
     def setUpModule(): clientenv.start()
     def tearDownModule(): clientenv.stop()
     env = clientenv.ENV   # paths, URLs, run_cli(...)
+    env.scripted_url(path)  # the scripted server (started on first use)
     clientenv.pattern(n), clientenv.read_file(path), clientenv.wait_for(...)
 """
 import os
@@ -23,6 +24,7 @@ BINARY_DIR = os.environ.get("MOLVANE_BINARY_DIR") or os.path.join(SOURCE_DIR, "b
 MOLVANE = os.path.join(BINARY_DIR, "bin", "molvane")
 MODULE = os.path.join(BINARY_DIR, "lib", "Molvane.so")
 APACHE = os.path.join(SOURCE_DIR, "tests", "servers", "http", "apache.py")
+SCRIPTED = os.path.join(SOURCE_DIR, "tests", "servers", "http", "scripted.py")
 VSFTPD = os.path.join(SOURCE_DIR, "tests", "servers", "ftp", "vsftpd-fixture")
 # Addresses of the client tests' own, so that another program's vsftpd on
 # 127.0.0.21 does not stand in the way; the first whose port 21 is free is
@@ -52,6 +54,7 @@ class Env:
         self.apache_started = False
         self.ftp_prepared = False
         self.reaper = None
+        self.scripted = None       # (process, port) once started
 
     # The environment every client process gets.
     def environ(self, **extra):
@@ -73,6 +76,18 @@ class Env:
 
     def url(self, path):
         return self.http + "/" + path.lstrip("/")
+
+    def scripted_url(self, path):
+        """A URL of the scripted server (tests/servers/http/scripted.py), for
+        answers a real server will not give on demand."""
+        if self.scripted is None:
+            p = subprocess.Popen([sys.executable, SCRIPTED, os.path.join(self.tmp, "scripted.log")],
+                                 stdout=subprocess.PIPE, env=_server_environ())
+            port = int(p.stdout.readline())
+            with open(os.path.join(self.tmp, "scripted.pid"), "w") as f:
+                f.write(str(p.pid))
+            self.scripted = (p, port)
+        return "http://127.0.0.1:%d/%s" % (self.scripted[1], path.lstrip("/"))
 
     def ftp_url(self, path):
         return "ftp://%s/%s" % (self.ftp_address, path.lstrip("/"))
@@ -105,6 +120,7 @@ def _start_apache(env):
     keys = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
     env.http = "http://127.0.0.1:%s" % keys["http"]
     env.https = "https://127.0.0.1:%s" % keys["https"]
+    env.https_selfsigned = "https://127.0.0.1:%s" % keys["https_selfsigned"]
     env.docroot = keys["docroot"]
     env.ca = keys["ca"]
 
@@ -178,6 +194,10 @@ def stop():
     env, ENV = ENV, None
     if env is None:
         return
+    if env.scripted:
+        env.scripted[0].terminate()
+        env.scripted[0].wait(timeout=30)
+        env.scripted[0].stdout.close()
     if env.ftp_prepared:
         subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60, env=_server_environ(**FTP_ENV))
     if env.apache_started:
@@ -198,6 +218,11 @@ tmp, apache, vsftpd, python = sys.argv[1:5]
 if sys.stdin.readline().strip() == "done":
     sys.exit(0)
 env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+try:
+    with open(os.path.join(tmp, "scripted.pid")) as f:
+        os.kill(int(f.read()), 15)
+except (OSError, ValueError):
+    pass
 if os.path.exists(os.path.join(tmp, "ftp", "vsftpd.conf")):
     subprocess.run([vsftpd, "cleanup", os.path.join(tmp, "ftp")], env=env)
 subprocess.run([python, apache, "stop", "--dir", os.path.join(tmp, "apache")], env=env)

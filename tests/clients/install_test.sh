@@ -39,9 +39,40 @@ for f in "$prefix/bin/molvane" "$prefix/lib/molvane/Molvane.so" "$libdir/libmolv
     [ -e "$f" ] || fail "not installed: $f"
 done
 
+# The manual page and the bash completion, where man and bash-completion look.
+page=$prefix/share/man/man1/molvane.1
+completion=$prefix/share/bash-completion/completions/molvane
+[ -f "$page" ] || fail "not installed: $page"
+[ -f "$completion" ] || fail "not installed: $completion"
+[ "$(man -w -M "$prefix/share/man" molvane)" = "$page" ] || fail "man does not find molvane.1"
+groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err" || fail "groff: $(cat "$tmp/groff.err")"
+[ ! -s "$tmp/groff.err" ] || fail "the manual page has warnings: $(cat "$tmp/groff.err")"
+MANWIDTH=80 man -l "$page" >"$tmp/page.txt" 2>&1 || fail "man -l: $(cat "$tmp/page.txt")"
+grep -q "molvane $("$prefix/bin/molvane" --version | cut -d' ' -f2)" "$tmp/page.txt" \
+    || fail "the manual page does not carry the version"
+for option in --fail --retry --retry-delay --connect-timeout --timeout --verbose --quiet; do
+    grep -q -- "$option" "$tmp/page.txt" || fail "the manual page lacks $option"
+done
+# complete WORD...: what the installed completion offers for the last word.
+complete_words() {
+    bash --norc --noprofile -c 'source "$1"; shift; complete -p molvane >/dev/null || exit 9
+        COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _molvane; echo "${COMPREPLY[*]}"' \
+        _ "$completion" "$@"
+}
+[ "$(complete_words molvane Down)" = "DownloadFile" ] || fail "completion of a method"
+[ "$(complete_words molvane FTP)" = "FTPGetFile FTPPutFile FTPDeleteFile" ] || fail "completion of methods"
+[ "$(complete_words molvane unr)" = "unregister" ] || fail "completion of unregister"
+[ "$(complete_words molvane --retry-d)" = "--retry-delay" ] || fail "completion of an option"
+[ "$(complete_words molvane DownloadFile --ti)" = "--timeout" ] || fail "an option after METHOD"
+[ "$(complete_words molvane --retry 3 Del)" = "Delete" ] || fail "a method after an option's value"
+[ -z "$(complete_words molvane --timeout '')" ] || fail "an option's value is no method"
+[ "$(complete_words molvane register "$prefix/lib/molvane/Molv")" = "$prefix/lib/molvane/Molvane.so" ] \
+    || fail "completion of the module"
+
 # The installed tool finds its library by itself and registers the installed
 # module into a fresh machine state.
-expect 1 "" "molvane: no class is registered as Molvane.Conveyor: 0x800401F3 CO_E_CLASSSTRING (no class is registered under that ProgID or class id)" -- \
+expect 1 "" "molvane: no class is registered as Molvane.Conveyor: the state root $MOLVANE_PLATFORM_ROOT does not exist
+molvane: register its module with 'molvane register MODULE', or set MOLVANE_PLATFORM_ROOT to the state root it was registered in" -- \
     "$prefix/bin/molvane" Delete ""
 expect 0 "" "" -- "$prefix/bin/molvane" register "$prefix/lib/molvane/Molvane.so"
 expect 1 "" "The url parameter must be specified." -- "$prefix/bin/molvane" Delete ""

@@ -73,4 +73,16 @@ TEST(Utf, MalformedUtf8IsInvalidStrictlyAndReplacedByteByByte)
     }
 }
 
+// What a terminal is shown: controls, C1 controls and bytes that are not
+// UTF-8 as \xNN; line ends kept only when asked.
+TEST(Utf, ShownTextEscapesWhatCouldDriveATerminal)
+{
+    const std::string text = "a\tb\nc\x1b[2J\x07 \xC2\x9B \xC3\xA9 \xFF";
+    std::string kept, escaped;
+    mvp::AppendShown(kept, text, true);
+    mvp::AppendShown(escaped, text, false);
+    EXPECT_EQ(kept, "a\tb\nc\\x1B[2J\\x07 \\xC2\\x9B \xC3\xA9 \\xFF");
+    EXPECT_EQ(escaped, "a\tb\\x0Ac\\x1B[2J\\x07 \\xC2\\x9B \xC3\xA9 \\xFF");
+}
+
 }  // namespace

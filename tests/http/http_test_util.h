@@ -68,6 +68,19 @@ inline std::string Pattern(std::size_t n)
     return s;
 }
 
+// The bytes of a text as lower-case hex digits (the scripted server's raw and
+// redirect paths).
+inline std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 // Another process that holds a file open without sharing until this object
 // goes away; held() says whether it got the file.
 class HeldByAnotherProcess {

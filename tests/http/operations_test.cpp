@@ -327,6 +327,62 @@ TEST_F(Http, RequestLinesCarryTheObjectNameAsWritten)
     EXPECT_FALSE(HasHeaderNamed(reqs[1], "X-Injected"));
 }
 
+// The caller's credentials belong to the origin it named (scheme, host,
+// port): a redirect elsewhere carries none, asked for or not. B's requests
+// are told apart by their Host header (B may be the scripted server itself
+// under another name); Apache as B shows what a real challenge gets.
+TEST_F(Http, CredentialsNeverFollowARedirectToAnotherOrigin)
+{
+    ScriptedHttp other;
+    ASSERT_TRUE(other.Start());
+    g_apache->Publish("/basic/f", "basic body");
+    g_apache->Publish("/digest/f", "digest body");
+    const std::string a = "127.0.0.1:" + std::to_string(g_scripted->port());
+    const std::string otherHost = "localhost:" + std::to_string(g_scripted->port());
+    const std::string otherPort = "127.0.0.1:" + std::to_string(other.port());
+    const std::string apache = "127.0.0.1:" + std::to_string(g_apache->http());
+    const std::string apacheTls = "127.0.0.1:" + std::to_string(g_apache->https());
+    struct Case {
+        const char* name;
+        std::string first;     // path at A
+        std::string next;      // the redirect's target
+        std::string bHost;     // B's Host header; empty where B is Apache
+        int status;
+        bool credentialsAtB;   // only where B is A's own origin
+    } cases[] = {
+        {"other host, B challenges Basic", "/location/", "http://" + otherHost + "/challenge/basic", otherHost, 401, false},
+        {"other port, B challenges Digest", "/location/", "http://" + otherPort + "/challenge/digest", otherPort, 401, false},
+        {"other port, B asks for proxy credentials", "/location/", "http://" + otherPort + "/challenge/proxy", otherPort, 407, false},
+        {"A challenges Basic, then redirects", "/authlocation/basic/", "http://" + otherPort + "/body/5", otherPort, 200, false},
+        {"A challenges Digest, then redirects", "/authlocation/digest/", "http://" + otherHost + "/body/5", otherHost, 200, false},
+        {"A challenges Basic, then to another port", "/authlocation/basic/", "http://" + apache + "/basic/f", "", 401, false},
+        {"Apache Basic on another port", "/location/", "http://" + apache + "/basic/f", "", 401, false},
+        {"Apache Digest on another port", "/location/", "http://" + apache + "/digest/f", "", 401, false},
+        {"Apache Basic over https", "/location/", "https://" + apacheTls + "/basic/f", "", 401, false},
+        {"same origin keeps them", "/location/", "http://" + a + "/challenge/basic", a, 401, true},
+    };
+    for (const auto& c : cases) {
+        g_scripted->ClearRequests();
+        other.ClearRequests();
+        int result = 0;
+        ASSERT_EQ(Download(Scripted(c.first + Hex(c.next)), dir + "/r", result, Apache::kUser, Apache::kPassword),
+                  S_OK) << c.name << ": " << TakeDescription();
+        EXPECT_EQ(result, c.status) << c.name;
+        if (c.bHost.empty()) continue;
+        auto seen = g_scripted->Requests();
+        for (const auto& r : other.Requests()) seen.push_back(r);
+        int atB = 0;
+        bool credentials = false;
+        for (const auto& r : seen) {
+            if (!HasHeader(r, "Host: " + c.bHost) || r.line.find("/location/") != std::string::npos) continue;
+            ++atB;
+            credentials = credentials || HasHeaderNamed(r, "Authorization") || HasHeaderNamed(r, "Proxy-Authorization");
+        }
+        EXPECT_GT(atB, 0) << c.name;
+        EXPECT_EQ(credentials, c.credentialsAtB) << c.name;
+    }
+}
+
 TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
 {
     const std::string local = dir + "/up";

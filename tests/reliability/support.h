@@ -32,15 +32,6 @@ public:
     FreshPlatformRoot() : PlatformRoot("molvane-rel-root", 0755) {}
 };
 
-inline std::string Hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using http_test::Hex;
 
 }  // namespace reliability

@@ -2,10 +2,14 @@
 // creates an object by ProgID, calls one method by name, late-bound, with
 // string arguments, and shows the object's progress events.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,11 +18,17 @@
 #include <optional>
 #include <platform/typelib.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listener.h"
+#include "machine_state.h"
+#include "members.h"
+#include "options.h"
 #include "progress.h"
 #include "result_text.h"
+#include "retry.h"
+#include "stdout_relay.h"
 #include "terminal.h"
 #include "utf.h"
 
@@ -29,9 +39,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// --fail: the server answered with an HTTP status of 400 or more (curl's number).
+constexpr int kExitHttpError = 22;
 
 constexpr char kHelp[] = R"(Usage:
-  molvane [--progid PROGID] [--events] [--stored-password] METHOD [ARG ...]
+  molvane [OPTION ...] METHOD [ARG ...]
   molvane register MODULE
   molvane unregister MODULE
   molvane --help | --version
@@ -42,7 +54,9 @@ any letter case. Each ARG is passed as a string; optional arguments left off
 stay omitted, and the object fills in their defaults. An ARG that is exactly
 - is read as one line from standard input (without its line end), prompted
 for without echo when standard input is a terminal; use it for passwords, so
-that they never stand on a command line.
+that they never stand on a command line. Such lines are read once, also when
+the call is retried. Options may stand before or after METHOD; -- ends them,
+so that what follows is taken as METHOD and ARGs even if it starts with -.
 
 Methods of Molvane.Conveyor ([] marks an optional argument):
   DownloadFile URL LOCALPATH [USER] [PASSWORD]   prints the HTTP status
@@ -54,8 +68,10 @@ Methods of Molvane.Conveyor ([] marks an optional argument):
   FTPDeleteFile URL [USER] [PASSWORD]
   StorePassword URL USER PASSWORD
   RetrievePassword URL USER                      prints the password
+A LOCALPATH of - for DownloadFile or FTPGetFile writes the download to
+standard output; the HTTP status then goes to standard error.
 
-Options (before METHOD):
+Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
   --events            write every OnProgress event to standard error as one
                       line: OnProgress <progressCode> <totalBytes> <bytesSoFar>
@@ -64,26 +80,63 @@ Options (before METHOD):
   --stored-password   for a method with a user name and no password, fetch
                       the password stored for the URL's host and that user
                       (RetrievePassword) and pass it on
-  --help              show this text
+  --fail              an HTTP status of 400 or more ends with exit status 22
+                      (the status is still printed; a download writes no
+                      file for it). Without --fail any status is a success.
+  --retry N           make a call that failed for a transient reason again,
+                      up to N times: connection refused, reset or aborted,
+                      a timeout, a host name not resolved, an FTP reply 4xx,
+                      and with --fail an HTTP status 5xx. Each retry is
+                      announced on standard error. A download to standard
+                      output is not retried once part of it was written.
+  --retry-delay SECONDS
+                      the wait before the first retry (default 1), doubled
+                      for each one after it, at most 600
+  --connect-timeout SECONDS
+                      fail a connection not made in this time (default 60);
+                      sets MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
+  --timeout SECONDS   fail a response that stalls, with no data, this long
+                      (default 30); sets MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS
+  -v, --verbose       write a wire trace to standard error: connects, the TLS
+                      outcome, request lines and headers sent and received,
+                      FTP commands and replies; no bodies, and passwords and
+                      Authorization values masked. Sets MOLVANE_TRACE=1;
+                      no progress bar is drawn.
+  -q, --quiet         draw no progress bar
+  -h, --help          show this text
   --version           show the version
+SECONDS may have a fraction (0.5); short options may stand together (-vq).
+
+Environment:
+  MOLVANE_PLATFORM_ROOT  the machine state (registry, secret store); default
+                      /var/lib/molvane, where creating it and registering
+                      need root
+  MOLVANE_INTERNET_CONNECT_TIMEOUT_MS, MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS
+                      the two timeouts in whole milliseconds, 1 to
+                      2147483647; any other value is a usage error
+  MOLVANE_TRACE       1 or stderr: the wire trace to standard error; a path
+                      with a / in it: appended to that file; 0: none
+  TERM                dumb (or unset): the bar is drawn without escape codes
 
 Output: a method that returns a value (an HTTP status, a password) prints it
-on standard output with a line end; nothing else goes there. Any HTTP status
-is a success.
+on standard output with a line end; nothing else goes there.
 
 Exit status:
-  0  the call succeeded; standard error holds only event lines or the bar
-  1  the call failed: the error's description, exactly as the object
-     composed it, is written to standard error followed by a line end (on
-     a terminal, control characters in it other than line end and tab are
-     shown as \xHH, and U+0080 to U+009F as \u0080 to \u009f)
-  2  usage error or unknown method
+  0   the call succeeded; standard error holds only event lines, the bar,
+      retry notes, the trace, or the status of a download to standard output
+  1   the call failed: the error's description, exactly as the object
+      composed it, is written to standard error followed by a line end (on
+      a terminal, control characters in it other than line end and tab are
+      shown as \xNN, as in the trace)
+  2   usage error: an unknown option or method (with the nearest method
+      names), a wrong number of arguments (with the method's usage line)
+  22  --fail, and the server answered with an HTTP status of 400 or more
 
 register and unregister (they must come first) load MODULE and call its
 DllRegisterServer or DllUnregisterServer; on failure the result code is
 shown in hex with its meaning, and the exit status is 1. Registration data
 lives in the machine state under MOLVANE_PLATFORM_ROOT (default
-/var/lib/molvane).
+/var/lib/molvane, which needs root).
 )";
 
 int UsageError(const std::string& message)
@@ -197,20 +250,17 @@ int RunRegistrar(bool registering, const std::string& modulePath)
         return Failure(path.string() + " has no " + entry + ": " +
                        DescribeResult(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)));
     }
+    const MachineState state = LookAtMachineState();
     const HRESULT hr = fn();
-    if (FAILED(hr)) return Failure(std::string(entry) + " failed: " + DescribeResult(hr));
+    if (FAILED(hr)) {
+        Failure(std::string(entry) + " failed: " + DescribeResult(hr));
+        std::fputs(ExplainRegistrarFailure(state).c_str(), stderr);
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
 // ---- calling a method ----
-
-struct Options {
-    std::string progid = "Molvane.Conveyor";
-    bool events = false;
-    bool storedPassword = false;
-    std::string method;
-    std::vector<std::string> args;
-};
 
 // Names of a member's parameters from the object's type information; empty
 // when the object has none to give.
@@ -269,6 +319,8 @@ struct CallOutcome {
     VARIANT result{};
     EXCEPINFO excep{};
     UINT argErr = 0;
+    // The failure's description, taken once (the error object goes with it).
+    std::optional<std::u16string> description;
 };
 
 // Calls member with the arguments in order (the last one first in rgvarg,
@@ -290,6 +342,17 @@ void Call(IDispatch* object, DISPID member, const std::vector<BSTR>& args, CallO
     SetErrorInfo(0, nullptr);
     out.hr = object->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                             &out.result, &out.excep, &out.argErr);
+    out.description.reset();
+    if (FAILED(out.hr)) out.description = FailureDescription(out.hr, out.excep);
+}
+
+void ClearOutcome(CallOutcome& call)
+{
+    if (call.result.vt == VT_BSTR && call.result.bstrVal)
+        ::explicit_bzero(call.result.bstrVal, SysStringByteLen(call.result.bstrVal));
+    VariantClear(&call.result);
+    ClearExcepInfo(call.excep);
+    call.description.reset();
 }
 
 int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call)
@@ -303,7 +366,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         if (call.argErr < argCount) which = " " + std::to_string(argCount - call.argErr);
         return UsageError("argument" + which + " of " + method + " does not fit its type");
     }
-    if (auto description = FailureDescription(hr, call.excep)) {
+    if (const auto& description = call.description) {
         std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
@@ -315,7 +378,9 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
     return Failure(method + " failed: " + DescribeResult(shown));
 }
 
-int PrintResult(const VARIANT& result)
+// Where a result goes: standard output, or standard error when standard
+// output carries the download.
+int PrintResult(const VARIANT& result, std::FILE* to)
 {
     if (result.vt == VT_EMPTY) return kExitOk;
     VARIANT text;
@@ -329,12 +394,79 @@ int PrintResult(const VARIANT& result)
     if (text.bstrVal) ::explicit_bzero(text.bstrVal, SysStringByteLen(text.bstrVal));
     VariantClear(&text);
     line.push_back('\n');
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                         std::fflush(stdout) == 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), to) == line.size() &&
+                         std::fflush(to) == 0;
     const int saved = errno;
     Wipe(line);
     if (!written) return Failure(std::string("cannot write the result: ") + std::strerror(saved));
     return kExitOk;
+}
+
+// The variables the platform reads are checked here, so that a mistyped
+// value is a usage error before anything starts rather than a failed call
+// (or, in older versions, a value silently ignored); then the options set
+// them.
+int ApplyEnvironment(const Options& opt)
+{
+    for (const char* name : {"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", "MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && !ValidTimeoutMs(value)) {
+            return UsageError(std::string(name) + " is '" + value +
+                              "': it takes whole milliseconds from 1 to " + std::to_string(kMaxTimeoutMs));
+        }
+    }
+    const char* trace = std::getenv("MOLVANE_TRACE");
+    if (!opt.verbose && trace && *trace) {
+        const std::string value = trace;
+        if (value.find('/') != std::string::npos) {
+            const int fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd < 0) return Failure("cannot write the trace to " + value + " (MOLVANE_TRACE): " + std::strerror(errno));
+            ::close(fd);
+        } else if (value != "0" && value != "1" && value != "stderr") {
+            return UsageError("MOLVANE_TRACE is '" + value +
+                              "': it takes 1 (standard error), a path with a / in it, or 0");
+        }
+    }
+    if (opt.connectTimeoutMs)
+        ::setenv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", std::to_string(*opt.connectTimeoutMs).c_str(), 1);
+    if (opt.receiveTimeoutMs)
+        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", std::to_string(*opt.receiveTimeoutMs).c_str(), 1);
+    if (opt.verbose) ::setenv("MOLVANE_TRACE", "1", 1);
+    return kExitOk;
+}
+
+// Methods of Molvane.Conveyor whose local file is written (a LOCALPATH of
+// - is standard output) or read (its size is the bar's total).
+bool WritesLocalFile(const std::string& method)
+{
+    const std::string m = AsciiLower(method);
+    return m == "downloadfile" || m == "ftpgetfile";
+}
+
+bool ReadsLocalFile(const std::string& method)
+{
+    const std::string m = AsciiLower(method);
+    return m == "uploadfile" || m == "ftpputfile";
+}
+
+// An integer result (an HTTP status); nothing for any other kind.
+std::optional<long> IntegerResult(const VARIANT& v)
+{
+    switch (v.vt) {
+    case VT_I2: return v.iVal;
+    case VT_I4:
+    case VT_INT: return v.lVal;
+    case VT_UI4:
+    case VT_UINT: return static_cast<long>(v.ulVal);
+    default: return std::nullopt;
+    }
+}
+
+int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
+{
+    std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
+                 typed.c_str(), UsageLine(method).c_str());
+    return kExitUsage;
 }
 
 int RunMethod(Options& opt)
@@ -351,9 +483,13 @@ int RunMethod(Options& opt)
     std::u16string progid;
     if (!Utf8ToUtf16(opt.progid, progid)) return UsageError("the ProgID is not valid UTF-8");
     CLSID clsid{};
+    const MachineState state = LookAtMachineState();
     HRESULT hr = progid.starts_with(u"{") ? CLSIDFromString(progid.c_str(), &clsid)
                                           : CLSIDFromProgID(progid.c_str(), &clsid);
-    if (FAILED(hr)) return Failure("no class is registered as " + opt.progid + ": " + DescribeResult(hr));
+    if (FAILED(hr)) {
+        std::fputs(ExplainLookupFailure(state, opt.progid, hr).c_str(), stderr);
+        return kExitFailed;
+    }
     Ref<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.put_void());
     if (FAILED(hr) || !object) {
@@ -365,15 +501,28 @@ int RunMethod(Options& opt)
     LPOLESTR names[1] = {methodName.data()};
     DISPID member = DISPID_UNKNOWN;
     hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
-    if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND)
-        return UsageError(opt.progid + " has no method " + opt.method);
+    const std::vector<MethodInfo> methods = ListMethods(object.get());
+    if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND) {
+        std::vector<std::string> known;
+        for (const auto& m : methods) known.push_back(m.name);
+        return UsageError(opt.progid + " has no method " + opt.method + DidYouMean(NearestNames(opt.method, known)));
+    }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
+    // The count is checked before any argument is read from standard input.
+    for (const auto& m : methods) {
+        if (AsciiLower(m.name) != AsciiLower(opt.method)) continue;
+        if (opt.args.size() < m.required || opt.args.size() > m.params.size())
+            return WrongArgumentCount(opt.method, m);
+    }
 
     const std::vector<std::u16string> params = ParameterNames(object.get(), member);
+    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
+    const bool toStdout =
+        WritesLocalFile(opt.method) && localPath < opt.args.size() && opt.args[localPath] == "-";
 
-    // Arguments given as - come from standard input, in order.
+    // Arguments given as - come from standard input, in order, once.
     for (std::size_t i = 0; i < opt.args.size(); ++i) {
-        if (opt.args[i] != "-") continue;
+        if (opt.args[i] != "-" || (toStdout && i == localPath)) continue;
         std::string label = i < params.size() && !params[i].empty()
                                 ? Utf16ToUtf8(params[i])
                                 : "argument " + std::to_string(i + 1);
@@ -396,6 +545,12 @@ int RunMethod(Options& opt)
         Wipe(probe);
         Wipe(opt.args[i]);
         opt.args[i] = std::move(line);
+    }
+
+    StdoutRelay relay;
+    if (toStdout) {
+        if (!relay.Start()) return Failure(std::string("cannot pass on standard output: ") + std::strerror(errno));
+        opt.args[localPath] = relay.path();
     }
 
     std::vector<std::unique_ptr<Bstr>> owned;
@@ -428,16 +583,13 @@ int RunMethod(Options& opt)
             Call(object.get(), retrieve, {args[url], args[*user]}, lookup);
             if (FAILED(lookup.hr)) {
                 const int code = ReportCallFailure("RetrievePassword", 2, lookup);
-                ClearExcepInfo(lookup.excep);
+                ClearOutcome(lookup);
                 return code;
             }
             VARIANT text;
             VariantInit(&text);
             hr = VariantChangeType(&text, &lookup.result, 0, VT_BSTR);
-            if (lookup.result.vt == VT_BSTR && lookup.result.bstrVal)
-                ::explicit_bzero(lookup.result.bstrVal, SysStringByteLen(lookup.result.bstrVal));
-            VariantClear(&lookup.result);
-            ClearExcepInfo(lookup.excep);
+            ClearOutcome(lookup);
             if (FAILED(hr)) return Failure("RetrievePassword gave no text: " + DescribeResult(hr));
             // Omitted arguments between the user name and the password
             // become empty strings, as their defaults are.
@@ -451,6 +603,16 @@ int RunMethod(Options& opt)
         }
     }
 
+    // An upload's bar takes its total from the local file: the events carry
+    // only 32 bits of it.
+    std::uint64_t knownTotal = 0;
+    struct stat local {};
+    if (ReadsLocalFile(opt.method) && localPath < opt.args.size() &&
+        ::stat(opt.args[localPath].c_str(), &local) == 0 && S_ISREG(local.st_mode))
+        knownTotal = static_cast<std::uint64_t>(local.st_size);
+
+    const bool drawBar = !opt.events && !opt.quiet && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
+    const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (opt.events) {
@@ -462,29 +624,63 @@ int RunMethod(Options& opt)
         }
     });
     EventConnection connection;
+    bool connected = false;
     if (opt.events) {
         hr = connection.Connect(object.get(), listener);
         if (FAILED(hr)) {
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
-    } else if (::isatty(STDERR_FILENO) == 1) {
-        bar = std::make_unique<ProgressBar>(stderr);
+    } else if (drawBar) {
         // An object without events simply gets no bar.
-        if (FAILED(connection.Connect(object.get(), listener))) bar.reset();
+        connected = SUCCEEDED(connection.Connect(object.get(), listener));
     }
 
     CallOutcome call;
-    Call(object.get(), member, args, call);
+    for (int attempt = 0;; ++attempt) {
+        if (connected) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
+        Call(object.get(), member, args, call);
+        if (bar) bar->Finish();
+        bar.reset();
+
+        std::optional<std::string> reason;
+        if (SUCCEEDED(call.hr)) {
+            const auto status = IntegerResult(call.result);
+            if (opt.fail && status && TransientStatus(*status))
+                reason = "HTTP status " + std::to_string(*status);
+        } else if (call.description) {
+            reason = TransientFailure(Utf16ToUtf8(*call.description));
+        }
+        if (!reason || attempt >= opt.retries) break;
+        if (toStdout && relay.copied() > 0) {
+            std::fprintf(stderr, "molvane: %s; not retried, as part of the download went to standard output\n",
+                         reason->c_str());
+            break;
+        }
+        const std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
+        std::fprintf(stderr, "molvane: %s; retry %d of %d in %s\n", reason->c_str(), attempt + 1,
+                     opt.retries, FormatDelay(delay).c_str());
+        std::fflush(stderr);
+        ClearOutcome(call);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     connection.Disconnect();
     listener->Release();
-    if (bar) bar->Finish();
 
-    int code = SUCCEEDED(call.hr) ? PrintResult(call.result) : ReportCallFailure(opt.method, args.size(), call);
-    if (call.result.vt == VT_BSTR && call.result.bstrVal)
-        ::explicit_bzero(call.result.bstrVal, SysStringByteLen(call.result.bstrVal));
-    VariantClear(&call.result);
-    ClearExcepInfo(call.excep);
+    // The download is all out before anything is said of it.
+    const int relayError = toStdout ? relay.Finish() : 0;
+    int code = SUCCEEDED(call.hr) ? PrintResult(call.result, toStdout ? stderr : stdout)
+                                  : ReportCallFailure(opt.method, args.size(), call);
+    if (relayError != 0) {
+        code = Failure(std::string("cannot write to standard output: ") + std::strerror(relayError));
+    } else if (code == kExitOk && opt.fail) {
+        const auto status = IntegerResult(call.result);
+        if (status && *status >= 400) {
+            std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
+            code = kExitHttpError;
+        }
+    }
+    ClearOutcome(call);
     return code;
 }
 
@@ -498,41 +694,22 @@ int Main(int argc, char** argv)
     }
 
     Options opt;
-    std::size_t i = 0;
-    for (; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--") {
-            ++i;
-            break;
-        }
-        if (w.size() < 2 || w[0] != '-') break;
-        if (w == "--help" || w == "-h") {
-            std::fputs(kHelp, stdout);
-            return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
-        }
-        if (w == "--version") {
-            std::printf("molvane 1.1.0\n");
-            return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
-        }
-        if (w == "--events") {
-            opt.events = true;
-        } else if (w == "--stored-password") {
-            opt.storedPassword = true;
-        } else if (w == "--progid") {
-            if (i + 1 >= words.size() || words[i + 1].empty()) return UsageError("--progid needs a PROGID");
-            opt.progid = words[++i];
-        } else if (w.starts_with("--progid=")) {
-            opt.progid = w.substr(9);
-            if (opt.progid.empty()) return UsageError("--progid needs a PROGID");
-        } else {
-            return UsageError("unknown option " + w);
-        }
+    std::string error;
+    switch (ParseCommandLine(words, opt, error)) {
+    case Parsed::Help:
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    case Parsed::Version:
+        std::printf("molvane 1.1.0\n");
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    case Parsed::Usage:
+        return UsageError(error);
+    case Parsed::Run:
+        break;
     }
-    if (i >= words.size()) return UsageError("no method given");
-    opt.method = words[i++];
-    if (opt.method.empty()) return UsageError("no method given");
-    opt.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-    const int code = RunMethod(opt);
+    for (auto& w : words) Wipe(w);
+    int code = ApplyEnvironment(opt);
+    if (code == kExitOk) code = RunMethod(opt);
     for (auto& a : opt.args) Wipe(a);
     return code;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 namespace molvane_cli {
@@ -20,16 +21,52 @@ std::string FormatBytes(std::uint64_t bytes);
 std::string FormatDuration(double seconds);
 
 // One line of the bar, at most width columns. total 0 means the total is
-// unknown: then no percentage and no time left. seconds is the time since
-// the transfer began; done marks the final line.
-std::string FormatBar(std::uint64_t total, std::uint64_t soFar, double seconds, bool done,
-                      int width);
+// unknown: then no percentage and no time left. rate is in bytes per
+// second, negative when not known yet; seconds is the time since the
+// transfer began; done marks the final line, which gives the average rate.
+std::string FormatBar(std::uint64_t total, std::uint64_t soFar, double rate, double seconds,
+                      bool done, int width);
 
-// Draws the bar on a terminal. Byte counts arrive as 32-bit signed values;
-// counts of 2 GiB or more arrive negative and are read back as unsigned.
+// The count of bytes so far, past 4 GiB: the events carry its low 32 bits,
+// and as it only grows within a transfer, a value below the last one means
+// it went past a multiple of 4 GiB. Events come far more often than every
+// 4 GiB.
+class ByteCount {
+public:
+    std::uint64_t Update(LONG bytesSoFar);
+    std::uint64_t value() const { return m_high | m_last; }
+
+private:
+    std::uint32_t m_last = 0;
+    std::uint64_t m_high = 0;
+};
+
+// The total a 32-bit figure stands for: the smallest that agrees with it in
+// its low 32 bits and is not below the count so far; 0 (unknown) stays 0.
+std::uint64_t WidenTotal(LONG totalBytes, std::uint64_t soFar);
+
+// Bytes per second over the last few seconds, so that the rate shown is the
+// current one, not an average since the start.
+class RateMeter {
+public:
+    void Add(double seconds, std::uint64_t bytes);
+    // Negative until the samples span enough time to say anything.
+    double Rate() const;
+
+private:
+    std::deque<std::pair<double, std::uint64_t>> m_samples;
+};
+
+// Whether a terminal of this TERM draws escape sequences: a dumb terminal
+// (or none named) gets only carriage returns and spaces.
+bool TerminalTakesEscapes(const char* term);
+
+// Draws the bar on a terminal. knownTotal, when not 0, is the size the
+// caller knows from elsewhere (an upload's local file): it wins over the
+// 32-bit total when the two agree in their low 32 bits.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::FILE* out);
+    ProgressBar(std::FILE* out, bool escapes, std::uint64_t knownTotal = 0);
     void OnProgress(LONG progressCode, LONG totalBytes, LONG bytesSoFar);
     // Ends the line if anything was drawn; call before any other output.
     void Finish();
@@ -39,6 +76,11 @@ private:
     int Width() const;
 
     std::FILE* m_out;
+    bool m_escapes;
+    std::uint64_t m_knownTotal;
+    ByteCount m_count;
+    RateMeter m_rate;
+    std::size_t m_drawnWidth = 0;
     bool m_drawn = false;
     bool m_started = false;
     std::chrono::steady_clock::time_point m_begin;

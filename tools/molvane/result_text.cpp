@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/utf.h"
+
 namespace molvane_cli {
 
 namespace {
@@ -134,26 +136,8 @@ std::string DescribeResult(HRESULT hr)
 std::string TextForStderr(std::string_view utf8, bool terminal)
 {
     if (!terminal) return std::string(utf8);
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else if (c1) {
-            const auto code = static_cast<unsigned char>(utf8[++i]);
-            out += "\\u00";
-            out += kHex[code >> 4];
-            out += kHex[code & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    mvp::AppendShown(out, utf8, true);
     return out;
 }
 

@@ -25,9 +25,10 @@ std::span<const CodeText> ErrorCodeTable();   // Win32 error codes
 std::string DescribeResult(HRESULT hr);
 
 // A failure text as molvane writes it to stderr. On a terminal, control
-// characters other than line end and tab are shown as \xHH (C1 controls,
-// U+0080 to U+009F, as \u0080 to \u009f), so that a server's reply inside
-// the text cannot drive the terminal; elsewhere the text goes as it is.
+// characters other than line end and tab (C1 controls included) are shown
+// as \xNN, a byte at a time, as the wire trace shows them, so that a
+// server's reply inside the text cannot drive the terminal; elsewhere the
+// text goes as it is.
 std::string TextForStderr(std::string_view utf8, bool terminal);
 
 }  // namespace molvane_cli

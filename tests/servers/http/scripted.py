@@ -14,6 +14,11 @@ header lines in order, and the number of body bytes. Paths:
   /silent              read the request, never answer
   /put/A/B             the first PUT to this path is answered A, the next B
   /redirect/N          302 to /body/N on the same server
+  /location/HEX        302 to the URL HEX stands for
+  /authlocation/S/HEX  401 with a challenge of scheme S (basic, digest) to a
+                       request without Authorization, else 302 as /location/
+  /challenge/S         401 with a challenge of scheme S (basic, digest), or
+                       407 with a Basic proxy challenge for S = proxy
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
   /putreset/N          a PUT without body gets 200; a PUT with a body is
@@ -64,6 +69,16 @@ class Handler(socketserver.BaseRequestHandler):
                                     "body": received}) + "\n")
         return lines[0], lines[1:]
 
+    CHALLENGES = {
+        "basic": (401, 'WWW-Authenticate: Basic realm="scripted"\r\n'),
+        "digest": (401, 'WWW-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
+        "proxy": (407, 'Proxy-Authenticate: Basic realm="scripted"\r\n'),
+    }
+
+    def challenge(self, scheme):
+        status, header = self.CHALLENGES[scheme]
+        self.send(status, b"", extra=header)
+
     # Reads on until `limit` bytes of the body are in; how many arrived.
     def receive(self, received, limit):
         while received < limit:
@@ -89,7 +104,7 @@ class Handler(socketserver.BaseRequestHandler):
         req = self.read_request()
         if not req:
             return
-        line, _ = req
+        line, headers = req
         method, target = line.split(" ")[0], line.split(" ")[1]
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")
         kind = parts[0] if parts else ""
@@ -120,6 +135,15 @@ class Handler(socketserver.BaseRequestHandler):
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind == "putreset":
             self.send(200)
+        elif kind == "location" and len(parts) > 1:
+            self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[1]).decode()}\r\n")
+        elif kind == "authlocation" and len(parts) > 2:
+            if any(h.lower().startswith("authorization:") for h in headers):
+                self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[2]).decode()}\r\n")
+            else:
+                self.challenge(parts[1])
+        elif kind == "challenge" and len(parts) > 1:
+            self.challenge(parts[1])
         elif kind == "drop":
             pass
         elif kind == "redirect":

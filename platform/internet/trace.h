@@ -1,0 +1,39 @@
+// The wire trace: what libcurl sends and receives on every transfer of the
+// Internet client (request lines and headers, FTP commands and replies,
+// connects, the TLS outcome; never bodies), written as text lines, switched
+// on by the environment so that every caller of the platform gets it:
+//   MOLVANE_TRACE unset, empty or 0   no trace
+//   MOLVANE_TRACE=1 or stderr          standard error
+//   MOLVANE_TRACE=PATH (with a /)      appended to that file (made 0600)
+// Lines start with "* " (libcurl's own account), "> " (sent) or "< "
+// (received). Passwords never appear: Authorization and
+// Proxy-Authorization values sent, Authentication-Info values received, FTP
+// PASS and ACCT arguments and the password of a URL's user part are masked;
+// control characters are shown escaped, so that server text cannot drive a
+// terminal.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace mvnet {
+
+class Trace;
+
+// The trace MOLVANE_TRACE asks for, read when a session is opened: null when
+// off. False (last error set) for a value of no known form
+// (ERROR_INVALID_PARAMETER) or a file that cannot be opened (its own code).
+// A trace lives as long as the process, so an easy handle may outlive the
+// session that gave it; one file is opened once.
+bool TraceFromEnvironment(const Trace** trace);
+
+// Makes easy report to trace; a null trace switches reporting off.
+void InstallTrace(CURL* easy, const Trace* trace);
+
+// The lines one report of libcurl becomes, masked and escaped, each ending
+// in a line feed; empty for what is not traced (bodies, TLS records).
+std::string FormatTrace(curl_infotype type, std::string_view data);
+
+}  // namespace mvnet

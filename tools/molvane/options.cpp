@@ -1,0 +1,166 @@
+#include "options.h"
+
+#include <algorithm>
+
+namespace molvane_cli {
+
+namespace {
+
+constexpr int kMaxRetries = 1000;
+constexpr std::int64_t kMaxRetryDelayMs = 3600 * 1000;
+
+// A whole number of at most 10 digits.
+std::optional<std::int64_t> ParseWhole(const std::string& text)
+{
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// The option takes a value: from "--name=value" or from the next word.
+bool TakeValue(const std::vector<std::string>& words, std::size_t& i, const std::string& name,
+               const char* what, const std::optional<std::string>& inline_, std::string& value,
+               std::string& error)
+{
+    if (inline_) {
+        value = *inline_;
+    } else if (i + 1 < words.size()) {
+        value = words[++i];
+    } else {
+        error = name + " needs " + what;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseSeconds(const std::string& text)
+{
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    const auto seconds = whole.empty() ? std::optional<std::int64_t>(0) : ParseWhole(whole);
+    if (!seconds || fraction.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::int64_t ms = *seconds * 1000;
+    for (std::size_t k = 0; k < fraction.size(); ++k) {
+        const int digit = fraction[k] - '0';
+        if (k < 3) {
+            ms += digit * (k == 0 ? 100 : k == 1 ? 10 : 1);
+        } else if (digit != 0) {
+            // Below a millisecond: round up, so that a short wait never becomes none.
+            ++ms;
+            break;
+        }
+    }
+    return ms;
+}
+
+bool ValidTimeoutMs(const std::string& text)
+{
+    const auto ms = ParseWhole(text);
+    return ms && *ms >= 1 && *ms <= kMaxTimeoutMs;
+}
+
+Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std::string& error)
+{
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (optionsEnded || w.size() < 2 || w[0] != '-') {
+            positional.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (w[1] != '-') {
+            // Short options, which may stand together: -vq.
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                switch (w[k]) {
+                case 'h': return Parsed::Help;
+                case 'v': opt.verbose = true; break;
+                case 'q': opt.quiet = true; break;
+                default:
+                    error = std::string("unknown option -") + w[k];
+                    return Parsed::Usage;
+                }
+            }
+            continue;
+        }
+        const auto eq = w.find('=');
+        const std::string name = w.substr(0, eq);
+        const std::optional<std::string> inline_ =
+            eq == std::string::npos ? std::nullopt : std::optional<std::string>(w.substr(eq + 1));
+        bool* flag = nullptr;
+        if (name == "--help") return Parsed::Help;
+        if (name == "--version") return Parsed::Version;
+        if (name == "--events") flag = &opt.events;
+        if (name == "--stored-password") flag = &opt.storedPassword;
+        if (name == "--fail") flag = &opt.fail;
+        if (name == "--verbose") flag = &opt.verbose;
+        if (name == "--quiet") flag = &opt.quiet;
+        if (flag) {
+            if (inline_) {
+                error = name + " takes no value";
+                return Parsed::Usage;
+            }
+            *flag = true;
+            continue;
+        }
+        std::string value;
+        if (name == "--progid") {
+            if (!TakeValue(words, i, name, "a PROGID", inline_, value, error)) return Parsed::Usage;
+            if (value.empty()) {
+                error = "--progid needs a PROGID";
+                return Parsed::Usage;
+            }
+            opt.progid = value;
+        } else if (name == "--retry") {
+            if (!TakeValue(words, i, name, "a number N", inline_, value, error)) return Parsed::Usage;
+            const auto n = ParseWhole(value);
+            if (!n || *n > kMaxRetries) {
+                error = "--retry takes a whole number from 0 to " + std::to_string(kMaxRetries) +
+                        ", not '" + value + "'";
+                return Parsed::Usage;
+            }
+            opt.retries = static_cast<int>(*n);
+        } else if (name == "--retry-delay") {
+            if (!TakeValue(words, i, name, "SECONDS", inline_, value, error)) return Parsed::Usage;
+            const auto ms = ParseSeconds(value);
+            if (!ms || *ms > kMaxRetryDelayMs) {
+                error = "--retry-delay takes seconds from 0 to 3600 (such as 2 or 0.5), not '" + value + "'";
+                return Parsed::Usage;
+            }
+            opt.retryDelayMs = *ms;
+        } else if (name == "--connect-timeout" || name == "--timeout") {
+            if (!TakeValue(words, i, name, "SECONDS", inline_, value, error)) return Parsed::Usage;
+            const auto ms = ParseSeconds(value);
+            if (!ms || *ms < 1 || *ms > kMaxTimeoutMs) {
+                error = name + " takes seconds above 0, at most 2147483 (such as 10 or 0.5), not '" +
+                        value + "'";
+                return Parsed::Usage;
+            }
+            (name == "--timeout" ? opt.receiveTimeoutMs : opt.connectTimeoutMs) = *ms;
+        } else {
+            error = "unknown option " + name;
+            return Parsed::Usage;
+        }
+    }
+    if (positional.empty() || positional[0].empty()) {
+        error = "no method given";
+        return Parsed::Usage;
+    }
+    opt.method = positional[0];
+    opt.args.assign(positional.begin() + 1, positional.end());
+    return Parsed::Run;
+}
+
+}  // namespace molvane_cli

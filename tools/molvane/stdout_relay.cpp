@@ -1,0 +1,83 @@
+#include "stdout_relay.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace molvane_cli {
+
+StdoutRelay::~StdoutRelay() { Finish(); }
+
+bool StdoutRelay::Start()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    m_read = fds[0];
+    m_write = fds[1];
+    // A larger pipe: fewer switches between the writer and the copy.
+    (void)::fcntl(m_write, F_SETPIPE_SZ, 1 << 20);
+    // A reader that went away must fail the write, not end the program
+    // before it can say so.
+    ::signal(SIGPIPE, SIG_IGN);
+    m_path = "/dev/fd/" + std::to_string(m_write);
+    try {
+        m_thread = std::thread([this] { Copy(); });
+    } catch (...) {
+        ::close(m_read);
+        ::close(m_write);
+        m_read = m_write = -1;
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
+}
+
+void StdoutRelay::Copy()
+{
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
+    if (!buffer) {
+        m_error = ENOMEM;
+        ::close(m_read);
+        m_read = -1;
+        return;
+    }
+    for (;;) {
+        const ssize_t n = ::read(m_read, buffer.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(STDOUT_FILENO, buffer.get() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                m_error = w < 0 ? errno : EIO;
+                // Closing the read end makes the object's writes fail.
+                ::close(m_read);
+                m_read = -1;
+                return;
+            }
+            done += w;
+            m_copied += static_cast<std::uint64_t>(w);
+        }
+    }
+}
+
+int StdoutRelay::Finish()
+{
+    if (m_write >= 0) {
+        ::close(m_write);
+        m_write = -1;
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_read >= 0) {
+        ::close(m_read);
+        m_read = -1;
+    }
+    return m_error.load();
+}
+
+}  // namespace molvane_cli
