@@ -1,10 +1,14 @@
 // Local files over POSIX. Share mode 0 is an exclusive flock() taken at open
 // and held until the handle is closed (other processes see it too); any other
 // share mode takes a shared lock, so it still excludes an exclusive holder.
+// Character devices are not locked.
 // Writes to regular files are gathered, but only into space reserved with
 // fallocate() first, so a full disk fails the WriteFile that hit it and
-// nothing can be lost at CloseHandle.
+// nothing can be lost at CloseHandle. Writes to pipes and character devices
+// (terminals aside) are gathered too, after a first one that goes out at once:
+// a failure shows at a later WriteFile, or makes CloseHandle fail with it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,7 @@ DWORD Win32FromErrno(int e)
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EBADF: return ERROR_INVALID_HANDLE;
+    case EPIPE: return ERROR_BROKEN_PIPE;
     default: return ERROR_IO_DEVICE;
     }
 }
@@ -75,9 +81,74 @@ DWORD OpenFailure(int e, const std::string& path, bool creating)
     return ERROR_FILE_NOT_FOUND;
 }
 
+// A write to a pipe that nobody reads any more fails with EPIPE, and the
+// system also sends SIGPIPE, which would end the whole process: the signal is
+// held off in this thread while writing, and one that the writing raised is
+// taken back before it is let through again.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld()
+    {
+        ::sigemptyset(&m_pipe);
+        ::sigaddset(&m_pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+        sigset_t pending;
+        m_alreadyPending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld()
+    {
+        if (m_raised && !m_alreadyPending) {
+            const timespec now{};
+            while (::sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+    void Raised() { m_raised = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_alreadyPending = false;
+    bool m_raised = false;
+};
+
+// How writes to a file go out.
+enum class Kind {
+    Regular,  // gathered into reserved space
+    Stream,   // pipe or device: gathered after a first write that goes out at once
+    Direct,   // each write at once
+};
+
+// A terminal is written at once: somebody is watching it.
+Kind KindOf(int fd, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) return Kind::Regular;
+    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd))) return Kind::Stream;
+    return Kind::Direct;
+}
+
+// How much a stream gathers. A write that fits in the pipe does not wait for
+// the reader, so the transfer goes on receiving while the reader drains.
+std::size_t StreamBlock(int fd, bool pipe)
+{
+    if (!pipe) return kBlock;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return capacity > 0 ? std::min<std::size_t>(static_cast<std::size_t>(capacity), kBlock) : 64 * 1024;
+}
+
 class File {
 public:
-    File(int fd, bool regular) : m_fd(fd), m_gather(regular) {}
+    File(int fd, Kind kind, bool pipe)
+        : m_fd(fd),
+          m_gather(kind == Kind::Regular),
+          m_stream(kind == Kind::Stream),
+          m_pipe(pipe),
+          m_streamBlock(StreamBlock(fd, pipe))
+    {
+    }
     ~File()
     {
         if (m_fd >= 0) ::close(m_fd);
@@ -91,12 +162,17 @@ public:
 
 private:
     bool WriteAll(const char* data, std::size_t length);
+    bool Gather(const char* data, std::size_t length, std::size_t block);
     bool Reserve(std::size_t length);
     bool DropReadAhead();
 
     int m_fd;
     bool m_gather;                   // regular file with fallocate: writes may be gathered
-    std::vector<char> m_out;         // gathered bytes, all within reserved space
+    bool m_stream;                   // pipe or device: writes are gathered after the first
+    bool m_pipe;                     // a write may raise SIGPIPE
+    bool m_wroteOnce = false;        // the stream's first write went out
+    std::size_t m_streamBlock;       // what a stream gathers at most
+    std::vector<char> m_out;         // gathered bytes; a regular file's within reserved space
     off_t m_outStart = -1;           // file offset of m_out[0]
     off_t m_reservedEnd = 0;         // end of the space reserved beyond what is written
     off_t m_reservedFrom = -1;       // where our reservation past the old end begins
@@ -107,16 +183,32 @@ private:
 
 bool File::WriteAll(const char* data, std::size_t length)
 {
+    std::optional<PipeSignalHeld> held;
+    if (m_pipe && length > 0) held.emplace();
     while (length > 0) {
         const ssize_t n = ::write(m_fd, data, length);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE && held) held->Raised();
             SetLastError(Win32FromErrno(errno));
             return false;
         }
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// Adds the bytes to those gathered, writing these out first when the block
+// would overflow; `block` bytes or more go out by themselves.
+bool File::Gather(const char* data, std::size_t length, std::size_t block)
+{
+    if (m_out.size() + length > block) {
+        if (!Flush()) return false;
+        if (m_gather) m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+    }
+    if (length >= block) return WriteAll(data, length);
+    m_out.insert(m_out.end(), data, data + length);
     return true;
 }
 
@@ -170,6 +262,16 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
     if (written) *written = 0;
     if (!m_in.empty() && !DropReadAhead()) return false;
     const char* bytes = static_cast<const char*>(data);
+    if (m_stream && m_wroteOnce) {
+        // Nothing to reserve: gathered bytes are written when the block is
+        // full, at a read, at FlushFileBuffers or at CloseHandle.
+        if (!Gather(bytes, length, m_streamBlock)) return false;
+        if (written) *written = length;
+        return true;
+    }
+    // A device that refuses every write, or a pipe that nobody reads,
+    // fails the first WriteFile.
+    if (m_stream && length > 0) m_wroteOnce = true;
     if (m_gather) {
         if (m_out.empty()) {
             m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
@@ -181,15 +283,7 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
             }
         }
         if (m_gather) {
-            if (m_out.size() + length > kBlock) {
-                if (!Flush()) return false;
-                m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
-            }
-            if (length >= kBlock) {
-                if (!WriteAll(bytes, length)) return false;
-            } else {
-                m_out.insert(m_out.end(), bytes, bytes + length);
-            }
+            if (!Gather(bytes, length, kBlock)) return false;
             if (written) *written = length;
             return true;
         }
@@ -256,7 +350,7 @@ bool File::Size(unsigned long long& size)
         return false;
     }
     unsigned long long s = static_cast<unsigned long long>(st.st_size);
-    if (!m_out.empty()) {
+    if (!m_out.empty() && m_outStart >= 0) {
         const auto end = static_cast<unsigned long long>(m_outStart) + m_out.size();
         if (end > s) s = end;
     }
@@ -350,8 +444,10 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             return INVALID_HANDLE_VALUE;
         }
         // Locked before truncating, so a held file's data is never destroyed.
+        // A device is not held: one lock on /dev/null would fail every other
+        // opener on the machine.
         const int lockMode = dwShareMode == 0 ? LOCK_EX : LOCK_SH;
-        if (::flock(fd, lockMode | LOCK_NB) != 0) {
+        if (!S_ISCHR(st.st_mode) && ::flock(fd, lockMode | LOCK_NB) != 0) {
             SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
@@ -359,7 +455,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
-        auto file = std::make_unique<File>(fd, S_ISREG(st.st_mode));
+        auto file = std::make_unique<File>(fd, KindOf(fd, st), S_ISFIFO(st.st_mode));
         owned.fd = -1;
         HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.

@@ -70,6 +70,8 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
     // Debian's libcurl carries its own bundle path and ignores these in-process.
     if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
     if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str());
+    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
+    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.caPath.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
@@ -122,6 +124,7 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         if (!TraceFromEnvironment(&s.trace)) return nullptr;
         s.caFile = EnvOrEmpty("SSL_CERT_FILE");
         s.caPath = EnvOrEmpty("SSL_CERT_DIR");
+        if (dwAccessType == INTERNET_OPEN_TYPE_PRECONFIG) s.proxies = ProxyEnvironment::FromEnvironment();
         return RegisterHandle(std::make_unique<Session>(std::move(s)));
     });
 }

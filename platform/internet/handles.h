@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internet/proxy.h"
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
@@ -42,6 +43,7 @@ struct Settings {
     long receiveTimeoutMs = 30000;
     std::string caFile;       // from SSL_CERT_FILE, empty when unset
     std::string caPath;       // from SSL_CERT_DIR, empty when unset
+    ProxyEnvironment proxies; // none for a session opened for direct access
     const Trace* trace = nullptr;  // from MOLVANE_TRACE (internet/trace.h)
 };
 
@@ -63,7 +65,7 @@ template <class T>
 T* LookupAs(HINTERNET h, HandleKind kind);
 
 // Options every libcurl transfer of the client carries: timeouts, trust
-// anchors, no signals, the wire trace. Proxies come from the environment (libcurl's default).
+// anchors (for servers and HTTPS proxies alike), no signals, the wire trace.
 void ApplyCommonOptions(CURL* easy, const Settings& settings);
 
 // The length of a null-terminated argument; 0 for null.

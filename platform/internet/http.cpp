@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/http_response.h"
+#include "internet/proxy.h"
 #include "platform/kernel.h"
 
 namespace mvnet {
@@ -29,24 +32,10 @@ constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
 constexpr int kMaxRedirects = 10;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameNameBlind(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return s.substr(b, e - b);
-}
+// libcurl builds a request's head in at most 1 MiB, and a Digest answer
+// repeats the target in it: a longer target is refused before anything is
+// sent, as a URL this client cannot send.
+constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
@@ -79,18 +68,6 @@ std::string Unbracketed(std::string host)
     return host;
 }
 
-bool ParseDecimal(const std::string& text, unsigned long long& value)
-{
-    const std::string t = Trim(text);
-    if (t.empty() || t.size() > 19) return false;
-    value = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return true;
-}
-
 // The server a connection names and the caller's credentials for it, held
 // once and shared by the connection's requests (which may outlive it).
 struct Peer {
@@ -118,9 +95,14 @@ public:
     std::shared_ptr<const Peer> peer;
 };
 
-struct HeaderLine {
-    std::string name;
-    std::string value;
+// Where one send goes: the request's own origin with its target as written,
+// or the URL a redirect named.
+struct Hop {
+    std::string url;       // for libcurl; the target, when it is ours, goes separately
+    bool secure = false;
+    std::string host;      // no brackets
+    bool ownTarget = false;
+    bool credentials = false;  // the origin the caller named
 };
 
 class HttpRequest : public Handle {
@@ -171,38 +153,65 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
-    bool Start(const std::string& url, bool useTarget, bool sendCredentials, const void* body,
-               curl_off_t bodyLength, bool upload, curl_off_t uploadLength);
+    void ResetResponse();
+    void SetResponseOptions();
+    // The body's length when the final answer's Content-Length frames it.
+    std::optional<unsigned long long> FramedLength() const;
+    // After each step of the transfer: ends it once the framed body is in.
+    void AfterPerform();
+    // Where the answer's Location points, read against the URL it answers;
+    // empty when it names nowhere.
+    std::string RedirectUrl(const std::string& answered) const;
+    bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
+               curl_off_t uploadLength);
+    // The parts of Start that say where a send goes and who it says it is.
+    bool ApplyTarget(const Hop& hop);
+    void ApplyCredentials(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
     bool Failed() const { return m_done && m_result != CURLE_OK; }
     DWORD FailureCode()
     {
+        if (m_responseError) return m_responseError;
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
         if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        // A proxy that refused the tunnel: for want of its credentials, or
+        // because it would not (or could not) reach the server.
+        long tunnel = 0;
+        if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+            return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
+        // libcurl refuses a header line longer than its buffer as "out of memory".
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_response.complete()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return InternetErrorFromCurl(m_result, m_easy);
     }
-    const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
-    // The URL libcurl is given: its path is the request target without a
-    // fragment, so what the Digest answer signs matches the request line.
+    // The URL libcurl is given for a target without a fragment (see Start
+    // for one with a fragment).
     std::string TargetUrl() const { return BaseUrl() + target.substr(0, target.find('#')); }
+    Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
+    bool AnswersChallenges(const Hop& hop) const { return hop.credentials && peer->hasCredentials; }
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
+    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
     bool m_attached = false;
     State m_state = State::Fresh;
 
     std::vector<HeaderLine> m_added;
 
     // Response of the current transfer.
-    std::string m_statusLine;
-    std::vector<HeaderLine> m_headers;
+    HttpResponse m_response;
+    DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
     bool m_responseReady = false;
-    bool m_headersComplete = false;
+    // The wait for the final answer, interim answers included, is bounded as
+    // a whole; it is timed from when the request is all out.
+    bool m_answerTimed = false;
+    Clock::time_point m_answerStart;
+    unsigned long long m_bodyReceived = 0;
+    bool m_bodyEnded = false;  // the framed body is all in
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_connected = false;
@@ -265,27 +274,19 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    HttpResponse& response = self->m_response;
+    const bool wasComplete = response.complete();
     try {
-        std::string line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response begins (after a challenge or an interim answer).
-            self->m_statusLine = Trim(line);
-            self->m_headers.clear();
-            self->m_headersComplete = false;
-            return n;
+        if (!response.AddLine(std::string_view(data, n))) {
+            self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return 0;
         }
-        const std::string trimmed = Trim(line);
-        if (trimmed.empty()) {
-            if (!self->m_statusLine.empty()) self->m_headersComplete = true;
-            return n;
-        }
-        const auto colon = trimmed.find(':');
-        if (colon == std::string::npos) return n;
-        self->m_headers.push_back({Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
-        return n;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    if (response.complete() && !wasComplete) self->m_bodyReceived = 0;
+    return n;
 }
 
 size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
@@ -293,20 +294,37 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    if (!self->m_response.complete()) {
+        // Bytes that libcurl takes for a body where no final answer stands.
+        self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return 0;
+    }
     self->m_responseReady = true;
+    // Past the announced length: not this answer's (libcurl drops them too).
+    if (self->m_bodyEnded) return n;
     if (self->m_body.size() - self->m_bodyHead >= kReceiveHighWater) {
         self->m_bodyPaused = true;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    std::size_t take = n;
+    if (const auto framed = self->FramedLength()) {
+        if (*framed - self->m_bodyReceived <= take) {
+            take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
+            self->m_bodyEnded = true;
+        }
     }
     try {
         if (self->m_bodyHead > 0 && self->m_bodyHead == self->m_body.size()) {
             self->m_body.clear();
             self->m_bodyHead = 0;
         }
-        self->m_body.insert(self->m_body.end(), data, data + n);
-    } catch (...) {
+        self->m_body.insert(self->m_body.end(), data, data + take);
+    } catch (const std::bad_alloc&) {
+        self->m_bodyEnded = false;
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    self->m_bodyReceived += take;
     return n;
 }
 
@@ -317,7 +335,12 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     self->m_lastActivity = Clock::now();
     const std::size_t available = self->m_upload.size() - self->m_uploadHead;
     if (available == 0) {
-        if (self->m_uploadEnded) return 0;
+        if (self->m_uploadEnded) {
+            // The whole request is out: from here on the server owes an answer.
+            if (!self->m_answerTimed) self->m_answerStart = Clock::now();
+            self->m_answerTimed = true;
+            return 0;
+        }
         self->m_uploadPaused = true;
         return CURL_READFUNC_PAUSE;
     }
@@ -342,13 +365,64 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_connected = true;
     self->m_lastActivity = Clock::now();
+    // A request without a pushed body is out as soon as it is sent; a pushed
+    // body is timed by the stall rule until its last byte is handed over.
+    self->m_answerStart = self->m_lastActivity;
+    self->m_answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
+}
+
+std::optional<unsigned long long> HttpRequest::FramedLength() const
+{
+    const int status = m_response.status();
+    if (!m_response.complete() || m_response.length() != HttpResponse::Length::Known ||
+        m_response.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
+        return std::nullopt;
+    return m_response.contentLength();
+}
+
+std::string HttpRequest::RedirectUrl(const std::string& answered) const
+{
+    const HeaderLine* location = m_response.Find("Location");
+    if (!location || location->value.empty()) return {};
+    const UrlPtr url(curl_url());
+    CurlText text;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
+        return {};
+    return text.str();
+}
+
+// libcurl is told to ignore Content-Length, so that a length that is no
+// number leaves a body read to the end of the connection instead of failing
+// the answer; the length that is a number is kept here. An empty body is
+// over once its block has ended, except after a challenge (401, 407): libcurl
+// may answer that with the request sent again, and decides so only once the
+// server sends more or closes.
+void HttpRequest::AfterPerform()
+{
+    if (m_done) return;
+    const auto framed = FramedLength();
+    if (!framed) return;
+    const int status = m_response.status();
+    if (m_bodyEnded || (*framed == 0 && status != 401 && status != 407)) {
+        // The transfer stays attached, unperformed, until the next send or the
+        // handle's end: libcurl forgets what it learnt of the answer (where a
+        // redirect points) once the transfer is taken off.
+        m_bodyEnded = true;
+        m_responseReady = true;
+        m_done = true;
+        m_result = CURLE_OK;
+    }
 }
 
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_lastActivity = Clock::now();
+    const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_done && !ready()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(m_multi, &running);
@@ -357,15 +431,22 @@ void HttpRequest::Drive(Ready ready)
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
                 m_done = true;
                 m_result = msg->data.result;
+                const auto framed = FramedLength();
+                // The connection ended before the announced length.
+                if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
+                    m_result = CURLE_PARTIAL_FILE;
             }
         }
         if (mc != CURLM_OK && !m_done) {
             m_done = true;
             m_result = CURLE_OUT_OF_MEMORY;
         }
+        AfterPerform();
         if (m_done || ready()) break;
-        if (m_connected &&
-            Clock::now() - m_lastActivity >= std::chrono::milliseconds(peer->settings.receiveTimeoutMs)) {
+        const auto now = Clock::now();
+        const bool stalled = m_connected && now - m_lastActivity >= timeout;
+        const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+        if (stalled || unanswered) {
             m_done = true;
             m_result = CURLE_OPERATION_TIMEDOUT;
             Detach();
@@ -375,21 +456,104 @@ void HttpRequest::Drive(Ready ready)
     }
 }
 
-bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredentials,
-                        const void* body, curl_off_t bodyLength, bool upload,
-                        curl_off_t uploadLength)
+bool HttpRequest::ApplyTarget(const Hop& hop)
 {
-    Detach();
-    m_statusLine.clear();
-    m_headers.clear();
+    CURL* e = m_easy;
+    // libcurl's URL drops a fragment that the request line carries, and a
+    // Digest answer signs libcurl's path. So where credentials may answer a
+    // challenge, a target with a fragment is handed over whole as the path,
+    // and the request line is that path as libcurl holds it: the same text,
+    // but for the hex digits of escapes in lower case (the same URI).
+    std::string ownTarget = target;
+    if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
+        m_fragmentUrl.reset(curl_url());
+        CurlText held;
+        if (!m_fragmentUrl ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
+            curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
+            curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
+            SetLastError(ERROR_INTERNET_INVALID_URL);
+            return false;
+        }
+        ownTarget = held.str();
+        curl_easy_setopt(e, CURLOPT_CURLU, m_fragmentUrl.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    }
+    // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
+    const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // A forwarding proxy takes an http request's target as an absolute URL;
+    // a server, or a tunnel (https, SOCKS), takes the path.
+    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
+    if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
+        SetLastError(ERROR_INTERNET_INVALID_URL);
+        return false;
+    }
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    return true;
+}
+
+void HttpRequest::ApplyCredentials(const Hop& hop)
+{
+    CURL* e = m_easy;
+    const bool answers = AnswersChallenges(hop);
+    // The handle keeps the previous send's user, password and chosen scheme,
+    // so each send sets all three: to another origin, none at all.
+    curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    long schemes = CURLAUTH_NONE;
+    if (answers) {
+        // Once a challenge named the scheme, answer with it at once: a body
+        // being pushed cannot always be sent a second time.
+        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        if (m_learntAuth & CURLAUTH_DIGEST) {
+            schemes = CURLAUTH_DIGEST;
+        } else if (m_learntAuth & CURLAUTH_BASIC) {
+            schemes = CURLAUTH_BASIC;
+        }
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+}
+
+void HttpRequest::ResetResponse()
+{
+    m_response.Reset();
+    m_responseError = 0;
     m_responseReady = false;
-    m_headersComplete = false;
+    m_answerTimed = false;
+    m_bodyReceived = 0;
+    m_bodyEnded = false;
     m_done = false;
     m_result = CURLE_OK;
     m_connected = false;
     m_body.clear();
     m_bodyHead = 0;
     m_bodyPaused = false;
+}
+
+void HttpRequest::SetResponseOptions()
+{
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    // The body's length is kept here (see AfterPerform).
+    curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // Large receives: fewer system calls and callbacks for a long body.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+}
+
+bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
+                        curl_off_t uploadLength)
+{
+    Detach();
+    ResetResponse();
     m_upload.clear();
     m_uploadHead = 0;
     m_uploadPaused = false;
@@ -406,8 +570,9 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpRequest::OnUploadSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, useTarget ? target.c_str() : nullptr);
+    if (!ApplyTarget(hop)) return false;
+    // The proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -415,32 +580,10 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // An ALPN offer of "http/1.0" is refused by common servers; none is needed.
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    // Large receives: fewer system calls and callbacks for a long body.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    SetResponseOptions();
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    // The handle keeps the previous send's user, password and chosen scheme,
-    // so each send sets all three: to another origin, none at all.
-    const bool answerChallenges = sendCredentials && peer->hasCredentials;
-    curl_easy_setopt(e, CURLOPT_USERNAME, answerChallenges ? peer->user.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, answerChallenges ? peer->password.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answerChallenges) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    ApplyCredentials(hop);
 
     if (verb == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -449,6 +592,13 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
+    // A server may close a kept-alive connection at any moment, even as the
+    // next request goes out; libcurl then sends that request again on a new
+    // one, which needs the body from its start. A body no longer than one
+    // chunk is still held whole at that point; a longer one is pushed on a
+    // connection of its own.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
+                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);
@@ -469,6 +619,10 @@ bool HttpRequest::Start(const std::string& url, bool useTarget, bool sendCredent
         return true;
     };
     bool ok = add("Accept:") && add("Expect:");
+    // A bodiless send of a verb that carries a body says so: some servers
+    // refuse a PUT or POST without a length.
+    if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
+        ok = ok && add("Content-Length: 0");
     if (flags & INTERNET_FLAG_KEEP_CONNECTION) ok = ok && add("Connection: Keep-Alive");
     for (const auto& h : m_added) {
         // The body length travels through libcurl's own header, exactly once.
@@ -500,27 +654,24 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     } else {
         m_sendBody.clear();
     }
-    std::string url = TargetUrl();
-    bool useTarget = true;
-    bool credentials = true;
+    Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
     for (int redirects = 0;; ++redirects) {
-        if (!Start(url, useTarget, credentials, m_sendBody.data(),
+        if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
         Drive([this] { return m_responseReady; });
         // A response whose headers came whole was sent; a failure after them
         // belongs to the body and surfaces at the reads.
-        if (Failed() && !m_responseReady && !m_headersComplete) {
+        if (Failed() && !m_response.complete()) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
         }
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        // A status is three digits, and a response whose header block the
-        // server cut short is no answer (libcurl takes either as one).
-        if (status < 100 || status > 999 || (m_done && !m_headersComplete && !m_responseReady)) {
+        // Interim answers alone, or a header block the server cut short, are
+        // no answer.
+        const long status = m_response.status();
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;
@@ -528,21 +679,19 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
+        if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
             offered)
             m_learntAuth = offered;
-        char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        if (!follow || !redirect ||
-            curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
-            return true;
+        const std::string location = RedirectUrl(hop.url);
+        if (!follow || !redirect || location.empty()) return true;
         if (redirects >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         const UrlPtr next(curl_url());
-        if (!next || curl_url_set(next.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+        if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -555,16 +704,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        if (secure && s == "http") {
+        if (hop.secure && s == "http") {
             // A secured exchange is never continued in the clear.
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        credentials = peer->IsOrigin(secure, s, nextHost.str(), nextPort.str());
-        url = location;
-        useTarget = false;
+        hop = {location, s == "https", Unbracketed(nextHost.str()), false,
+               peer->IsOrigin(secure, s, nextHost.str(), nextPort.str())};
     }
 }
 
@@ -572,7 +720,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 {
     m_uploadTotal = total;
     m_uploadAccepted = 0;
-    if (!Start(TargetUrl(), true, true, nullptr, 0, true, static_cast<curl_off_t>(total)))
+    if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_state = State::Uploading;
     Drive([this] { return m_readCalled || m_responseReady; });
@@ -644,12 +792,13 @@ bool HttpRequest::EndUpload()
     }
     Drive([this] { return m_responseReady; });
     m_state = State::Response;
-    if (Failed() && !m_responseReady && !m_headersComplete) {
+    if (Failed() && !m_response.complete()) {
         SetLastError(FailureCode());
         return false;
     }
-    if (m_uploadAccepted != m_uploadTotal && !m_responseReady && m_statusLine.empty()) {
-        SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+    if (!m_response.complete()) {
+        SetLastError(m_uploadAccepted != m_uploadTotal ? ERROR_INTERNET_CONNECTION_ABORTED
+                                                       : ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return false;
     }
     return true;
@@ -683,18 +832,6 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     return true;
 }
 
-const HeaderLine* HttpRequest::FindHeader(const std::string& name, DWORD index) const
-{
-    DWORD seen = 0;
-    for (const auto& h : m_headers) {
-        if (SameNameBlind(h.name, name)) {
-            if (seen == index) return &h;
-            ++seen;
-        }
-    }
-    return nullptr;
-}
-
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
     if (m_state != State::Response) {
@@ -715,24 +852,18 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     }
     std::string text;
     switch (what) {
-    case HTTP_QUERY_STATUS_CODE: {
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 0) {
+    case HTTP_QUERY_STATUS_CODE:
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
         }
-        text = std::to_string(status);
+        text = std::to_string(m_response.status());
         break;
-    }
-    case HTTP_QUERY_STATUS_TEXT: {
-        const auto first = m_statusLine.find(' ');
-        const auto second = first == std::string::npos ? first : m_statusLine.find(' ', first + 1);
-        text = second == std::string::npos ? std::string() : m_statusLine.substr(second + 1);
+    case HTTP_QUERY_STATUS_TEXT:
+        text = m_response.reason();
         break;
-    }
     case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = FindHeader("Content-Length", index ? *index : 0);
+        const HeaderLine* h = m_response.Find("Content-Length", index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -741,17 +872,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         break;
     }
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        text = m_statusLine + "\r\n";
-        for (const auto& h : m_headers) text += h.name + ": " + h.value + "\r\n";
-        text += "\r\n";
+        text = m_response.RawBlock();
         break;
     default:
         SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
         return false;
     }
     if (asNumber || asNumber64) {
+        // Text that is no number (Content-Length: abc) gives no number, and
+        // the caller's buffer stays as it was.
         unsigned long long value = 0;
-        if (!ParseDecimal(text, value)) {
+        if (ReadContentLength(text, value) != LengthReading::Number) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }

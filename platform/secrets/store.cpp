@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/root.h"
 
@@ -34,6 +36,7 @@ NTSTATUS StatusFromErrno(int error)
     case EACCES:
     case EPERM:
     case EROFS:
+    case ELOOP:  // a symbolic link where the store's own file belongs
         return STATUS_ACCESS_DENIED;
     case ENOENT:
     case ENOTDIR:
@@ -86,6 +89,18 @@ NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
     }
 }
 
+constexpr const char* kFolderName = "secrets";
+constexpr const char* kKeyName = "host.key";
+constexpr const char* kDatabaseName = "secrets.db";
+
+// A store whose key is gone while its database holds entries.
+constexpr NTSTATUS kKeyGone = STATUS_OBJECT_NAME_NOT_FOUND;
+
+// Bits that nobody but the owner may hold.
+constexpr mode_t kFolderForbidden = S_IWGRP | S_IWOTH;
+constexpr mode_t kDatabaseForbidden = S_IWGRP | S_IWOTH;
+constexpr mode_t kKeyForbidden = S_IRWXG | S_IRWXO;
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -96,10 +111,56 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
+
+// What the store relies on must be of the caller's or root's making, and
+// nobody else may change it.
+bool Trusted(const struct stat& st, mode_t type, mode_t forbidden)
+{
+    return (st.st_mode & S_IFMT) == type && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & forbidden) == 0;
+}
+
+// A name inside the opened folder, as a path through its descriptor: whoever
+// renames the folder's parent entries cannot point SQLite elsewhere.
+std::string InFolder(int folder, const char* name)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+// SQLite's unix file system with paths taken as they are given: its own
+// resolution would turn /proc/self/fd/N back into the folder's name.
+int PathAsGiven(sqlite3_vfs*, const char* path, int size, char* out)
+{
+    const std::size_t n = std::strlen(path);
+    if (path[0] != '/' || n >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, path, n + 1);
+    return SQLITE_OK;
+}
+
+const char* PinnedVfs()
+{
+    static const char* const name = []() -> const char* {
+        static sqlite3_vfs vfs;
+        const sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+        if (!unix) return nullptr;
+        vfs = *unix;
+        vfs.zName = "molvane-secrets";
+        vfs.xFullPathname = PathAsGiven;
+        vfs.pNext = nullptr;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+    }();
+    return name;
+}
 
 bool WriteAll(int fd, const unsigned char* p, std::size_t n)
 {
@@ -115,68 +176,92 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n)
     return true;
 }
 
-void SyncDirectory(const std::string& dir)
+// A new file of the caller's alone, under a temporary name in the folder.
+// The mode is set on the descriptor, whatever the umask.
+NTSTATUS MakeTemp(int folder, const char* name, Fd& fd, std::string& temp)
 {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
+    std::string path = InFolder(folder, name) + ".XXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (fd.get() < 0) return StatusFromErrno(errno);
+    temp = path.substr(path.find_last_of('/') + 1);
+    if (::fchmod(fd.get(), 0600) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temp.c_str(), 0);
+        return StatusFromErrno(error);
+    }
+    return STATUS_SUCCESS;
 }
 
 // Puts a fully written temporary file in place under its final name. link()
 // refuses to replace, so when two processes create the same file at once the
 // first one wins and both go on with the same file.
-NTSTATUS Publish(const std::string& temp, const std::string& path)
+NTSTATUS Publish(int folder, const std::string& temp, const char* name)
 {
-    const int rc = ::link(temp.c_str(), path.c_str());
+    const int rc = ::linkat(folder, temp.c_str(), folder, name, 0);
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     if (rc != 0 && error != EEXIST) return StatusFromErrno(error);
+    ::fsync(folder);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EnsureDirectory(const std::string& dir)
+// The folder, made when `create` asks for it; `out` stays empty when it is
+// not there. A symbolic link or a file in its place is refused.
+NTSTATUS OpenFolder(int root, bool create, Fd& out)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode) ? STATUS_SUCCESS : STATUS_INTERNAL_DB_CORRUPTION;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool made = false;
+    int fd = ::openat(root, kFolderName, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        if (!create) return STATUS_SUCCESS;
+        if (::mkdirat(root, kFolderName, 0700) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            return StatusFromErrno(errno);
+        fd = ::openat(root, kFolderName, kFlags);
     }
-    if (errno != ENOENT) return StatusFromErrno(errno);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return StatusFromErrno(errno);
+    if (fd < 0) return errno == ENOTDIR ? STATUS_ACCESS_DENIED : StatusFromErrno(errno);
+    Fd folder(fd);
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return StatusFromErrno(errno);
+    // The umask may have taken bits away from the folder just made.
+    if (made && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
+        if (::fchmod(folder.get(), 0700) != 0) return StatusFromErrno(errno);
+        st.st_mode = S_IFDIR | 0700;
+    }
+    if (!Trusted(st, S_IFDIR, kFolderForbidden)) return STATUS_ACCESS_DENIED;
+    out.reset(folder.release());
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateKey(const std::string& dir, const std::string& path)
+NTSTATUS CreateKey(int folder)
 {
-    std::string temp = dir + "/host.key.XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-    if (fd.get() < 0) return StatusFromErrno(errno);
+    Fd fd;
+    std::string temp;
+    NTSTATUS status = MakeTemp(folder, kKeyName, fd, temp);
+    if (!NT_SUCCESS(status)) return status;
     SecretBytes key(kKeySize);
     randombytes_buf(key.data(), key.size());
     if (!WriteAll(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return StatusFromErrno(error);
     }
-    const NTSTATUS status = Publish(temp, path);
-    if (NT_SUCCESS(status)) SyncDirectory(dir);
-    return status;
+    return Publish(folder, temp, kKeyName);
 }
 
-NTSTATUS LoadKey(const std::string& dir, std::array<unsigned char, 32>& key)
+// Reads the key; `present` stays false when there is none. Opened without
+// blocking, so that a FIFO or a device in its place is refused, not waited on.
+NTSTATUS ReadKey(int folder, std::array<unsigned char, 32>& key, bool& present)
 {
-    const std::string path = dir + "/host.key";
-    int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0 && errno == ENOENT) {
-        const NTSTATUS status = CreateKey(dir, path);
-        if (!NT_SUCCESS(status)) return status;
-        raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (raw < 0) return StatusFromErrno(errno);
-    Fd fd(raw);
+    present = false;
+    Fd fd(::openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize))
-        return STATUS_INTERNAL_DB_CORRUPTION;
+    if (!Trusted(st, S_IFREG, kKeyForbidden)) return STATUS_ACCESS_DENIED;
+    if (st.st_size != static_cast<off_t>(kKeySize)) return STATUS_INTERNAL_DB_CORRUPTION;
     std::size_t got = 0;
     while (got < kKeySize) {
         const ssize_t r = ::read(fd.get(), key.data() + got, kKeySize - got);
@@ -185,31 +270,60 @@ NTSTATUS LoadKey(const std::string& dir, std::array<unsigned char, 32>& key)
         if (r == 0) return STATUS_INTERNAL_DB_CORRUPTION;
         got += static_cast<std::size_t>(r);
     }
+    present = true;
+    return STATUS_SUCCESS;
+}
+
+// Makes the key and reads it back: when two writers make it at once, both
+// go on with the one that was published first.
+NTSTATUS MakeKey(int folder, std::array<unsigned char, 32>& key)
+{
+    NTSTATUS status = CreateKey(folder);
+    bool present = false;
+    if (NT_SUCCESS(status)) status = ReadKey(folder, key, present);
+    if (NT_SUCCESS(status) && !present) status = kKeyGone;
+    return status;
+}
+
+// Looks at the database without opening it for reading: closing such a
+// descriptor would drop the locks that SQLite holds on the file in this
+// process. SQLite then opens the same name, which in a folder that only the
+// caller or root may write nobody else can point elsewhere meanwhile.
+// `present` stays false when there is none.
+NTSTATUS CheckDatabase(int folder, bool& present)
+{
+    present = false;
+    Fd fd(::openat(folder, kDatabaseName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
+    if (!Trusted(st, S_IFREG, kDatabaseForbidden)) return STATUS_ACCESS_DENIED;
+    present = true;
     return STATUS_SUCCESS;
 }
 
 // Builds the database under a temporary name and publishes it whole, so that
-// nobody ever opens a store file without its table.
-NTSTATUS CreateDatabase(const std::string& dir, const std::string& path)
+// nobody ever opens a store file without its table. The rollback journal
+// that SQLite makes beside it takes the database's mode.
+NTSTATUS CreateDatabase(int folder)
 {
-    std::string temp = dir + "/secrets.db.XXXXXX";
+    std::string temp;
     {
-        Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600; the journal takes the same
-        if (fd.get() < 0) return StatusFromErrno(errno);
+        Fd fd;
+        const NTSTATUS status = MakeTemp(folder, kDatabaseName, fd, temp);
+        if (!NT_SUCCESS(status)) return status;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc = sqlite3_open_v2(InFolder(folder, temp.c_str()).c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, PinnedVfs());
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     const NTSTATUS status = StatusFromSqlite(db, rc);
     sqlite3_close_v2(db);
     if (!NT_SUCCESS(status)) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return status;
     }
-    const NTSTATUS published = Publish(temp, path);
-    if (NT_SUCCESS(published)) SyncDirectory(dir);
-    return published;
+    return Publish(folder, temp, kDatabaseName);
 }
 
 class Statement {
@@ -244,51 +358,96 @@ SecretBytes::~SecretBytes()
 
 NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
 {
-    if (sodium_init() < 0) return STATUS_INTERNAL_ERROR;
-
-    const std::string dir = mvp::PlatformRoot() + "/secrets";
-    NTSTATUS status = EnsureDirectory(dir);
-    if (!NT_SUCCESS(status)) return status;
-
+    if (sodium_init() < 0 || !PinnedVfs()) return STATUS_INTERNAL_ERROR;
     std::unique_ptr<Store> store(new Store());
-    status = LoadKey(dir, store->key_);
+    const NTSTATUS status = store->Attach(forWrite);
     if (!NT_SUCCESS(status)) return status;
+    out = std::move(store);
+    return STATUS_SUCCESS;
+}
 
-    const std::string path = dir + "/secrets.db";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return StatusFromErrno(errno);
-        status = CreateDatabase(dir, path);
+NTSTATUS Store::Attach(bool create)
+{
+    Fd root(::open(mvp::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return !create && errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+    Fd folder;
+    NTSTATUS status = OpenFolder(root.get(), create, folder);
+    if (!NT_SUCCESS(status) || folder.get() < 0) return status;
+
+    // Both are looked at before anything is made, so that nothing is added
+    // to a store that is refused.
+    bool haveKey = false, haveDatabase = false;
+    status = ReadKey(folder.get(), key_, haveKey);
+    if (NT_SUCCESS(status)) status = CheckDatabase(folder.get(), haveDatabase);
+    if (!NT_SUCCESS(status)) return status;
+    if (!haveDatabase && !create) return STATUS_SUCCESS;
+
+    if (!haveDatabase) {
+        if (!haveKey) status = MakeKey(folder.get(), key_);
+        if (NT_SUCCESS(status)) status = CreateDatabase(folder.get());
         if (!NT_SUCCESS(status)) return status;
+        haveKey = true;
     }
+    status = OpenDatabase(folder.get(), create);
+    if (NT_SUCCESS(status) && !haveKey) {
+        // Entries without their key can never be opened again, and a new
+        // key would only hide that. Without entries there is nothing to lose.
+        bool any = false;
+        status = HoldsEntries(any);
+        if (NT_SUCCESS(status) && any) {
+            status = kKeyGone;
+        } else if (NT_SUCCESS(status) && create) {
+            status = MakeKey(folder.get(), key_);
+        } else if (NT_SUCCESS(status)) {
+            Detach();  // a reader of an empty store: nothing to read
+            return STATUS_SUCCESS;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        Detach();
+        return status;
+    }
+    folder_ = folder.release();
+    return STATUS_SUCCESS;
+}
 
+NTSTATUS Store::OpenDatabase(int folder, bool forWrite)
+{
     // Writing needs the folder too: the rollback journal is made beside the
     // database.
-    if (forWrite && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return StatusFromErrno(errno);
+    const bool folderWritable = ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    if (forWrite && !folderWritable) return StatusFromErrno(errno);
 
     // A reader who may write opens for writing too: a journal left by a writer
     // that died in the middle of a change is then rolled back, where a
     // read-only connection would refuse to read at all.
-    const bool canWrite = forWrite || (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
-                                       ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0);
+    const bool canWrite =
+        forWrite || (folderWritable && ::faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) == 0);
     const int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr);
-    if (rc != SQLITE_OK) return StatusFromSqlite(store->db_, rc);
-    sqlite3_extended_result_codes(store->db_, 1);
-    sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+    int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
+    if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 
     // Preparing reads the schema, so an unreadable or foreign file is refused
     // here, at open, and not at the first use.
-    status = store->Prepare();
+    const NTSTATUS status = Prepare();
     if (!NT_SUCCESS(status)) return status;
 
     // SQLite falls back to read-only when the file is not writable.
-    if (forWrite && sqlite3_db_readonly(store->db_, "main") != 0) return STATUS_ACCESS_DENIED;
-
-    out = std::move(store);
+    if (forWrite && sqlite3_db_readonly(db_, "main") != 0) return STATUS_ACCESS_DENIED;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Store::HoldsEntries(bool& any)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM entries LIMIT 1", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    any = rc == SQLITE_ROW;
+    return StatusFromSqlite(db_, rc);
 }
 
 NTSTATUS Store::Prepare()
@@ -310,12 +469,21 @@ NTSTATUS Store::Prepare()
     return STATUS_SUCCESS;
 }
 
+void Store::Detach()
+{
+    for (sqlite3_stmt** stmt : {&put_, &get_, &remove_}) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
+}
+
 Store::~Store()
 {
-    sqlite3_finalize(put_);
-    sqlite3_finalize(get_);
-    sqlite3_finalize(remove_);
-    sqlite3_close_v2(db_);
+    Detach();
     sodium_memzero(key_.data(), key_.size());
 }
 
@@ -357,6 +525,16 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
     std::vector<unsigned char> sealed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A reader that found no store looks again: a writer may have made
+        // one since.
+        if (!db_) {
+            const NTSTATUS status = Attach(false);
+            // Here "not found" would say that nothing is stored: entries
+            // are, but they no longer open.
+            if (status == kKeyGone) return STATUS_INTERNAL_DB_CORRUPTION;
+            if (!NT_SUCCESS(status)) return status;
+            if (!db_) return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
         Statement stmt(get_);
         int rc = BindBlob(get_, 1, name, nameSize);
         if (rc == SQLITE_OK) rc = sqlite3_step(get_);

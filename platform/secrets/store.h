@@ -6,6 +6,13 @@
 //   <root>/secrets/secrets.db  0600, table entries(name BLOB PRIMARY KEY,
 //                                                   nonce BLOB, value BLOB)
 //
+// The store uses these only when the caller or root owns them and nobody else
+// may write them (nor read the key): a folder, key or database that another
+// user made first, a symbolic link, or anything but a regular file in place of
+// the key or the database gives STATUS_ACCESS_DENIED, before anything is read
+// or written. The folder is opened once and every file is reached through that
+// descriptor, so the folder cannot be swapped under the store.
+//
 // A value is sealed with XChaCha20-Poly1305 under the host key, with a fresh
 // random nonce per store and the entry's name as associated data, so a value
 // copied to another name, or altered, fails to open.
@@ -44,10 +51,13 @@ private:
 
 class Store {
 public:
-    // Opens the store under the platform root, creating what is missing. The
-    // file system decides: a caller who cannot read the key and the database,
-    // or (forWrite) cannot write the database and its folder, gets
-    // STATUS_ACCESS_DENIED.
+    // Opens the store under the platform root. Only forWrite creates what is
+    // missing; a reader of a store that is not there sees no entries and
+    // leaves the disk as it was. A key that is gone while the database holds
+    // entries is never replaced: STATUS_OBJECT_NAME_NOT_FOUND, the database
+    // left as it is. Beyond the checks above the file system decides: a
+    // caller who cannot read the key and the database, or (forWrite) cannot
+    // write the database and its folder, gets STATUS_ACCESS_DENIED.
     static NTSTATUS Open(bool forWrite, std::unique_ptr<Store>& out);
     ~Store();
     Store(const Store&) = delete;
@@ -64,9 +74,16 @@ public:
 
 private:
     Store() = default;
+    // Opens what lies on disk; `create` makes what is missing. Without it, a
+    // store that is not there or holds nothing leaves db_ null.
+    NTSTATUS Attach(bool create);
+    NTSTATUS OpenDatabase(int folder, bool forWrite);
+    NTSTATUS HoldsEntries(bool& any);
     NTSTATUS Prepare();
+    void Detach();
 
     std::mutex mutex_;  // a statement is bound, stepped and reset as one unit
+    int folder_ = -1;   // held open while db_ is: SQLite reaches its files through it
     sqlite3* db_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* get_ = nullptr;

@@ -58,8 +58,11 @@ void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName
             obj.Fire_OnProgress(cnvTransferring, static_cast<int>(total), static_cast<int>(received));
     }
 
-    CloseHandle(h.hFile);
+    // The file layer may still hold the last writes: a failure to put them
+    // out at close is a failed write, never a complete download.
+    const BOOL closed = CloseHandle(h.hFile);
     h.hFile = INVALID_HANDLE_VALUE;
+    if (!closed) throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
     obj.Fire_OnProgress(cnvComplete, static_cast<int>(total), static_cast<int>(received));
     CloseInternetHandles(h);
 }

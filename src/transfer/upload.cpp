@@ -1,6 +1,7 @@
-// UploadFile: a bodiless PUT first; only when it is answered 200, 201 or 204
-// is the local file opened and the same request sent again with the file's
-// length and bytes, in 1024-byte chunks with progress every tenth chunk.
+// UploadFile: the local file is opened and measured, then a bodiless PUT goes
+// out; only when it is answered 200, 201 or 204 is the same request sent
+// again with the file's length and bytes, in 1024-byte chunks with progress
+// every tenth chunk.
 #include <string>
 
 #include <platform/kernel.h>
@@ -30,17 +31,9 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
     const SplitUrl split = SplitTransferUrl(url);
     OpenHttpConnection(obj, split, userName, password, h);
 
-    const int firstStatus = OpenAndSendRequest(
-        split, u"PUT", INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, h);
-    *pRetVal = firstStatus;
-    // A DAV server answers the bodiless PUT onto an existing resource with 204
-    // after emptying it: stopping there would leave the resource empty and
-    // report success, so 204 goes on to the body like 200 and 201.
-    if (firstStatus != 200 && firstStatus != 201 && firstStatus != 204) {
-        CloseInternetHandles(h);
-        return;
-    }
-
+    // The file is opened before anything is sent: the bodiless PUT already
+    // empties an existing resource, so a file that cannot be read must not
+    // get that far.
     h.hFile = CreateFileW(localPathname, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(LocalFileMessage(localPathname, GetLastError()));
@@ -53,6 +46,19 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
         throw CMyException(CodeMessage(u"GetFileSize failed: error code ", GetLastError()));
     const auto fileSize = static_cast<unsigned long long>(size.QuadPart);
     const auto fileSize32 = static_cast<DWORD>(fileSize);
+
+    const int firstStatus = OpenAndSendRequest(
+        split, u"PUT", INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, h);
+    *pRetVal = firstStatus;
+    // A DAV server answers the bodiless PUT onto an existing resource with 204
+    // after emptying it: stopping there would leave the resource empty and
+    // report success, so 204 goes on to the body like 200 and 201.
+    if (firstStatus != 200 && firstStatus != 201 && firstStatus != 204) {
+        CloseHandle(h.hFile);
+        h.hFile = INVALID_HANDLE_VALUE;
+        CloseInternetHandles(h);
+        return;
+    }
 
     const std::u16string header = u"Content-Length: " + Decimal(fileSize) + u"\r\n";
     if (!HttpAddRequestHeadersW(h.hRequest, header.c_str(), static_cast<DWORD>(-1),

@@ -21,8 +21,8 @@ from clientenv import pattern, read_file  # noqa: E402
 E = None
 # A scripted FTP server for replies that a real one will not give on demand,
 # on an address of its own.
-REPLY_TEXT = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "reply_text.py")
-REPLY_ADDRESS = "127.0.0.124"
+FTP_FAULTS = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "ftp_faults.py")
+FAULTS_ADDRESS = "127.0.0.124"
 
 
 def read_text(path):
@@ -669,22 +669,23 @@ class Terminal(unittest.TestCase):
 
     @unittest.skipIf(os.geteuid() != 0, "a scripted FTP server on port 21 needs root")
     def test_server_text_cannot_drive_the_terminal(self):
-        # A window title (OSC ... BEL) and a screen clear (CSI 2J) in the
-        # server's refusal: escaped on a terminal, exact through a pipe.
-        reply = "550-\x1b]0;owned\x07 title\n550 \x1b[2Jscreen cleared"
-        server = subprocess.Popen([sys.executable, REPLY_TEXT, REPLY_ADDRESS, "21", reply],
+        # A server that turns the client away with a window title (OSC ...
+        # BEL) and a screen clear (CSI 2J) in its greeting: escaped on a
+        # terminal, exact through a pipe.
+        greeting = "421-\x1b]0;owned\x07 title\n421 \x1b[2Jscreen cleared"
+        server = subprocess.Popen([sys.executable, FTP_FAULTS, FAULTS_ADDRESS, "21", greeting],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            if server.stdout.readline().strip() != b"ready":
-                self.skipTest("the scripted FTP server could not listen on %s:21" % REPLY_ADDRESS)
-            args = ["FTPGetFile", "ftp://%s/x.bin" % REPLY_ADDRESS, os.path.join(E.work, "x.bin"), "u", "p"]
+            if not server.stdout.readline().strip().isdigit():
+                self.skipTest("the scripted FTP server could not listen on %s:21" % FAULTS_ADDRESS)
+            args = ["FTPGetFile", "ftp://%s/x.bin" % FAULTS_ADDRESS, os.path.join(E.work, "x.bin"), "u", "p"]
             code, out, screen = self.run_on_tty(args)
             piped = E.run_cli(*args)
         finally:
             server.kill()
             server.wait()
             server.stdout.close()
-        text = "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n" + reply + "\n"
+        text = "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n" + greeting + "\n"
         self.assertEqual((code, out), (1, ""))
         escaped = text.replace("\x1b", "\\x1B").replace("\x07", "\\x07")
         self.assertIn(escaped, screen.replace("\r\n", "\n"))

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,8 +101,27 @@ protected:
 
     std::string Child() const { return SECRETS_CHILD; }
 
+    // Why the child cannot run as the other user here, or empty.
+    const std::string& NobodyUnavailable()
+    {
+        if (!nobody_) nobody_.emplace();
+        return nobody_->why();
+    }
+
+    // Runs the child as the other user, from a copy in a folder open to all:
+    // the build tree may lie where that user cannot go.
+    ChildResult AsNobody(std::vector<std::string> args)
+    {
+        if (nobodyChild_.empty()) nobodyChild_ = nobody_->Copy(Child());
+        EXPECT_FALSE(nobodyChild_.empty()) << "copying the child into " << nobody_->dir();
+        args.insert(args.begin(), nobodyChild_);
+        return RunChild(nobody_->Command(args));
+    }
+
     CConveyorObj* obj_ = nullptr;
     int sentinel_ = 0;
+    std::optional<molvane_test::AsNobody> nobody_;
+    std::string nobodyChild_;
 };
 
 TEST_F(Passwords, OneEntryServesAHostAndUserAcrossSchemesPortsAndCase)
@@ -166,6 +186,7 @@ TEST_F(Passwords, FailuresCarryTheirMessagesAndLeaveTheEntry)
 {
     EXPECT_EQ(Retrieve(u"ftp://Server1/", u"Joe"),
               u"!No password stored for hostname 'Server1', user 'Joe'.");
+    EXPECT_FALSE(fs::exists(Dir())) << "a read made the store";
     ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
 
     EXPECT_EQ(Store(u"http://h/", u"joe", u""),
@@ -285,29 +306,23 @@ TEST_F(Passwords, EightWritersAtOnceLeaveAReadableStore)
 
 TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
 {
-    molvane_test::AsNobody nobody;
-    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    if (const std::string& why = NobodyUnavailable(); !why.empty()) GTEST_SKIP() << why;
     // The root is open to all; the store folder in it belongs to root alone.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(Store(u"http://h/", u"joe", u"roots-secret"), u"");
 
-    const std::string child = nobody.Copy(Child());
-    ASSERT_FALSE(child.empty()) << "copying the child into " << nobody.dir();
-    auto with = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), child);
-        return RunChild(nobody.Command(args));
-    };
-    auto r = with({"retrieve", "http://h/", "joe"});
+    auto r = AsNobody({"retrieve", "http://h/", "joe"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
-    r = with({"store", "http://h/", "joe", "intruder"});
+    r = AsNobody({"store", "http://h/", "joe", "intruder"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
 
     // A store the user may read but not write: retrieving works, storing is
     // refused at open, whether the database or its folder is read-only.
+    // Root in turn refuses the store while that user owns it.
     const struct {
         const char* what;
         fs::perms folder, database;
@@ -316,21 +331,60 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
         {"folder read-only", fs::perms::owner_read | fs::perms::owner_exec,
          fs::perms::owner_read | fs::perms::owner_write},
     };
+    const auto giveTo = [&](uid_t owner) {
+        for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
+            ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    };
     for (const auto& c : readOnly) {
         SCOPED_TRACE(c.what);
-        for (const auto& p : {Dir(), Dir() / "host.key", Dir() / "secrets.db"})
-            ASSERT_EQ(::chown(p.c_str(), molvane_test::AsNobody::kUid, molvane_test::AsNobody::kGid), 0) << p;
+        giveTo(kNobody);
         fs::permissions(Dir() / "secrets.db", c.database);
         fs::permissions(Dir(), c.folder);
-        r = with({"retrieve", "http://h/", "joe"});
+        r = AsNobody({"retrieve", "http://h/", "joe"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "roots-secret");
-        r = with({"store", "http://h/", "joe", "intruder"});
+        r = AsNobody({"store", "http://h/", "joe", "intruder"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+        EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+        giveTo(0);
         fs::permissions(Dir(), fs::perms::owner_all);
+        fs::permissions(Dir() / "secrets.db", fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"roots-secret");
     }
+}
+
+// A state root on a folder open to all: another user who makes the store
+// first does not get root's passwords sealed with a key of theirs.
+TEST_F(Passwords, StoreThatAnotherUserMadeFirstIsRefused)
+{
+    if (const std::string& why = NobodyUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    fs::permissions(root_, fs::perms::all | fs::perms::sticky_bit);
+    auto r = AsNobody({"store", "http://h/", "joe", "planted"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const auto key = ReadFile(Dir() / "host.key");
+    const auto db = ReadFile(Dir() / "secrets.db");
+
+    EXPECT_EQ(Store(u"http://h/", u"joe", u"roots-secret"),
+              u"Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_EQ(Store(u"http://h/", u"root", u"roots-secret"),
+              u"Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_ACCESS_DENIED");
+    EXPECT_TRUE(ReadFile(Dir() / "host.key") == key) << "the key changed";
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
+    r = AsNobody({"retrieve", "http://h/", "root"});
+    EXPECT_EQ(r.out, "No password stored for hostname 'h', user 'root'.");
+}
+
+TEST_F(Passwords, KeyGoneIsNamedAndNeverReplaced)
+{
+    ASSERT_EQ(Store(u"http://h/", u"joe", u"kept"), u"");
+    const auto db = ReadFile(Dir() / "secrets.db");
+    fs::remove(Dir() / "host.key");
+    EXPECT_EQ(Retrieve(u"http://h/", u"joe"), u"!Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
+    EXPECT_EQ(Store(u"http://h/", u"joe", u"new"), u"Failed to open LSA policy: error code ERROR_FILE_NOT_FOUND");
+    EXPECT_FALSE(fs::exists(Dir() / "host.key"));
+    EXPECT_TRUE(ReadFile(Dir() / "secrets.db") == db) << "the database changed";
 }
 
 }  // namespace

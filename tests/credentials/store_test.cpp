@@ -2,13 +2,20 @@
 // and how the store refuses what it cannot vouch for.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +111,13 @@ std::string FlipFirstByte(const std::string& column)
            column + ", 2)";
 }
 
+mode_t ModeOf(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
 TEST_F(SecretStore, StoresReplacesDeletesAndKeepsAcrossHandles)
 {
     {
@@ -148,14 +162,9 @@ TEST_F(SecretStore, LayoutIsOwnerOnlyAndHoldsNoPlaintext)
         ASSERT_EQ(p.Store(u"L$CONVEYOR/PASSWORD/H/U", secret), STATUS_SUCCESS);
         key1 = ReadFile(Dir() / "host.key");
     }
-    const auto mode = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
-    };
-    EXPECT_EQ(mode(Dir()), 0700u);
-    EXPECT_EQ(mode(Dir() / "host.key"), 0600u);
-    EXPECT_EQ(mode(Dir() / "secrets.db"), 0600u);
+    EXPECT_EQ(ModeOf(Dir()), 0700u);
+    EXPECT_EQ(ModeOf(Dir() / "host.key"), 0600u);
+    EXPECT_EQ(ModeOf(Dir() / "secrets.db"), 0600u);
     EXPECT_EQ(key1.size(), 32u);
 
     std::vector<std::string> names;
@@ -245,6 +254,191 @@ TEST_F(SecretStore, ForeignKeyOrDatabaseIsRefused)
     EXPECT_EQ(Policy(POLICY_GET_PRIVATE_INFORMATION).status, STATUS_INTERNAL_DB_CORRUPTION);
     EXPECT_EQ(Policy(POLICY_CREATE_SECRET).status, STATUS_INTERNAL_DB_CORRUPTION);
     EXPECT_EQ(LsaNtStatusToWinError(STATUS_INTERNAL_DB_CORRUPTION), ERROR_INTERNAL_DB_CORRUPTION);
+}
+
+// Everything under `top` as lstat sees it, with a digest of each regular
+// file's bytes: what a refused call must leave exactly as it was.
+std::map<std::string, std::string> Snapshot(const fs::path& top)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        std::string facts;
+        for (const auto n : {static_cast<long long>(st.st_ino), static_cast<long long>(st.st_mode),
+                             static_cast<long long>(st.st_uid), static_cast<long long>(st.st_size),
+                             static_cast<long long>(st.st_mtim.tv_sec),
+                             static_cast<long long>(st.st_mtim.tv_nsec)})
+            facts += std::to_string(n) + " ";
+        if (S_ISREG(st.st_mode)) {
+            const auto bytes = ReadFile(e.path());
+            facts += std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
+        }
+        out[e.path().string()] = facts;
+    }
+    return out;
+}
+
+TEST_F(SecretStore, ReaderOfAStoreThatIsNotThereCreatesNothing)
+{
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"no folder", [] {}},
+        {"empty folder", [&] { fs::create_directory(Dir()); }},
+        {"key without a database", [&] {
+             { Policy made(POLICY_CREATE_SECRET); }
+             fs::remove(Dir() / "secrets.db");
+         }},
+        {"database without entries and without a key", [&] {
+             { Policy made(POLICY_CREATE_SECRET); }
+             fs::remove(Dir() / "host.key");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Dir());
+        c.prepare();
+        const auto before = Snapshot(root_);
+        {
+            Policy p(POLICY_GET_PRIVATE_INFORMATION);
+            ASSERT_EQ(p.status, STATUS_SUCCESS);
+            std::u16string v;
+            EXPECT_EQ(p.Retrieve(u"L$A", v), STATUS_OBJECT_NAME_NOT_FOUND);
+        }
+        EXPECT_EQ(Snapshot(root_), before);
+    }
+}
+
+TEST_F(SecretStore, KeyGoneFromAStoreWithEntriesIsNeverReplaced)
+{
+    {
+        Policy p(kBoth);
+        ASSERT_EQ(p.Store(u"L$A", u"kept"), STATUS_SUCCESS);
+    }
+    const auto key = ReadFile(Dir() / "host.key");
+    fs::remove(Dir() / "host.key");
+    const auto before = Snapshot(root_);
+    for (const ACCESS_MASK access : {POLICY_GET_PRIVATE_INFORMATION, POLICY_CREATE_SECRET, kBoth}) {
+        SCOPED_TRACE(access);
+        Policy p(access);
+        EXPECT_EQ(p.status, STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(LsaNtStatusToWinError(p.status), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(Snapshot(root_), before);
+    }
+
+    // The database was left as it was: with its key back, the entry opens.
+    {
+        std::ofstream out(Dir() / "host.key", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    }
+    fs::permissions(Dir() / "host.key", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        Policy p(POLICY_GET_PRIVATE_INFORMATION);
+        std::u16string v;
+        ASSERT_EQ(p.Retrieve(u"L$A", v), STATUS_SUCCESS);
+        EXPECT_EQ(v, u"kept");
+    }
+
+    // Once no entry is left there is nothing a new key could hide.
+    {
+        Policy p(kBoth);
+        ASSERT_EQ(p.Delete(u"L$A"), STATUS_SUCCESS);
+    }
+    fs::remove(Dir() / "host.key");
+    Policy p(kBoth);
+    ASSERT_EQ(p.status, STATUS_SUCCESS);
+    ASSERT_EQ(p.Store(u"L$B", u"new"), STATUS_SUCCESS);
+    EXPECT_NE(ReadFile(Dir() / "host.key"), key);
+}
+
+TEST_F(SecretStore, ModesOfWhatItMakesDoNotDependOnTheUmask)
+{
+    for (const mode_t mask : {0000, 0277}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(Dir());
+        const mode_t previous = ::umask(mask);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        {
+            Policy p(kBoth);
+            status = p.Store(u"L$A", u"x");
+        }
+        ::umask(previous);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(ModeOf(Dir()), 0700u);
+        EXPECT_EQ(ModeOf(Dir() / "host.key"), 0600u);
+        EXPECT_EQ(ModeOf(Dir() / "secrets.db"), 0600u);
+    }
+}
+
+// Files that another user put in the store's place, or that anybody may
+// change: the store refuses them before it reads or writes anything, and a
+// FIFO or a device does not hold it up.
+TEST_F(SecretStore, FilesItDidNotMakeAreRefusedUntouched)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const fs::path key = Dir() / "host.key", db = Dir() / "secrets.db";
+    const fs::path aside = root_ / "aside";
+    const auto replaceWithLink = [&](const fs::path& p) {
+        fs::rename(p, aside);
+        fs::create_symlink(aside, p);
+    };
+    const auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p; };
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"folder owned by another user", [&] { chown(Dir()); }},
+        {"folder open to all", [&] { fs::permissions(Dir(), fs::perms::all); }},
+        {"folder writable by its group", [&] { fs::permissions(Dir(), fs::perms::owner_all | fs::perms::group_all); }},
+        {"folder a symbolic link", [&] { replaceWithLink(Dir()); }},
+        {"key owned by another user", [&] { chown(key); }},
+        {"key readable by all (0644)", [&] { fs::permissions(key, static_cast<fs::perms>(0644)); }},
+        {"key writable by all (0666)", [&] { fs::permissions(key, static_cast<fs::perms>(0666)); }},
+        {"key a symbolic link", [&] { replaceWithLink(key); }},
+        {"key a FIFO", [&] {
+             fs::remove(key);
+             ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+         }},
+        {"key a device", [&] {
+             fs::remove(key);
+             ASSERT_EQ(::mknod(key.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+         }},
+        {"key a directory", [&] {
+             fs::remove(key);
+             fs::create_directory(key);
+         }},
+        {"database owned by another user", [&] { chown(db); }},
+        {"database writable by all", [&] { fs::permissions(db, static_cast<fs::perms>(0666)); }},
+        {"database a symbolic link", [&] { replaceWithLink(db); }},
+        {"database a directory", [&] {
+             fs::remove(db);
+             fs::create_directory(db);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Dir());
+        fs::remove_all(aside);
+        {
+            Policy p(kBoth);
+            ASSERT_EQ(p.Store(u"L$A", u"old"), STATUS_SUCCESS);
+        }
+        c.plant();
+        const auto before = Snapshot(root_);
+        for (const ACCESS_MASK access : {POLICY_GET_PRIVATE_INFORMATION, POLICY_CREATE_SECRET}) {
+            auto open = std::async(std::launch::async, [access] { return Policy(access).status; });
+            if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the open waits on the key";
+                // A writer lets a reader that waits on the FIFO go.
+                const int fd = ::open(key.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            EXPECT_EQ(open.get(), STATUS_ACCESS_DENIED) << access;
+        }
+        EXPECT_EQ(Snapshot(root_), before);
+    }
 }
 
 TEST_F(SecretStore, EachCallNeedsItsRight)

@@ -27,6 +27,9 @@ extern char** environ;
 
 namespace credentials_test {
 
+// The unprivileged user that plays the other user of the machine.
+constexpr uid_t kNobody = 65534;
+
 inline std::string Utf8(const std::u16string& s)
 {
     std::string out;

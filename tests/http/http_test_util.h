@@ -2,10 +2,7 @@
 // object's text, open descriptors, file contents.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 
 #include "com_strings.h"
 #include "file_bytes.h"
+#include "loopback.h"
 
 namespace http_test {
 
@@ -46,19 +44,8 @@ inline std::multiset<std::string> OpenDescriptors()
     return out;
 }
 
-// A loopback port nobody listens on: bound and closed again.
-inline int UnusedPort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+// A loopback port nobody listens on.
+inline int UnusedPort() { return molvane_test::FreeLoopbackPort(); }
 
 // The scripted server's body pattern.
 inline std::string Pattern(std::size_t n)

@@ -14,6 +14,7 @@
 
 #include <molvane/molvane.h>
 #include <platform/fileapi.h>
+#include <platform/wininet.h>
 
 #include "conveyor.h"
 #include "conveyor_fixture.h"
@@ -21,7 +22,9 @@
 #include "event_recorder.h"
 #include "http_servers.h"
 #include "http_test_util.h"
+#include "lighttpd.h"
 #include "receive_timeout.h"
+#include "servers_environment.h"
 
 using namespace http_test;
 using molvane_test::Apache;
@@ -29,31 +32,6 @@ using molvane_test::Event;
 using molvane_test::ScriptedHttp;
 
 namespace {
-
-Apache* g_apache = nullptr;
-ScriptedHttp* g_scripted = nullptr;
-
-class Servers : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        g_apache = new Apache();
-        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
-        g_scripted = new ScriptedHttp();
-        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
-        molvane_test::TalkToTestServers(*g_apache);
-        // Error reporting opens the machine's registry once; do it before any
-        // test counts descriptors.
-        ReportError(u"warm-up");
-        SetErrorInfo(0, nullptr);
-    }
-    void TearDown() override
-    {
-        delete g_scripted;
-        delete g_apache;
-    }
-};
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 
 const Event kConnecting{cnvConnecting, 0, 0};
 const Event kSending{cnvSendingRequest, 0, 0};
@@ -285,11 +263,37 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
     EXPECT_EQ(Download(Scripted("/body/10"), held, result), E_FAIL);
     EXPECT_EQ(TakeDescription(),
               "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
-    rec.clear();
-    // The upload of a held file fails at the open, after the bodiless PUT.
-    EXPECT_EQ(Upload(Scripted("/put/201/201"), held, result), E_FAIL);
-    EXPECT_EQ(TakeDescription(),
-              "Failed to open local file '" + held + "' : error code ERROR_SHARING_VIOLATION");
+    EXPECT_EQ(ReadAll(held), "held data");
+}
+
+// A local file that cannot be read fails the upload before anything is
+// sent: the bodiless PUT would already empty the remote resource.
+TEST_F(Http, UploadOfAnUnreadableLocalFileSendsNothing)
+{
+    const std::string held = dir + "/held";
+    WriteAll(held, "held data");
+    HeldByAnotherProcess holder(held);
+    ASSERT_TRUE(holder.held());
+    struct Case {
+        std::string local;
+        const char* code;
+    } cases[] = {{dir + "/missing", "ERROR_FILE_NOT_FOUND"},
+                 {dir + "/no/such/dir/f", "ERROR_PATH_NOT_FOUND"},
+                 {held, "ERROR_SHARING_VIOLATION"}};
+    for (const auto& c : cases) {
+        for (const std::string& url : {Plain("/dav/keep.bin"), Scripted("/put/201/201/keep")}) {
+            ASSERT_TRUE(g_apache->Publish("/dav/keep.bin", "remote content"));
+            g_scripted->ClearRequests();
+            rec.clear();
+            int result = -1;
+            ASSERT_EQ(Upload(url, c.local, result), E_FAIL) << url;
+            EXPECT_EQ(TakeDescription(), "Failed to open local file '" + c.local + "' : error code " + c.code);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+            EXPECT_EQ(ReadAll(g_apache->docroot() + "/dav/keep.bin"), "remote content") << c.local;
+            EXPECT_TRUE(g_scripted->Requests().empty()) << c.local;
+        }
+    }
     EXPECT_EQ(ReadAll(held), "held data");
 }
 
@@ -407,6 +411,7 @@ TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
             EXPECT_TRUE(HasHeader(r, "User-Agent: Molvane"));
         }
         EXPECT_EQ(reqs[0].body, 0);
+        EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: 0"));
         EXPECT_EQ(reqs[1].body, 3000);
         EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: 3000"));
         int lengths = 0;
@@ -415,25 +420,53 @@ TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
     }
 }
 
+// Only a verb that carries a body announces the empty one; the others send
+// no length header at all.
+TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
+{
+    struct Case {
+        const char16_t* verb;
+        const char* length;  // the Content-Length header expected, or null for none
+    } cases[] = {{u"PUT", "Content-Length: 0"}, {u"POST", "Content-Length: 0"}, {u"GET", nullptr},
+                 {u"DELETE", nullptr}, {u"MKCOL", nullptr}};
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    for (const auto& c : cases) {
+        g_scripted->ClearRequests();
+        HINTERNET request = HttpOpenRequestW(connect, c.verb, u"/status/200", u"HTTP/1.0", nullptr,
+                                             nullptr, INTERNET_FLAG_KEEP_CONNECTION, 0);
+        ASSERT_NE(request, nullptr);
+        EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << Narrow(c.verb);
+        InternetCloseHandle(request);
+        const auto reqs = g_scripted->Requests();
+        ASSERT_EQ(reqs.size(), 1u) << Narrow(c.verb);
+        int lengths = 0;
+        for (const auto& h : reqs[0].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+        EXPECT_EQ(lengths, c.length ? 1 : 0) << Narrow(c.verb);
+        if (c.length) {
+            EXPECT_TRUE(HasHeader(reqs[0], c.length)) << Narrow(c.verb);
+        }
+    }
+    InternetCloseHandle(connect);
+    InternetCloseHandle(session);
+}
+
 TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
 {
+    const std::string local = dir + "/up";
+    WriteAll(local, Pattern(3000));
     for (int status : {202, 401, 404, 405}) {
         rec.clear();
         g_scripted->ClearRequests();
         int result = 0;
-        // The local file does not exist: it is never opened.
-        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), dir + "/missing", result), S_OK);
+        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), local, result), S_OK);
         EXPECT_EQ(result, status);
         EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
         EXPECT_EQ(g_scripted->Requests().size(), 1u);
     }
-    rec.clear();
-    int result = 0;
-    ASSERT_EQ(Upload(Scripted("/put/201/201/m"), dir + "/missing", result), E_FAIL);
-    EXPECT_EQ(result, 201);
-    EXPECT_EQ(TakeDescription(),
-              "Failed to open local file '" + dir + "/missing' : error code ERROR_FILE_NOT_FOUND");
-    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
 }
 
 TEST_F(Http, UploadEventsAndContentOnApache)
@@ -499,14 +532,17 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Download(Plain(file), dir + "/y", result), S_OK);
         EXPECT_EQ(result, 401) << area;
 
-        // The body-carrying second PUT authenticates as well.
+        // The body-carrying second PUT authenticates as well, on the kept-alive
+        // connection (a short body) or on a new one (a long body).
         const std::string local = dir + "/up";
-        WriteAll(local, Pattern(50000));
         const std::string target = std::string("/") + area + "/up.bin";
-        ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
-            << TakeDescription();
-        EXPECT_EQ(result, 204) << area;
-        EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(50000)) << area;
+        for (int size : {50000, 300000}) {
+            WriteAll(local, Pattern(size));
+            ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
+                << TakeDescription();
+            EXPECT_EQ(result, 204) << area;
+            EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(size)) << area << size;
+        }
 
         ASSERT_EQ(Verb(false, Plain(std::string("/") + area + "/col/"), result, Apache::kUser,
                        Apache::kPassword), S_OK);
@@ -516,6 +552,39 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Verb(true, Plain(file), result, Apache::kUser, "wrong"), S_OK);
         EXPECT_EQ(result, 401) << area;
     }
+}
+
+// The request line carries a fragment as part of the target; the Digest
+// answer signs that same text, or the server refuses it. lighttpd checks
+// Digest and takes a fragment (Apache refuses any request line that has
+// one); the scripted server shows the two texts side by side.
+TEST_F(Http, DigestSignsTheTargetTheRequestLineCarries)
+{
+    molvane_test::Lighttpd lighttpd;
+    ASSERT_TRUE(lighttpd.Start());
+    ASSERT_TRUE(lighttpd.Publish("/digest/f.txt", "fragment body"));
+    for (const char* target : {"/digest/f.txt", "/digest/f.txt#part", "/digest/f.txt?q=1#part", "/digest/f.txt?q=%2F#a%2Fb"}) {
+        int result = 0;
+        const std::string url = "http://127.0.0.1:" + std::to_string(lighttpd.port()) + target;
+        ASSERT_EQ(Download(url, dir + "/f", result, Apache::kUser, Apache::kPassword), S_OK)
+            << target << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << target;
+        EXPECT_EQ(ReadAll(dir + "/f"), "fragment body") << target;
+    }
+
+    int result = 0;
+    ASSERT_EQ(Download(Scripted("/challenge/digest?q=1#part"), dir + "/f", result, Apache::kUser, Apache::kPassword),
+              S_OK);
+    EXPECT_EQ(result, 401);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string target = reqs[1].line.substr(4, reqs[1].line.rfind(' ') - 4);
+    EXPECT_EQ(target, "/challenge/digest?q=1#part");
+    bool signedTarget = false;
+    for (const auto& h : reqs[1].headers)
+        signedTarget = signedTarget || (h.rfind("Authorization: Digest ", 0) == 0 &&
+                                        h.find("uri=\"" + target + "\"") != std::string::npos);
+    EXPECT_TRUE(signedTarget);
 }
 
 TEST_F(Http, DeleteAndCreateFolderStatusesAndEvents)

@@ -2,13 +2,16 @@
 // full disk, and a thousand failing calls in a row. Each call fails with its
 // exact text, a partly written file holds exactly what arrived, and nothing
 // (descriptor, socket, thread) is left behind.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <molvane/molvane.h>
@@ -47,8 +50,9 @@ public:
         g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
-        } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
-                   g_ftpDrop->line() != "ready") {
+        } else if (!g_ftpDrop->Start({"/usr/bin/python3", SourceDir() + "/tests/servers/ftp/ftp_faults.py",
+                                      kDropFtpAddress, "21"}) ||
+                   g_ftpDrop->port() != 21) {
             g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.121:21 (held by another run?)";
         }
         molvane_test::TalkToTestServers(*g_apache);
@@ -159,6 +163,55 @@ TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// The bodiless PUT's answer promised Keep-Alive and the server then closed
+// that connection: at once, as the next request arrived, or a moment later
+// with the next request unread. The body-carrying PUT still reaches the
+// server whole, small bodies and large alike.
+TEST_F(Faults, UploadAfterTheServerClosedAKeptAliveConnection)
+{
+    for (const char* when : {"close", "drop", "late"}) {
+        for (int size : {5000, 1 << 20}) {
+            const std::string name = std::string(when) + std::to_string(size);
+            const std::string source = dir / name;
+            WriteAll(source, Pattern(size));
+            rec.clear();
+            g_scripted->ClearRequests();
+            const std::string path = "/kept/" + std::string(when) + "/0/" + name;
+            int result = 0;
+            ASSERT_EQ(Upload(Scripted(path), source, result), S_OK) << name << ": " << TakeDescription();
+            EXPECT_EQ(result, 201) << name;
+            long long bodies = 0;
+            for (const auto& r : g_scripted->Requests()) bodies += r.line == "PUT " + path + " HTTP/1.0" ? r.body : 0;
+            EXPECT_EQ(bodies, size) << name;
+            const auto events = rec.events();
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), (Event{cnvComplete, size, size})) << name;
+        }
+    }
+}
+
+// A reset in the middle of the body on a kept-alive connection is a reset,
+// and the events stop short of the full length.
+TEST_F(Faults, UploadResetMidBodyOnAKeptAliveConnection)
+{
+    for (int size : {5000, 1 << 20}) {
+        const std::string source = dir / ("reset" + std::to_string(size));
+        WriteAll(source, Pattern(size));
+        rec.clear();
+        int result = 0;
+        ASSERT_EQ(Upload(Scripted("/kept/reset/1000/" + std::to_string(size)), source, result), E_FAIL) << size;
+        EXPECT_EQ(result, 201);
+        const std::string text = TakeDescription();
+        EXPECT_TRUE(text == "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET" ||
+                    text == "HttpEndRequest failed: error code ERROR_INTERNET_CONNECTION_RESET")
+            << size << ": " << text;
+        const auto events = rec.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events.back().progressCode, cnvComplete) << size;
+        EXPECT_LT(events.back().bytesSoFar, size) << size;
+    }
+}
+
 TEST_F(Faults, FtpDataConnectionClosedEarly)
 {
     if (!g_ftpDropMissing.empty()) GTEST_SKIP() << g_ftpDropMissing;
@@ -171,12 +224,22 @@ TEST_F(Faults, FtpDataConnectionClosedEarly)
     EXPECT_TRUE(ReadAll(local) == Pattern(20000).substr(0, 5000)) << ReadAll(local).size();
     EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
 
-    rec.clear();
+    // An upload whose data connection the server ends (with a reset, as the
+    // data is still coming) fails with the reply that follows on the control
+    // connection: at once, or 300 ms after the reset, as a full quota does.
     const std::string source = dir / "big";
     WriteAll(source, Pattern(300000));
-    ASSERT_EQ(FtpPut(std::string("ftp://") + kDropFtpAddress + "/up.bin", source), E_FAIL);
-    const std::string text = TakeDescription();
-    EXPECT_EQ(text.rfind("FtpPutFile failed: error code ", 0), 0u) << text;
+    const std::pair<const char*, const char*> puts[] = {
+        {"/up.bin", "426 Connection closed; transfer aborted."},
+        {"/quota-300", "552-Transfer aborted (quota)\n552-0 files used (0%) - authorized: 100 files\n"
+                       "552-0 Kbytes used (0%) - authorized: 1024 Kb\n552 Quota exceeded: [quota] won't be saved"},
+    };
+    for (const auto& [remote, reply] : puts) {
+        rec.clear();
+        ASSERT_EQ(FtpPut(std::string("ftp://") + kDropFtpAddress + remote, source), E_FAIL);
+        EXPECT_EQ(TakeDescription(), std::string("FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n") + reply);
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << remote;
+    }
     EXPECT_TRUE(ReadAll(source) == Pattern(300000));
     EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -200,7 +263,8 @@ TEST_F(Faults, FtpDataConnectionClosedEarlyFailsPromptly)
     const Case cases[] = {
         {"get", [&] { return FtpGet(base + "/file.bin", local); },
          "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426 "},
-        {"put", [&] { return FtpPut(base + "/up.bin", source); }, "FtpPutFile failed: error code "},
+        {"put", [&] { return FtpPut(base + "/up.bin", source); },
+         "FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426 "},
     };
     for (const auto& c : cases) {
         std::vector<long long> slow;
@@ -220,13 +284,66 @@ TEST_F(Faults, FtpDataConnectionClosedEarlyFailsPromptly)
 
 TEST_F(Faults, DownloadToAFullDeviceFailsTheWrite)
 {
+    // Within the first gathered block, and across many.
+    for (const char* size : {"5000", "3000000"}) {
+        SCOPED_TRACE(size);
+        int result = 0;
+        ASSERT_EQ(Download(Scripted("/body/") + size, "/dev/full", result), E_FAIL);
+        EXPECT_EQ(result, 200);
+        EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+        const auto events = rec.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events.back().progressCode, cnvComplete);
+    }
+}
+
+// The reader of a pipe leaves after its first read: the download fails the
+// write (the process lives on, no SIGPIPE ends it).
+TEST_F(Faults, DownloadIntoAPipeWhoseReaderLeavesFailsTheWrite)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread reader([&] {
+        char buf[4096];
+        [[maybe_unused]] const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ::close(fds[0]);
+    });
     int result = 0;
-    ASSERT_EQ(Download(Scripted("/body/5000"), "/dev/full", result), E_FAIL);
+    const HRESULT hr = Download(Scripted("/body/3000000"), "/proc/self/fd/" + std::to_string(fds[1]), result);
+    ::close(fds[1]);
+    reader.join();
+    ASSERT_EQ(hr, E_FAIL);
     EXPECT_EQ(result, 200);
-    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 112");
+    EXPECT_EQ(TakeDescription(), "WriteFile failed: error code 109");  // ERROR_BROKEN_PIPE
     const auto events = rec.events();
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events.back().progressCode, cnvComplete);
+}
+
+TEST_F(Faults, DownloadThroughAFifoArrivesWholeAndInOrder)
+{
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{3000000}}) {
+        SCOPED_TRACE(size);
+        std::string got;
+        std::thread reader([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            char buf[65536];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (fd >= 0) ::close(fd);
+        });
+        int result = 0;
+        const HRESULT hr = Download(Scripted("/body/" + std::to_string(size)), fifo, result);
+        // A reader still waiting for a writer (the call failed early) is let go.
+        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        reader.join();
+        ASSERT_EQ(hr, S_OK) << TakeDescription();
+        EXPECT_EQ(result, 200);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == Pattern(size));
+    }
 }
 
 TEST_F(Faults, DownloadIntoAFolderThatFillsUpFailsTheWrite)

@@ -89,8 +89,9 @@ TEST_F(Hostile, UrlsGiveAClearFailureOrAnEncodedRequestAndNeverAnInjectedHeader)
          "GET /ui HTTP/1.0", ""},
         {"long path", Base() + u"/" + std::u16string(256 * 1024, u'p'),
          "GET /" + std::string(256 * 1024, 'p') + " HTTP/1.0", ""},
-        // Beyond libcurl's 1 MiB request limit: refused before anything is sent.
-        {"1 MiB path", Base() + u"/" + mib, "", "HttpSendRequest failed: error code "},
+        // A target too long to send (libcurl's request head holds 1 MiB, a
+        // Digest answer repeats the target): refused before anything is sent.
+        {"1 MiB path", Base() + u"/" + mib, "", "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_URL"},
         {"CR LF in the host", u"http://127.0.0.1\r\nX-Injected: 1/x", "",
          "Failed to parse the URL 'http://127.0.0.1\r\nX-Injected: 1/x': error code ERROR_INTERNET_INVALID_URL"},
         {"blank in the host", u"http://127.0.0 .1/x", "",
@@ -105,7 +106,7 @@ TEST_F(Hostile, UrlsGiveAClearFailureOrAnEncodedRequestAndNeverAnInjectedHeader)
          "Failed to parse the URL 'http://127.0.0.1:70000/x': error code ERROR_INTERNET_INVALID_URL"},
         {"IPv6 loopback where nothing listens", u"http://[::1]:1/x", "",
          "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT"},
-        {"1 MiB host", u"http://" + mib + u"/x", "", "HttpSendRequest failed: error code "},
+        {"1 MiB host", u"http://" + mib + u"/x", "", "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_URL"},
     };
     for (const auto& c : cases) {
         g_scripted->ClearRequests();
@@ -128,6 +129,35 @@ TEST_F(Hostile, UrlsGiveAClearFailureOrAnEncodedRequestAndNeverAnInjectedHeader)
             EXPECT_TRUE(requests.empty()) << c.name;
         }
         std::filesystem::remove(local);
+    }
+}
+
+// The longest target the client sends (448 KiB) still fits libcurl's
+// request head when a Digest answer repeats it; one byte more is refused.
+TEST_F(Hostile, TheLongestTargetStillAnswersADigestChallenge)
+{
+    const std::size_t longest = 448 * 1024;
+    const std::string path = "/challenge/digest/";
+    for (const std::size_t length : {longest, longest + 1}) {
+        g_scripted->ClearRequests();
+        const std::string target = path + std::string(length - path.size(), 'p');
+        Bstr u(Base() + Wide(target)), l(dir / "out"), user("alice"), password("wonderland");
+        int result = -1;
+        const HRESULT hr = obj->DownloadFile(u, l, user, password, &result);
+        if (length == longest) {
+            ASSERT_EQ(hr, S_OK) << TakeDescription();
+            EXPECT_EQ(result, 401);
+            const auto requests = g_scripted->Requests();
+            ASSERT_EQ(requests.size(), 2u);
+            bool answered = false;
+            for (const auto& h : requests[1].headers)
+                answered = answered || (h.rfind("Authorization: Digest ", 0) == 0 && h.find(target) != std::string::npos);
+            EXPECT_TRUE(answered);
+        } else {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_URL");
+            EXPECT_TRUE(g_scripted->Requests().empty());
+        }
     }
 }
 

@@ -1,9 +1,14 @@
 // The handle lookups that every small read and write goes through: a handle
 // closed a moment ago is refused, on the thread that used it and on others,
-// and reads of any size return the file's bytes in order.
+// reads of any size return the file's bytes in order, and small writes to
+// files, pipes and devices are gathered without losing a failure.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -134,6 +139,111 @@ TEST_F(Handles, SpaceReservedForGatheredWritesIsGivenBackAtClose)
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), data.size());
     // Allocated: the data, rounded up to the file system's blocks, no more.
     EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, data.size() + 64 * 1024);
+}
+
+// Write system calls this process has made so far.
+long long WriteCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+HANDLE OpenForWriting(const std::string& path)
+{
+    return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+// In 1024-byte WriteFile calls, as a download makes them.
+bool WriteInChunks(HANDLE h, const std::string& data)
+{
+    for (std::size_t off = 0; off < data.size(); off += 1024) {
+        DWORD written = 0;
+        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(1024, data.size() - off));
+        if (!WriteFile(h, data.data() + off, n, &written, nullptr) || written != n) return false;
+    }
+    return true;
+}
+
+std::string Descriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+TEST_F(Handles, WritesToPipesAndDevicesAreGathered)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string drained;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<std::size_t>(n));
+    });
+    const std::string data = Pattern(8 * 1024 * 1024 + 5);
+    for (const std::string& path : {std::string("/dev/null"), Descriptor(fds[1])}) {
+        SCOPED_TRACE(path);
+        const long long before = WriteCalls();
+        HANDLE h = OpenForWriting(path);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(WriteInChunks(h, data));
+        EXPECT_TRUE(CloseHandle(h));
+        // 8193 calls when each WriteFile goes out by itself; gathered, a
+        // pipe's 64 KiB at a time makes 129.
+        EXPECT_LT(WriteCalls() - before, 256);
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(drained == data) << drained.size() << " bytes came through";
+}
+
+// Opened without sharing, a device still lets every other opener in: a
+// download to /dev/null must not fail because another one runs.
+TEST_F(Handles, ADeviceIsNotHeldByItsOpener)
+{
+    HANDLE first = OpenForWriting("/dev/null");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = OpenForWriting("/dev/null");
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    CloseHandle(first);
+}
+
+// A device that refuses every write fails the first WriteFile; a pipe whose
+// reader left after the last WriteFile fails the close. Neither raises a
+// SIGPIPE that would end the process.
+TEST_F(Handles, PipeAndDeviceFailuresShowAtAWriteOrAtTheClose)
+{
+    HANDLE full = OpenForWriting("/dev/full");
+    ASSERT_NE(full, INVALID_HANDLE_VALUE);
+    DWORD written = 7;
+    EXPECT_FALSE(WriteFile(full, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(written, 0u);
+    CloseHandle(full);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    HANDLE h = OpenForWriting(Descriptor(fds[1]));
+    ::close(fds[1]);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string first = Pattern(1024);
+    ASSERT_TRUE(WriteInChunks(h, first));
+    std::string back(first.size(), '\0');
+    ASSERT_EQ(::read(fds[0], back.data(), back.size()), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == first);
+    ::close(fds[0]);
+    ASSERT_TRUE(WriteInChunks(h, Pattern(10 * 1024)));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+
+    sigset_t pending, blocked;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0) << "SIGPIPE was left blocked";
 }
 
 }  // namespace

@@ -8,13 +8,8 @@ away, and closes the connection.
 
 passive_listener opens the data connection's listening socket on `address`
 (any free port) for a PASV or EPSV reply; the caller names its port.
-
-serve listens on address:port, prints "ready" once it does, and runs
-session(conn, address) for each connection in a thread of its own until it
-is killed.
 """
 import socket
-import threading
 
 
 def passive_listener(address):
@@ -46,22 +41,3 @@ def run_session(conn, greeting, replies, handle):
         elif not handle(verb, argument, reply):
             reply("502 not here")
     conn.close()
-
-
-def serve(address, port, session):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, port))
-    listener.listen(8)
-    print("ready", flush=True)
-
-    def one(conn):
-        try:
-            session(conn, address)
-        except OSError:
-            pass
-
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(30)
-        threading.Thread(target=one, args=(conn,), daemon=True).start()

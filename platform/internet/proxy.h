@@ -1,0 +1,41 @@
+// The proxies the environment names, read the way libcurl reads them, and
+// the choice of one for a request: the client decides it itself and hands
+// libcurl the result, because the request line's form depends on it (an
+// absolute URL to a forwarding proxy, the path alone to a server or through
+// a tunnel).
+#pragma once
+
+#include <string>
+
+namespace mvnet {
+
+struct ProxyEnvironment {
+    std::string http;     // http_proxy (lower case only: a web server lets its
+                          // clients set HTTP_PROXY in a CGI program's environment)
+    std::string https;    // https_proxy, else HTTPS_PROXY
+    std::string all;      // all_proxy, else ALL_PROXY
+    std::string noProxy;  // no_proxy, else NO_PROXY
+    bool httpSet = false;
+    bool httpsSet = false;
+    bool allSet = false;
+
+    // The variables as the environment holds them now.
+    static ProxyEnvironment FromEnvironment();
+
+    // The proxy URL for a request to `host` (a name or an address without
+    // brackets) over https or http; empty for a direct connection. A variable
+    // that is set but empty means no proxy for its scheme.
+    std::string For(bool secure, const std::string& host) const;
+};
+
+// Whether a proxy URL names a forwarding HTTP(S) proxy (which takes an http
+// request as an absolute URL) rather than a SOCKS tunnel.
+bool ForwardsHttp(const std::string& proxyUrl);
+
+// Whether `host` is one the no_proxy list names: "*" names every host; each
+// entry (separated by commas or blanks, a leading and a trailing dot ignored)
+// names that host and the domain below it, or, for an address, that address
+// or (with /bits) the network it starts.
+bool NamedByNoProxy(const std::string& noProxy, const std::string& host);
+
+}  // namespace mvnet

@@ -1,0 +1,98 @@
+// A private lighttpd on a free port of 127.0.0.1, run in the foreground as a
+// child and stopped by Stop() or the destructor. Its document root holds
+// /digest/, which asks for Digest credentials ("alice"/"wonderland", realm
+// "molvane", as the Apache fixture's). Unlike Apache, lighttpd takes a
+// request target that carries a fragment.
+//
+//   molvane_test::Lighttpd server;
+//   ASSERT_TRUE(server.Start());              // server.port(), server.Publish("/digest/f", "...")
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "loopback.h"
+#include "temp_dir.h"
+
+namespace molvane_test {
+
+class Lighttpd {
+public:
+    static constexpr const char* kBinary = "/usr/sbin/lighttpd";
+
+    Lighttpd() = default;
+    Lighttpd(const Lighttpd&) = delete;
+    Lighttpd& operator=(const Lighttpd&) = delete;
+    ~Lighttpd() { Stop(); }
+
+    bool Start()
+    {
+        if (::access(kBinary, X_OK) != 0) {
+            std::fprintf(stderr, "%s is not installed (scripts/packages.txt lists it)\n", kBinary);
+            return false;
+        }
+        m_dir = std::make_unique<TempDir>("molvane-lighttpd", 0755);
+        if (m_dir->path().empty()) return false;
+        std::filesystem::create_directories(*m_dir / "www/digest");
+        ::chmod((*m_dir / "www").c_str(), 0755);
+        ::chmod((*m_dir / "www/digest").c_str(), 0755);
+        // MD5 of "alice:molvane:wonderland".
+        std::ofstream(*m_dir / "htdigest") << "alice:molvane:7bd80db189c61c25e421c40ef7fe3c57\n";
+        ::chmod((*m_dir / "htdigest").c_str(), 0644);
+        // Another process may take the picked port first: pick again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = FreeLoopbackPort();
+            WriteConfig();
+            if (!m_process.Start({kBinary, "-D", "-f", *m_dir / "lighttpd.conf"}, SIGTERM, *m_dir / "output"))
+                return false;
+            if (WaitUntilListening(m_process, m_port)) return true;
+            m_process.Stop();
+        }
+        std::fprintf(stderr, "lighttpd did not start\n");
+        return false;
+    }
+
+    void Stop()
+    {
+        m_process.Stop();
+        m_dir.reset();
+    }
+
+    int port() const { return m_port; }
+    std::string docroot() const { return *m_dir / "www"; }
+    // Puts a file into the document root (`rel` starts with "/").
+    bool Publish(const std::string& rel, const std::string& data) const
+    {
+        const std::string path = docroot() + rel;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+        return ::chmod(path.c_str(), 0644) == 0;
+    }
+
+private:
+    void WriteConfig() const
+    {
+        std::ofstream conf(*m_dir / "lighttpd.conf", std::ios::trunc);
+        conf << "server.document-root = \"" << docroot() << "\"\n"
+             << "server.bind = \"127.0.0.1\"\nserver.port = " << m_port << "\n"
+             << "server.errorlog = \"" << (*m_dir / "error.log") << "\"\n"
+             << "server.modules += (\"mod_auth\", \"mod_authn_file\")\n"
+             << "auth.backend = \"htdigest\"\n"
+             << "auth.backend.htdigest.userfile = \"" << (*m_dir / "htdigest") << "\"\n"
+             << "auth.require = (\"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"molvane\", "
+                "\"require\" => \"valid-user\"))\n";
+    }
+
+
+    std::unique_ptr<TempDir> m_dir;
+    ChildProcess m_process;
+    int m_port = 0;
+};
+
+}  // namespace molvane_test
