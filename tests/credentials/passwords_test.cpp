@@ -120,7 +120,7 @@ protected:
 
     CConveyorObj* obj_ = nullptr;
     int sentinel_ = 0;
-    std::optional<molvane_test::AsNobody> nobody_;
+    std::optional<molvane_test::AsOtherUser> nobody_;
     std::string nobodyChild_;
 };
 

@@ -1,17 +1,20 @@
-// A program run as another user (nobody) from any checkout. The build tree
+// A program run as another user (nobody, or one given) from any checkout. The build tree
 // may lie in a folder that user cannot enter (a 0700 home, `mktemp -d`), so
 // the program, the libraries it loads from outside the system's folders and
 // any module it opens are copied into a scratch folder open to all, and run
 // from there.
 //
-//   molvane_test::AsNobody nobody;
+//   molvane_test::AsOtherUser nobody;            // or AsOtherUser other(65533)
 //   if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
-//   const std::string exe = nobody.Copy(program);     // with its libraries
+//   const std::string exe = nobody.Copy(program);     // with its libraries; CopySelf() for this one
 //   const std::string module = nobody.Copy(modulePath);
-//   run(nobody.Command({exe, "arg"}));                 // setpriv ... env LD_LIBRARY_PATH=... exe arg
+//   AsOtherUser::Run(nobody.Command({"VAR=1", exe, "arg"}));  // setpriv ... env LD_LIBRARY_PATH=... VAR=1 exe arg
 #pragma once
 
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +26,12 @@
 
 namespace molvane_test {
 
-class AsNobody {
+class AsOtherUser {
 public:
-    static constexpr unsigned kUid = 65534;
-    static constexpr unsigned kGid = 65534;
+    static constexpr uid_t kNobody = 65534;
 
-    AsNobody() : m_dir("molvane-as-nobody", 0755)
+    // The user runs with the group of the same number.
+    explicit AsOtherUser(uid_t uid = kNobody) : m_uid(uid), m_dir("molvane-as-other-user", 0755)
     {
         if (::geteuid() != 0) m_why = "needs root to run a child as another user";
         else if (::access(kSetpriv, X_OK) != 0) m_why = std::string(kSetpriv) + " is missing";
@@ -37,7 +40,7 @@ public:
             m_why = "the scratch folder lies in " + blocked + ", which other users cannot enter (TMPDIR)";
     }
 
-    // Empty when children can be run as nobody here, else why not.
+    // Empty when children can be run as the user here, else why not.
     const std::string& why() const { return m_why; }
     const std::string& dir() const { return m_dir.path(); }
 
@@ -53,15 +56,33 @@ public:
         return copy;
     }
 
-    // argv for running `program_and_args` (copies made by Copy) as nobody,
-    // without supplementary groups, finding the copied libraries first.
+    // This test program, copied as Copy does.
+    std::string CopySelf() { return Copy(std::filesystem::read_symlink("/proc/self/exe")); }
+
+    // argv for running `programAndArgs` (a copy made by Copy, after any
+    // NAME=VALUE settings for its environment) as the user, without
+    // supplementary groups, finding the copied libraries first.
     std::vector<std::string> Command(const std::vector<std::string>& programAndArgs) const
     {
-        std::vector<std::string> argv = {kSetpriv, "--reuid=" + std::to_string(kUid),
-                                         "--regid=" + std::to_string(kGid), "--clear-groups",
+        std::vector<std::string> argv = {kSetpriv, "--reuid=" + std::to_string(m_uid),
+                                         "--regid=" + std::to_string(m_uid), "--clear-groups",
                                          "/usr/bin/env", "LD_LIBRARY_PATH=" + dir()};
         argv.insert(argv.end(), programAndArgs.begin(), programAndArgs.end());
         return argv;
+    }
+
+    // Runs a command line to its end: its exit status, or -1 when it did not
+    // start or did not exit by itself.
+    static int Run(const std::vector<std::string>& argv)
+    {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
 
 private:
@@ -115,6 +136,7 @@ private:
         return copy;
     }
 
+    uid_t m_uid;
     TempDir m_dir;
     std::string m_why;
 };
