@@ -457,7 +457,8 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 DWORD RemoteFilePath(LPCWSTR remote, std::string* encoded)
 {
     if (!remote) return ERROR_INVALID_PARAMETER;
-    const std::string bytes = core::Utf8FromUtf16(remote);
+    std::string bytes;
+    if (!core::Utf8FromUtf16Strict(remote, &bytes)) return ERROR_NO_UNICODE_TRANSLATION;
     // libcurl would list a folder for a name that ends in a separator.
     if (bytes.empty() || bytes.back() == '/') return ERROR_INVALID_PARAMETER;
     if (HasLineBreak(bytes)) return ERROR_INVALID_PARAMETER;
@@ -647,7 +648,11 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::string name = molvane::core::Utf8FromUtf16(lpszFileName);
+        std::string name;
+        if (!molvane::core::Utf8FromUtf16Strict(lpszFileName, &name)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return FALSE;
+        }
         if (HasLineBreak(name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
