@@ -11,10 +11,10 @@
 #include <string>
 
 #include "harness.h"
-#include "http_servers.h"
-#include "platform_root.h"
+#include "servers_environment.h"
 
 using namespace torture;
+using http_test::g_scripted;
 using http_test::Pattern;
 using molvane_test::Bstr;
 using molvane_test::ReadAll;
@@ -22,26 +22,6 @@ using molvane_test::TakeDescription;
 using molvane_test::WriteAll;
 
 namespace {
-
-molvane_test::ScriptedHttp* g_scripted = nullptr;
-
-class Servers : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        molvane_test::UnsetProxies();
-        g_scripted = new molvane_test::ScriptedHttp();
-        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
-    }
-    void TearDown() override
-    {
-        delete g_scripted;
-        g_scripted = nullptr;
-    }
-};
-const auto* const kRoot =
-    ::testing::AddGlobalTestEnvironment(new molvane_test::PlatformRootEnvironment("molvane-torture-curl"));
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 
 TEST_F(TortureObject, LibcurlAllocations)
 {
