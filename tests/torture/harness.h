@@ -1,5 +1,6 @@
-// The loop shared by the allocation failure tests: a table of calls, each
-// made with its k-th allocation failing for k = 1, 2, ... (see Torture::Run).
+// The loop shared by the fault tests: a table of calls, each made with its
+// k-th allocation, or its k-th call of the file system of one kind, failing
+// for k = 1, 2, ... (see Torture::Run).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +33,16 @@ struct Case {
     std::function<void(bool succeeded)> check;
 };
 
+// What fails at the k-th step. `arm` with 0 only counts the steps; `disarm`
+// says whether the k-th was reached. Neither may allocate.
+struct Countdown {
+    const char* step;
+    void (*arm)(std::size_t k);
+    bool (*disarm)();
+    std::size_t (*counted)();
+};
+inline constexpr Countdown kAllocations{"allocation", torture::Arm, torture::Disarm, torture::Counted};
+
 class Torture : public ::testing::Test {
 protected:
     static int Failures()
@@ -42,7 +53,8 @@ protected:
         return n;
     }
 
-    void Run(const Case& c)
+    // Returns how many steps the call makes.
+    std::size_t Run(const Case& c, const Countdown& d = kAllocations)
     {
         const int failures = Failures();
         // A call with many allocations (loading the type library: about a
@@ -50,43 +62,45 @@ protected:
         // spread evenly over the call, to keep the run to seconds.
         // Counted on the second call: the first may fill caches (the type
         // information behind a late-bound call).
-        Allocations(c);
-        const std::size_t stride = std::max<std::size_t>(1, Allocations(c) / 300);
+        Steps(c, d);
+        const std::size_t steps = Steps(c, d);
+        const std::size_t stride = std::max<std::size_t>(1, steps / 300);
         const auto before = OpenDescriptors();
         std::size_t k = 1;
         for (;; k += stride) {
-            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(k));
+            SCOPED_TRACE(std::string(c.name) + ", " + d.step + " " + std::to_string(k));
             if (c.prepare) c.prepare();
             const char* problem = nullptr;
             bool ok = false;
             bool threw = false;
-            torture::Arm(k);
+            d.arm(k);
             try {
                 ok = c.call(problem);
             } catch (...) {
                 threw = true;
             }
-            const bool reached = torture::Disarm();
+            const bool reached = d.disarm();
             EXPECT_FALSE(threw) << "an exception came out";
             EXPECT_EQ(problem, nullptr) << problem;
-            EXPECT_TRUE(ok || reached) << "failed with no allocation failing";
+            EXPECT_TRUE(ok || reached) << "failed with no " << d.step << " failing";
             c.check(ok);
             EXPECT_EQ(OpenDescriptors(), before) << "descriptors left open";
             // The first k that goes wrong tells enough.
             if (Failures() != failures || !reached) break;
         }
-        std::printf("%s: failed allocation 1 and every %zu after, up to %zu\n", c.name, stride, k - stride);
+        std::printf("%s: failed %s 1 and every %zu after, up to %zu\n", c.name, d.step, stride, k - stride);
+        return steps;
     }
 
-    // How many allocations the call makes, for a stride.
-    static std::size_t Allocations(const Case& c)
+    // How many steps the call makes, for a stride.
+    static std::size_t Steps(const Case& c, const Countdown& d)
     {
         if (c.prepare) c.prepare();
         const char* problem = nullptr;
-        torture::Arm(0);
+        d.arm(0);
         c.call(problem);
-        const std::size_t n = torture::Counted();
-        torture::Disarm();
+        const std::size_t n = d.counted();
+        d.disarm();
         c.check(true);
         return n;
     }

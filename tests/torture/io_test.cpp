@@ -1,0 +1,425 @@
+// The platform's calls to the file system fail in turn: for one kind of call
+// and one errno at a time, the k-th such call of a platform call fails
+// (k = 1, 2, ...) until the platform call no longer reaches it. The call must
+// fail with the code that the errno stands for, or succeed; an interrupted
+// call (EINTR) must always succeed. Nothing reported written may be lost, no
+// descriptor, lock or temporary file may stay behind, and the call must work
+// again at once. This program runs on the platform's test build, whose
+// calls of the file system (SQLite's included) can be made to fail.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/fileapi.h>
+#include <platform/ntsecapi.h>
+
+#include "conveyor.h"
+#include "core/sys.h"
+#include "harness.h"
+#include "http_servers.h"
+#include "http_test_util.h"
+#include "platform_root.h"
+
+using namespace http_test;
+using namespace torture;
+using molvane_test::Apache;
+using mvp::sys::Kind;
+
+namespace {
+
+Apache* g_apache = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_root.emplace("molvane-torture-io");
+        ASSERT_TRUE(m_root->ok());
+        g_apache = new Apache();
+        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
+        molvane_test::UnsetProxies();
+        // Opened once per process: the registry, error reporting.
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override
+    {
+        delete g_apache;
+        g_apache = nullptr;
+        m_root.reset();
+    }
+private:
+    std::optional<molvane_test::PlatformRoot> m_root;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string SecretsFolder() { return std::string(std::getenv("MOLVANE_PLATFORM_ROOT")) + "/secrets"; }
+
+// ---- the faults ----
+
+struct Fault {
+    const char* step;  // what the harness says fails
+    Kind kind;
+    int error;
+    bool lasting;      // every call of the kind from the k-th on fails
+    DWORD also = 0;    // a second code the failure may carry
+};
+
+// The fault that Run arms.
+Fault g_fault{};
+
+void ArmIo(std::size_t k) { mvp::sys::ArmFault(g_fault.kind, k, g_fault.error, g_fault.lasting); }
+
+Countdown Failing(const Fault& f)
+{
+    g_fault = f;
+    return {f.step, ArmIo, mvp::sys::DisarmFault, mvp::sys::FaultCalls};
+}
+
+// The platform's code for the errno, as a caller sees it.
+DWORD Win32Code(int error)
+{
+    switch (error) {
+    case EIO: return ERROR_IO_DEVICE;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    default: return 0;
+    }
+}
+
+// A failure must carry the fault's own code; an interrupted call is made
+// again and must not fail at all.
+bool Win32Result(BOOL ok, const char*& problem)
+{
+    if (ok) return true;
+    if (g_fault.error == EINTR)
+        problem = "an interrupted call failed";
+    else if (GetLastError() != Win32Code(g_fault.error))
+        problem = "a failure with another code";
+    return false;
+}
+
+// Closed, if there at all: openable without sharing.
+void ExpectReleased(const std::string& path)
+{
+    if (!std::filesystem::exists(path)) return;
+    const std::u16string w = Wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
+// ---- files ----
+
+class FileFaults : public Torture {
+protected:
+    void Each(const Case& c, std::initializer_list<Fault> faults)
+    {
+        for (const Fault& f : faults) {
+            SCOPED_TRACE(f.step);
+            EXPECT_GT(Run(c, Failing(f)), 0u) << c.name << " makes no such call";
+        }
+    }
+};
+
+// Gathered into blocks, reserved in growing steps: several writes and
+// reservations, the last at close.
+const std::string kData = Pattern(8 * 100000 + 123);
+constexpr std::size_t kChunk = 100000;
+
+// Writes the data as a caller that tries a failed write once more, from
+// where it stopped, and gives up when that fails too. Returns whether all of
+// it is reported written and the file closed.
+bool WriteRetrying(const std::u16string& path, const char*& problem)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Win32Result(FALSE, problem);
+    bool all = true;
+    for (std::size_t at = 0; at < kData.size() && all;) {
+        const DWORD n = static_cast<DWORD>(std::min(kChunk, kData.size() - at));
+        DWORD written = 0;
+        if (WriteFile(h, kData.data() + at, n, &written, nullptr)) {
+            if (written != n) problem = "a short write reported whole";
+            at += n;
+            continue;
+        }
+        Win32Result(FALSE, problem);
+        if (written > n) problem = "more written than asked";
+        at += written;
+        const DWORD rest = static_cast<DWORD>(std::min(kChunk, kData.size() - at));
+        if (WriteFile(h, kData.data() + at, rest, &written, nullptr))
+            at += rest;
+        else
+            all = Win32Result(FALSE, problem);
+    }
+    const BOOL closed = CloseHandle(h);
+    if (!closed) Win32Result(FALSE, problem);
+    return all && closed;
+}
+
+TEST_F(FileFaults, WrittenAndClosed)
+{
+    const std::string path = dir / "written";
+    const std::u16string wpath = Wide(path);
+    const Case c{"CreateFileW, WriteFile, CloseHandle", [&] { std::filesystem::remove(path); },
+                 [&](const char*& problem) { return WriteRetrying(wpath, problem); },
+                 [&](bool ok) {
+                     ExpectReleased(path);
+                     // Reported written is on disk.
+                     if (ok) {
+                         EXPECT_TRUE(ReadAll(path) == kData) << "data lost";
+                     }
+                     const char* problem = nullptr;
+                     EXPECT_TRUE(WriteRetrying(wpath, problem));
+                     EXPECT_EQ(problem, nullptr) << problem;
+                     EXPECT_TRUE(ReadAll(path) == kData);
+                 }};
+    Each(c, {
+                {"write (EIO)", Kind::Write, EIO, false},
+                {"write (EIO, lasting)", Kind::Write, EIO, true},
+                {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
+                {"fallocate (ENOSPC)", Kind::Allocate, ENOSPC, false},
+                {"fallocate (ENOSPC, lasting)", Kind::Allocate, ENOSPC, true},
+                {"fallocate (EIO)", Kind::Allocate, EIO, false},
+                {"close (EIO)", Kind::Close, EIO, false},
+                {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
+                {"flock (EINTR)", Kind::Lock, EINTR, false},
+                {"write (EINTR)", Kind::Write, EINTR, false},
+                {"fallocate (EINTR)", Kind::Allocate, EINTR, false},
+            });
+}
+
+TEST_F(FileFaults, ReplacedAndDeleted)
+{
+    const std::string path = dir / "replaced";
+    const std::u16string wpath = Wide(path);
+    const Case replace{"CreateFileW replacing a file", [&] { WriteAll(path, "old contents"); },
+                       [&](const char*& problem) {
+                           HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+                           if (h == INVALID_HANDLE_VALUE) return Win32Result(FALSE, problem);
+                           return CloseHandle(h) ? true : Win32Result(FALSE, problem);
+                       },
+                       [&](bool ok) {
+                           ExpectReleased(path);
+                           // Emptied, or as it was.
+                           EXPECT_EQ(ReadAll(path), ok ? "" : "old contents");
+                       }};
+    Each(replace, {
+                        {"ftruncate (EINTR)", Kind::Truncate, EINTR, false},
+                      {"flock (EINTR)", Kind::Lock, EINTR, false},
+                  });
+    const Case remove{"DeleteFileW", [&] { WriteAll(path, "doomed"); },
+                      [&](const char*& problem) { return Win32Result(DeleteFileW(wpath.c_str()), problem); },
+                      [&](bool ok) {
+                          EXPECT_EQ(std::filesystem::exists(path), !ok);
+                          std::filesystem::remove(path);
+                      }};
+    Each(remove, {
+                     {"unlink (EIO)", Kind::Remove, EIO, false},
+                     {"flock (EINTR)", Kind::Lock, EINTR, false},
+                 });
+}
+
+// ---- the component: a download, the secret store ----
+
+class ComponentFaults : public TortureObject {
+protected:
+    void Each(const Case& c, std::initializer_list<Fault> faults)
+    {
+        for (const Fault& f : faults) {
+            SCOPED_TRACE(f.step);
+            EXPECT_GT(Run(c, Failing(f)), 0u) << c.name << " makes no such call";
+        }
+    }
+};
+
+HRESULT g_result = S_OK;
+
+bool ComponentResult(HRESULT hr, const char*& problem)
+{
+    g_result = hr;
+    if (hr == S_OK) return true;
+    if (g_fault.error == EINTR)
+        problem = "an interrupted call failed";
+    else if (hr != E_FAIL)
+        problem = "a result other than E_FAIL";
+    return false;
+}
+
+// A failure's text names the fault's own code.
+void ExpectCodeInText()
+{
+    std::u16string text;
+    const bool had = molvane_test::TakeErrorText(&text);
+    if (g_result == S_OK) return;
+    ASSERT_TRUE(had) << "no error object";
+    auto names = [&](DWORD code) {
+        const std::string named = code == ERROR_ACCESS_DENIED ? "ERROR_ACCESS_DENIED" : std::to_string(code);
+        return Narrow(text).find("error code " + named) != std::string::npos;
+    };
+    EXPECT_TRUE(names(Win32Code(g_fault.error)) || (g_fault.also && names(g_fault.also))) << Narrow(text);
+}
+
+TEST_F(ComponentFaults, DownloadFile)
+{
+    const std::string data = Pattern(30000);
+    g_apache->Publish("/io.bin", data);
+    const molvane_test::Bstr url("http://127.0.0.1:" + std::to_string(g_apache->http()) + "/io.bin");
+    const std::string local = dir / "io.bin";
+    const molvane_test::Bstr localName(local), none("");
+    int status = 0;
+    const Case c{"DownloadFile",
+                 [&] {
+                     std::filesystem::remove(local);
+                     SetErrorInfo(0, nullptr);
+                 },
+                 [&](const char*& problem) {
+                     status = 0;
+                     const HRESULT hr = obj->DownloadFile(url, localName, none, none, &status);
+                     if (hr == S_OK && status != 200) problem = "not 200";
+                     return ComponentResult(hr, problem);
+                 },
+                 [&](bool ok) {
+                     ExpectCodeInText();
+                     ExpectReleased(local);
+                     // A download reported done is whole.
+                     if (ok) {
+                         EXPECT_TRUE(ReadAll(local) == data);
+                     }
+                     std::filesystem::remove(local);
+                     EXPECT_EQ(obj->DownloadFile(url, localName, none, none, &status), S_OK) << TakeDescription();
+                     EXPECT_TRUE(ReadAll(local) == data);
+                 }};
+    // 30,000 bytes are gathered whole: their one write is made at close.
+    Each(c, {
+                {"write (EIO)", Kind::Write, EIO, false},
+                {"fallocate (ENOSPC, lasting)", Kind::Allocate, ENOSPC, true},
+                {"close (EIO)", Kind::Close, EIO, false},
+                {"open (EACCES)", Kind::Open, EACCES, false},
+                {"flock (EINTR)", Kind::Lock, EINTR, false},
+            });
+}
+
+// What the secret store's folder may hold between calls: no temporary
+// file, whatever failed. SQLite's journal beside the database is rolled
+// back by the next opener.
+void ExpectNoTemporaries()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(SecretsFolder(), ec)) {
+        const std::string name = e.path().filename();
+        EXPECT_TRUE(name == "host.key" || name == "secrets.db" || name == "secrets.db-journal")
+            << name << " left in the store";
+    }
+}
+
+TEST_F(ComponentFaults, Passwords)
+{
+    const molvane_test::Bstr url("ftp://io.example/"), user("someone");
+    int round = 0;
+    std::u16string value;
+    std::optional<molvane_test::Bstr> password;
+    auto retrieve = [&] {
+        molvane_test::Bstr got;
+        EXPECT_EQ(obj->RetrievePassword(url, user, got.out()), S_OK) << TakeDescription();
+        return got.str();
+    };
+    auto next = [&] {
+        value = u"password " + Wide(std::to_string(++round));
+        password.emplace(value);
+        SetErrorInfo(0, nullptr);
+    };
+    auto store = [&](const char*& problem) { return ComponentResult(obj->StorePassword(url, user, *password), problem); };
+    auto storedAgain = [&] {
+        molvane_test::Bstr again(value + u" again");
+        EXPECT_EQ(obj->StorePassword(url, user, again), S_OK) << TakeDescription();
+        EXPECT_EQ(retrieve(), value + u" again");
+    };
+
+    // The first store makes the folder, the key and the database.
+    const Case first{"a first StorePassword",
+                     [&] {
+                         std::filesystem::remove_all(SecretsFolder());
+                         next();
+                     },
+                     store,
+                     [&](bool ok) {
+                         ExpectCodeInText();
+                         ExpectNoTemporaries();
+                         if (ok) {
+                             EXPECT_EQ(retrieve(), value);
+                         }
+                         storedAgain();
+                     }};
+    Each(first, {
+                    {"link (ENOSPC)", Kind::Link, ENOSPC, false},
+                    {"link (ENOSPC, lasting)", Kind::Link, ENOSPC, true},
+                    {"write (EIO)", Kind::Write, EIO, false},
+                    {"fsync (EIO)", Kind::Sync, EIO, false},
+                    {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
+                    {"mkdir (ENOSPC)", Kind::MakeFolder, ENOSPC, false},
+                    {"unlink (EIO)", Kind::Remove, EIO, false},
+                    {"write (EINTR)", Kind::Write, EINTR, false},
+                });
+
+    // A later store changes one entry: all of it or none of it.
+    std::u16string before;
+    const Case later{"StorePassword over a stored one",
+                     [&] {
+                         before = retrieve();
+                         next();
+                     },
+                     store,
+                     [&](bool ok) {
+                         ExpectCodeInText();
+                         ExpectNoTemporaries();
+                         EXPECT_EQ(retrieve(), ok ? value : before);
+                         storedAgain();
+                     }};
+    Each(later, {
+                    {"write (EIO)", Kind::Write, EIO, false},
+                    {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
+                    {"fsync (EIO)", Kind::Sync, EIO, false},
+                    {"open (EIO, lasting)", Kind::Open, EIO, true},
+                    {"unlink (EIO)", Kind::Remove, EIO, false},
+                });
+
+    BSTR got = nullptr;
+    const Case read{"RetrievePassword",
+                    [&] {
+                        SetErrorInfo(0, nullptr);
+                        got = nullptr;
+                    },
+                    [&](const char*& problem) {
+                        const HRESULT hr = obj->RetrievePassword(url, user, &got);
+                        if (FAILED(hr) && got) problem = "a value given out on failure";
+                        return ComponentResult(hr, problem);
+                    },
+                    [&](bool ok) {
+                        ExpectCodeInText();
+                        if (ok) {
+                            EXPECT_EQ(std::u16string(got ? got : u""), value + u" again");
+                        }
+                        SysFreeString(got);
+                        got = nullptr;
+                        EXPECT_EQ(retrieve(), value + u" again");
+                    }};
+    // SQLite takes a page of the database that the disk cannot read for a
+    // damaged file.
+    Each(read, {
+                   {"read (EIO)", Kind::Read, EIO, false, ERROR_INTERNAL_DB_CORRUPTION},
+                   {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
+                   {"read (EINTR)", Kind::Read, EINTR, false},
+               });
+}
+
+}  // namespace
