@@ -57,6 +57,10 @@ NTSTATUS StatusFromErrno(int error)
     }
 }
 
+// Why SQLite's last open of a store file failed in this thread, as the
+// system said it.
+thread_local int t_openError = 0;
+
 NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
 {
     switch (rc & 0xFF) {
@@ -81,7 +85,9 @@ NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
         return STATUS_INTERNAL_DB_CORRUPTION;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR: {
-        const int error = db ? sqlite3_system_errno(db) : 0;
+        const int error = (rc & 0xFF) == SQLITE_CANTOPEN && t_openError ? t_openError
+                          : db                                        ? sqlite3_system_errno(db)
+                                                                      : 0;
         if (error != 0) return StatusFromErrno(error);
         return (rc & 0xFF) == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -139,13 +145,36 @@ std::string InFolder(int folder, const char* name)
 }
 
 // SQLite's unix file system with paths taken as they are given: its own
-// resolution would turn /proc/self/fd/N back into the folder's name.
+// resolution would turn /proc/self/fd/N back into the folder's name. Its
+// opens note why they failed.
 int PathAsGiven(sqlite3_vfs*, const char* path, int size, char* out)
 {
     const std::size_t n = std::strlen(path);
     if (path[0] != '/' || n >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
     std::memcpy(out, path, n + 1);
     return SQLITE_OK;
+}
+
+int (*g_unixOpen)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+
+int OpenNotingError(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
+{
+    int rc = g_unixOpen(vfs, name, file, flags, outFlags);
+    t_openError = rc == SQLITE_OK ? 0 : errno;
+    // A file SQLite cannot make (its journal) it tries once more read-only,
+    // which only tells that the file is not there: the system says why it
+    // cannot be made (a full disk), or makes it now for SQLite to open. The
+    // writer holds the database's reserved lock, so nobody else makes it.
+    if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) && t_openError == ENOENT && name) {
+        const int fd = sys::Open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        t_openError = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            sys::Close(fd);
+            rc = g_unixOpen(vfs, name, file, flags, outFlags);
+            if (rc != SQLITE_OK) t_openError = errno;
+        }
+    }
+    return rc;
 }
 
 const char* PinnedVfs()
@@ -157,6 +186,8 @@ const char* PinnedVfs()
         vfs = *unix;
         vfs.zName = "molvane-secrets";
         vfs.xFullPathname = PathAsGiven;
+        g_unixOpen = unix->xOpen;
+        vfs.xOpen = OpenNotingError;
         vfs.pNext = nullptr;
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
     }();
@@ -411,19 +442,25 @@ NTSTATUS Store::OpenDatabase(int folder, bool forWrite)
         forWrite || (folderWritable && sys::Faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) == 0);
     const int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
-    if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // SQLite opens the file read-only when it cannot open it for writing,
+    // whatever the reason. Only the file's mode refuses a writer; a reason
+    // that passes (no descriptor free for a moment) gets one more open.
+    for (int opens = 1;; ++opens) {
+        const int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
+        if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 
-    // Preparing reads the schema, so an unreadable or foreign file is refused
-    // here, at open, and not at the first use.
-    const NTSTATUS status = Prepare();
-    if (!NT_SUCCESS(status)) return status;
+        // Preparing reads the schema, so an unreadable or foreign file is
+        // refused here, at open, and not at the first use.
+        const NTSTATUS status = Prepare();
+        if (!NT_SUCCESS(status)) return status;
 
-    // SQLite falls back to read-only when the file is not writable.
-    if (forWrite && sqlite3_db_readonly(db_, "main") != 0) return STATUS_ACCESS_DENIED;
-    return STATUS_SUCCESS;
+        if (!forWrite || sqlite3_db_readonly(db_, "main") == 0) return STATUS_SUCCESS;
+        if (sys::Faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
+        if (opens == 2) return STATUS_IO_DEVICE_ERROR;
+        Detach();
+    }
 }
 
 NTSTATUS Store::HoldsEntries(bool& any)

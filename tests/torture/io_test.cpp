@@ -69,10 +69,18 @@ struct Fault {
     DWORD also = 0;    // a second code the failure may carry
 };
 
-// The fault that Run arms.
+// The fault that Run arms, and at which call.
 Fault g_fault{};
+std::size_t g_at = 0;
 
-void ArmIo(std::size_t k) { mvp::sys::ArmFault(g_fault.kind, k, g_fault.error, g_fault.lasting); }
+void ArmIo(std::size_t k)
+{
+    g_at = k;
+    mvp::sys::ArmFault(g_fault.kind, k, g_fault.error, g_fault.lasting);
+}
+
+// The armed call was reached.
+bool Reached() { return g_at > 0 && mvp::sys::FaultCalls() >= g_at; }
 
 Countdown Failing(const Fault& f)
 {
@@ -88,6 +96,7 @@ DWORD Win32Code(int error)
     case ENOSPC: return ERROR_DISK_FULL;
     case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES: return ERROR_ACCESS_DENIED;
+    case EOPNOTSUPP: return ERROR_INTERNAL_ERROR;  // the secret store's word for it
     default: return 0;
     }
 }
@@ -371,6 +380,18 @@ TEST_F(ComponentFaults, Passwords)
                     {"write (EINTR)", Kind::Write, EINTR, false},
                 });
 
+    // Where the file system has no unnamed files, a temporary name stands in.
+    int fellBack = 0;
+    const Case named{"a first StorePassword without unnamed files", first.prepare,
+                     [&](const char*& problem) {
+                         const bool ok = store(problem);
+                         if (ok && Reached()) ++fellBack;
+                         return ok;
+                     },
+                     first.check};
+    Each(named, {{"open (EOPNOTSUPP)", Kind::Open, EOPNOTSUPP, false}});
+    EXPECT_GE(fellBack, 2) << "the key and the database made under a temporary name";
+
     // A later store changes one entry: all of it or none of it.
     std::u16string before;
     const Case later{"StorePassword over a stored one",
@@ -390,6 +411,7 @@ TEST_F(ComponentFaults, Passwords)
                     {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
                     {"fsync (EIO)", Kind::Sync, EIO, false},
                     {"open (EIO, lasting)", Kind::Open, EIO, true},
+                    {"open (ENOSPC)", Kind::Open, ENOSPC, false},
                     {"unlink (EIO)", Kind::Remove, EIO, false},
                 });
 
