@@ -4,10 +4,15 @@
 #                                            molvane register <that path>)
 #   <libdir>/libmolvane-platform.so*         the platform library
 #   include/molvane/molvane.h                the public interface
-#   include/molvane/platform/*.h             the platform headers it includes
+#   include/molvane/client.hpp               the C++ convenience layer for clients
+#   include/molvane/platform/*.h             the platform headers they include
+#                                            (clients get include/ alone on their
+#                                            path: no folder of generic names)
 #   <libdir>/pkgconfig/molvane.pc            pkg-config: molvane
 #   <libdir>/cmake/Molvane/                  find_package(Molvane): Molvane::Molvane
-#   <MOLVANE_INSTALL_PYTHONDIR>/molvane/     the Python client
+#   <MOLVANE_INSTALL_PYTHONDIR>/molvane/     the Python client (default: where
+#                                            Debian's python3 imports local
+#                                            packages from, for /usr/local and /usr)
 #   share/man/man1/molvane.1                 the manual page
 #   share/bash-completion/completions/molvane  bash completion
 # The prefix may be changed at install time (cmake --install --prefix):
@@ -15,7 +20,14 @@
 
 set(MOLVANE_INSTALL_MODULEDIR "lib/molvane" CACHE STRING
     "Where Molvane.so is installed, relative to the prefix")
-set(MOLVANE_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+set(Python3_FIND_UNVERSIONED_NAMES FIRST)
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_FOUND)
+    set(_mv_pythondir "lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages")
+else()
+    set(_mv_pythondir "lib/python3/dist-packages")
+endif()
+set(MOLVANE_INSTALL_PYTHONDIR "${_mv_pythondir}" CACHE STRING
     "Where the Python package is installed, relative to the prefix")
 set(MOLVANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Molvane")
 
@@ -29,15 +41,12 @@ set_target_properties(molvane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_mv_bin_to
 # One target for clients: the public headers and the platform library.
 add_library(molvane-sdk INTERFACE)
 set_target_properties(molvane-sdk PROPERTIES EXPORT_NAME Molvane)
-target_include_directories(molvane-sdk INTERFACE
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/molvane>)
+target_include_directories(molvane-sdk INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(molvane-sdk INTERFACE molvane-platform)
 set_target_properties(molvane-platform PROPERTIES EXPORT_NAME platform)
 
 install(TARGETS molvane-platform molvane-sdk EXPORT MolvaneTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS Molvane LIBRARY DESTINATION ${MOLVANE_INSTALL_MODULEDIR})
 install(TARGETS molvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -48,7 +57,7 @@ install(FILES ${CMAKE_BINARY_DIR}/man/molvane.1 DESTINATION ${CMAKE_INSTALL_MAND
 install(FILES ${CMAKE_SOURCE_DIR}/tools/molvane/molvane.bash
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME molvane)
 
-install(FILES ${CMAKE_SOURCE_DIR}/include/molvane/molvane.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/molvane/molvane.h ${CMAKE_SOURCE_DIR}/include/molvane/client.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/molvane)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/platform/include/platform
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/molvane
@@ -66,7 +75,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/MolvaneConfigVersion.cmake
     DESTINATION ${MOLVANE_INSTALL_CMAKEDIR})
 
-install(FILES ${CMAKE_SOURCE_DIR}/tools/python/molvane/__init__.py
+install(FILES ${MOLVANE_PYTHON_SOURCES} ${MOLVANE_PYTHON_VERSION_FILE}
     DESTINATION ${MOLVANE_INSTALL_PYTHONDIR}/molvane)
 
 # Files that name the final prefix: the pkg-config file and the Python

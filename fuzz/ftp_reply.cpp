@@ -1,7 +1,8 @@
-// The platform's FTP client against any sequence of server replies. The
-// input's lines are the control connection's reply lines: the server sends
-// lines up to the next final one ("ddd " or "ddd"), then waits for the next
-// command. "{EPSV}" and "{PASV}" become the address of a real data listener
+// The platform's FTP client against any sequence of server replies, over a
+// loopback server: the slower second layer behind fuzz_ftp_reply_log, which
+// feeds the reply log alone. The input's lines are the control connection's
+// reply lines: the server sends lines up to the next final one ("ddd text",
+// as libcurl reads it), then waits for the next command. "{EPSV}" and "{PASV}" become the address of a real data listener
 // on loopback. The first byte picks get, put or delete. Afterwards the last
 // reply is read back through the size query and copy the operations use.
 #include <platform/kernel.h>
@@ -26,8 +27,7 @@ std::string g_dir;
 bool IsFinal(const std::string& line)
 {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return line.size() >= 3 && digit(line[0]) && digit(line[1]) && digit(line[2]) &&
-           (line.size() == 3 || line[3] == ' ');
+    return line.size() > 3 && digit(line[0]) && digit(line[1]) && digit(line[2]) && line[3] == ' ';
 }
 
 std::string Substitute(std::string line)

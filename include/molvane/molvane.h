@@ -3,10 +3,14 @@
 // Create the class by ProgID ("Molvane.Conveyor") or by CLSID_Conveyor with
 // CoCreateInstance, call it through IConveyor, and connect an
 // _IConveyorEvents listener through its connection point to receive
-// OnProgress.
+// OnProgress. <molvane/client.hpp> has owners and a listener base for this.
+//
+// The platform headers sit beside this one, in molvane/platform/, and are
+// reached relative to it: a client needs the folder above molvane/ on its
+// include path and nothing else.
 #pragma once
 
-#include <platform/oleauto.h>
+#include "platform/oleauto.h"
 
 inline constexpr GUID LIBID_Molvane = {
     0xCF76075E, 0x7374, 0x4C40, {0x8F, 0x49, 0x8E, 0x0F, 0x3C, 0xE4, 0x03, 0x93}};

@@ -11,30 +11,17 @@
 #include <vector>
 
 #include "automation/typelib_model.h"
+#include "com/registry_keys.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
 
 namespace {
 
+using mvp::com::OwnedKey;
+
 // The standard marshallers for dispatch-only and for dual interfaces.
 constexpr const char16_t* kDispatchMarshaller = u"{00020420-0000-0000-C000-000000000046}";
 constexpr const char16_t* kDualMarshaller = u"{00020424-0000-0000-C000-000000000046}";
-
-class Key {
-public:
-    Key() = default;
-    ~Key()
-    {
-        if (m_key) RegCloseKey(m_key);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
 
 std::u16string GuidText(REFGUID g)
 {
@@ -131,12 +118,12 @@ bool ParseHex(const std::u16string& s, unsigned* out)
 HRESULT FindRegisteredPath(REFGUID guid, WORD major, WORD minor, LCID lcid, std::u16string* path)
 {
     const std::u16string libKey = u"TypeLib\\" + GuidText(guid);
-    Key lib;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, lib.Out()) != ERROR_SUCCESS)
+    OwnedKey lib;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, lib.out()) != ERROR_SUCCESS)
         return TYPE_E_LIBNOTREGISTERED;
     int best = -1;
     std::u16string bestName;
-    for (const std::u16string& name : SubKeys(lib.Get())) {
+    for (const std::u16string& name : SubKeys(lib.get())) {
         const auto dot = name.find(u'.');
         unsigned maj, min;
         if (dot == std::u16string::npos || !ParseHex(name.substr(0, dot), &maj) ||
@@ -147,17 +134,17 @@ HRESULT FindRegisteredPath(REFGUID guid, WORD major, WORD minor, LCID lcid, std:
         bestName = name;
     }
     if (best < 0) return TYPE_E_LIBNOTREGISTERED;
-    Key version;
-    if (RegOpenKeyExW(lib.Get(), bestName.c_str(), 0, KEY_READ, version.Out()) != ERROR_SUCCESS)
+    OwnedKey version;
+    if (RegOpenKeyExW(lib.get(), bestName.c_str(), 0, KEY_READ, version.out()) != ERROR_SUCCESS)
         return TYPE_E_LIBNOTREGISTERED;
     const LCID candidates[] = {lcid, lcid & 0x3FFu, 0};
     for (LCID candidate : candidates) {
         for (const char16_t* sys : {u"win32", u"win64"}) {
             const std::u16string sub = Hex(candidate) + u"\\" + sys;
-            Key where;
-            if (RegOpenKeyExW(version.Get(), sub.c_str(), 0, KEY_READ, where.Out()) != ERROR_SUCCESS)
+            OwnedKey where;
+            if (RegOpenKeyExW(version.get(), sub.c_str(), 0, KEY_READ, where.out()) != ERROR_SUCCESS)
                 continue;
-            if (GetString(where.Get(), nullptr, path) && !path->empty()) return S_OK;
+            if (GetString(where.get(), nullptr, path) && !path->empty()) return S_OK;
         }
     }
     return TYPE_E_LIBNOTREGISTERED;
@@ -212,20 +199,20 @@ std::u16string VersionText(WORD major, WORD minor) { return Hex(major) + u"." + 
 // Removes the Interface keys that name this library and version.
 void RemoveInterfaces(REFGUID guid, WORD major, WORD minor)
 {
-    Key interfaces;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Interface", 0, KEY_ALL_ACCESS, interfaces.Out()) !=
+    OwnedKey interfaces;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Interface", 0, KEY_ALL_ACCESS, interfaces.out()) !=
         ERROR_SUCCESS)
         return;
     const std::u16string libText = GuidText(guid);
     // Registered versions use decimal digits in Version, as written below.
     const std::u16string versionText = Decimal(major) + u"." + Decimal(minor);
-    for (const std::u16string& iid : SubKeys(interfaces.Get())) {
-        Key typeLib;
+    for (const std::u16string& iid : SubKeys(interfaces.get())) {
+        OwnedKey typeLib;
         const std::u16string sub = iid + u"\\TypeLib";
-        if (RegOpenKeyExW(interfaces.Get(), sub.c_str(), 0, KEY_READ, typeLib.Out()) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(interfaces.get(), sub.c_str(), 0, KEY_READ, typeLib.out()) != ERROR_SUCCESS)
             continue;
         std::u16string lib, version;
-        if (!GetString(typeLib.Get(), nullptr, &lib) || lib.size() != libText.size()) continue;
+        if (!GetString(typeLib.get(), nullptr, &lib) || lib.size() != libText.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < lib.size(); ++i) {
             char16_t a = lib[i], b = libText[i];
@@ -234,8 +221,8 @@ void RemoveInterfaces(REFGUID guid, WORD major, WORD minor)
             same = same && a == b;
         }
         if (!same) continue;
-        if (GetString(typeLib.Get(), u"Version", &version) && version != versionText) continue;
-        RegDeleteTreeW(interfaces.Get(), iid.c_str());
+        if (GetString(typeLib.get(), u"Version", &version) && version != versionText) continue;
+        RegDeleteTreeW(interfaces.get(), iid.c_str());
     }
 }
 
@@ -244,35 +231,35 @@ HRESULT Unregister(REFGUID guid, WORD major, WORD minor, LCID lcid, SYSKIND sysk
     const char16_t* sys = SysKindName(syskind);
     if (!sys) return E_INVALIDARG;
     const std::u16string libKey = u"TypeLib\\" + GuidText(guid);
-    Key lib;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_ALL_ACCESS, lib.Out()) != ERROR_SUCCESS)
+    OwnedKey lib;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_ALL_ACCESS, lib.out()) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     const std::u16string versionName = VersionText(major, minor);
-    Key version;
-    if (RegOpenKeyExW(lib.Get(), versionName.c_str(), 0, KEY_ALL_ACCESS, version.Out()) != ERROR_SUCCESS)
+    OwnedKey version;
+    if (RegOpenKeyExW(lib.get(), versionName.c_str(), 0, KEY_ALL_ACCESS, version.out()) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     const std::u16string localeName = Hex(lcid);
     {
-        Key locale;
-        if (RegOpenKeyExW(version.Get(), localeName.c_str(), 0, KEY_ALL_ACCESS, locale.Out()) !=
+        OwnedKey locale;
+        if (RegOpenKeyExW(version.get(), localeName.c_str(), 0, KEY_ALL_ACCESS, locale.out()) !=
             ERROR_SUCCESS)
             return TYPE_E_REGISTRYACCESS;
-        const LSTATUS st = RegDeleteTreeW(locale.Get(), sys);
+        const LSTATUS st = RegDeleteTreeW(locale.get(), sys);
         if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return TYPE_E_REGISTRYACCESS;
-        const bool localeEmpty = !HasSubKeys(locale.Get());
-        if (localeEmpty && RegDeleteTreeW(version.Get(), localeName.c_str()) != ERROR_SUCCESS)
+        const bool localeEmpty = !HasSubKeys(locale.get());
+        if (localeEmpty && RegDeleteTreeW(version.get(), localeName.c_str()) != ERROR_SUCCESS)
             return TYPE_E_REGISTRYACCESS;
     }
     // FLAGS and HELPDIR belong to the version; another locale keeps it.
     bool otherLocale = false;
-    for (const std::u16string& name : SubKeys(version.Get())) {
+    for (const std::u16string& name : SubKeys(version.get())) {
         unsigned ignored;
         if (ParseHex(name, &ignored)) otherLocale = true;
     }
     if (otherLocale) return S_OK;
     RemoveInterfaces(guid, major, minor);
-    if (RegDeleteTreeW(lib.Get(), versionName.c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    if (!HasSubKeys(lib.Get()) && RegDeleteTreeW(HKEY_CLASSES_ROOT, libKey.c_str()) != ERROR_SUCCESS)
+    if (RegDeleteTreeW(lib.get(), versionName.c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    if (!HasSubKeys(lib.get()) && RegDeleteTreeW(HKEY_CLASSES_ROOT, libKey.c_str()) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     return S_OK;
 }
@@ -284,47 +271,47 @@ HRESULT WriteRegistration(const LibraryFacts& facts, LPCOLESTR path, LPCOLESTR h
     if (!sys) return TYPE_E_REGISTRYACCESS;
     const std::u16string libText = GuidText(a.guid);
     const std::u16string versionKey = u"TypeLib\\" + libText + u"\\" + VersionText(a.wMajorVerNum, a.wMinorVerNum);
-    Key version;
+    OwnedKey version;
     if (RegCreateKeyExW(HKEY_CLASSES_ROOT, versionKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        version.Out(), nullptr) != ERROR_SUCCESS)
+                        version.out(), nullptr) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
-    if (SetString(version.Get(), nullptr, facts.doc) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    Key flags;
-    if (RegCreateKeyExW(version.Get(), u"FLAGS", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, flags.Out(),
+    if (SetString(version.get(), nullptr, facts.doc) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    OwnedKey flags;
+    if (RegCreateKeyExW(version.get(), u"FLAGS", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, flags.out(),
                         nullptr) != ERROR_SUCCESS ||
-        SetString(flags.Get(), nullptr, Decimal(a.wLibFlags)) != ERROR_SUCCESS)
+        SetString(flags.get(), nullptr, Decimal(a.wLibFlags)) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     if (helpDir) {
-        Key help;
-        if (RegCreateKeyExW(version.Get(), u"HELPDIR", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            help.Out(), nullptr) != ERROR_SUCCESS ||
-            SetString(help.Get(), nullptr, helpDir) != ERROR_SUCCESS)
+        OwnedKey help;
+        if (RegCreateKeyExW(version.get(), u"HELPDIR", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            help.out(), nullptr) != ERROR_SUCCESS ||
+            SetString(help.get(), nullptr, helpDir) != ERROR_SUCCESS)
             return TYPE_E_REGISTRYACCESS;
     }
     const std::u16string where = Hex(a.lcid) + u"\\" + sys;
-    Key location;
-    if (RegCreateKeyExW(version.Get(), where.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        location.Out(), nullptr) != ERROR_SUCCESS ||
-        SetString(location.Get(), nullptr, path) != ERROR_SUCCESS)
+    OwnedKey location;
+    if (RegCreateKeyExW(version.get(), where.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        location.out(), nullptr) != ERROR_SUCCESS ||
+        SetString(location.get(), nullptr, path) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     const std::u16string versionValue = Decimal(a.wMajorVerNum) + u"." + Decimal(a.wMinorVerNum);
     for (const auto& itf : facts.interfaces) {
         const std::u16string key = u"Interface\\" + GuidText(itf.iid);
-        Key k, ps, ps32, tl;
+        OwnedKey k, ps, ps32, tl;
         const char16_t* marshaller = itf.dual ? kDualMarshaller : kDispatchMarshaller;
         if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            k.Out(), nullptr) != ERROR_SUCCESS ||
-            SetString(k.Get(), nullptr, itf.name) != ERROR_SUCCESS ||
-            RegCreateKeyExW(k.Get(), u"ProxyStubClsid", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            ps.Out(), nullptr) != ERROR_SUCCESS ||
-            SetString(ps.Get(), nullptr, marshaller) != ERROR_SUCCESS ||
-            RegCreateKeyExW(k.Get(), u"ProxyStubClsid32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            ps32.Out(), nullptr) != ERROR_SUCCESS ||
-            SetString(ps32.Get(), nullptr, marshaller) != ERROR_SUCCESS ||
-            RegCreateKeyExW(k.Get(), u"TypeLib", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, tl.Out(),
+                            k.out(), nullptr) != ERROR_SUCCESS ||
+            SetString(k.get(), nullptr, itf.name) != ERROR_SUCCESS ||
+            RegCreateKeyExW(k.get(), u"ProxyStubClsid", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            ps.out(), nullptr) != ERROR_SUCCESS ||
+            SetString(ps.get(), nullptr, marshaller) != ERROR_SUCCESS ||
+            RegCreateKeyExW(k.get(), u"ProxyStubClsid32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            ps32.out(), nullptr) != ERROR_SUCCESS ||
+            SetString(ps32.get(), nullptr, marshaller) != ERROR_SUCCESS ||
+            RegCreateKeyExW(k.get(), u"TypeLib", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, tl.out(),
                             nullptr) != ERROR_SUCCESS ||
-            SetString(tl.Get(), nullptr, libText) != ERROR_SUCCESS ||
-            SetString(tl.Get(), u"Version", versionValue) != ERROR_SUCCESS)
+            SetString(tl.get(), nullptr, libText) != ERROR_SUCCESS ||
+            SetString(tl.get(), u"Version", versionValue) != ERROR_SUCCESS)
             return TYPE_E_REGISTRYACCESS;
     }
     return S_OK;

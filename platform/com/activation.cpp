@@ -1,13 +1,18 @@
 // Activation of in-process servers through HKEY_CLASSES_ROOT: ProgIDs,
 // CLSID\{...}\InprocServer32, the module loaded once per process and asked
-// for its class object, and unloaded again when it says it may be.
+// for its class object, and unloaded again when it says it may be. A key or
+// value that is not there means the class is not registered; any other
+// registry failure (a damaged or unreadable hive) is the call's result, as
+// its HRESULT_FROM_WIN32 code.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "com/registry_keys.h"
 #include "core/utf.h"
 #include "platform/com.h"
 #include "platform/registry.h"
@@ -16,26 +21,16 @@ namespace {
 
 constexpr int kMaxCurVerHops = 8;
 
-// The default (or named) string value of HKCR\<path>; empty optional when
-// missing or not a string.
-std::optional<std::u16string> ReadString(const std::u16string& path, const char16_t* valueName = nullptr)
+// A registry failure other than a missing key or value, as the call's result.
+HRESULT FromRegistry(LSTATUS st)
 {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    DWORD type = 0, size = 0;
-    std::optional<std::u16string> result;
-    if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
-        std::vector<BYTE> buf(size + sizeof(WCHAR));
-        if (RegQueryValueExW(key, valueName, nullptr, &type, buf.data(), &size) == ERROR_SUCCESS) {
-            std::u16string text(size / sizeof(WCHAR), u'\0');
-            std::memcpy(text.data(), buf.data(), text.size() * sizeof(WCHAR));
-            while (!text.empty() && text.back() == u'\0') text.pop_back();
-            result = std::move(text);
-        }
-    }
-    RegCloseKey(key);
-    return result;
+    return st == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(static_cast<DWORD>(st));
+}
+
+// The default value of HKCR\<path>, when it is a string.
+LSTATUS ReadString(const std::u16string& path, std::optional<std::u16string>* out)
+{
+    return mvp::com::ReadString(HKEY_CLASSES_ROOT, path.c_str(), nullptr, out);
 }
 
 std::u16string ClsidKey(REFCLSID clsid)
@@ -72,7 +67,8 @@ HRESULT FindServer(const std::string& path, LoadedServer* out)
         }
     }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return CO_E_DLLNOTFOUND;
+    // A file that is there but does not load is not a missing one.
+    if (!handle) return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
     auto get = reinterpret_cast<PFN_DllGetClassObject>(::dlsym(handle, "DllGetClassObject"));
     auto can = reinterpret_cast<PFN_DllCanUnloadNow>(::dlsym(handle, "DllCanUnloadNow"));
     if (!get) {
@@ -98,12 +94,20 @@ MVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid)
         std::optional<std::u16string> clsid;
         std::u16string current = progId;
         for (int hop = 0; hop < kMaxCurVerHops; ++hop) {
-            const auto next = ReadString(current + u"\\CurVer");
+            std::optional<std::u16string> next;
+            if (const LSTATUS st = ReadString(current + u"\\CurVer", &next); st != ERROR_SUCCESS)
+                return FromRegistry(st);
             if (!next || !ValidProgId(*next) || *next == current) break;
             current = *next;
         }
-        if (current != progId) clsid = ReadString(current + u"\\CLSID");
-        if (!clsid) clsid = ReadString(progId + u"\\CLSID");
+        if (current != progId) {
+            if (const LSTATUS st = ReadString(current + u"\\CLSID", &clsid); st != ERROR_SUCCESS)
+                return FromRegistry(st);
+        }
+        if (!clsid) {
+            if (const LSTATUS st = ReadString(progId + u"\\CLSID", &clsid); st != ERROR_SUCCESS)
+                return FromRegistry(st);
+        }
         if (!clsid) return CO_E_CLASSSTRING;
         CLSID value;
         if (FAILED(CLSIDFromString(clsid->c_str(), &value))) return CO_E_CLASSSTRING;
@@ -119,7 +123,9 @@ MVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID)
     if (!lplpszProgID) return E_INVALIDARG;
     *lplpszProgID = nullptr;
     try {
-        const auto progId = ReadString(ClsidKey(clsid) + u"\\ProgID");
+        std::optional<std::u16string> progId;
+        if (const LSTATUS st = ReadString(ClsidKey(clsid) + u"\\ProgID", &progId); st != ERROR_SUCCESS)
+            return FromRegistry(st);
         if (!progId || progId->empty()) return REGDB_E_CLASSNOTREG;
         auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((progId->size() + 1) * sizeof(OLECHAR)));
         if (!out) return E_OUTOFMEMORY;
@@ -137,7 +143,9 @@ MVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFII
     *ppv = nullptr;
     if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
     try {
-        const auto server = ReadString(ClsidKey(rclsid) + u"\\InprocServer32");
+        std::optional<std::u16string> server;
+        if (const LSTATUS st = ReadString(ClsidKey(rclsid) + u"\\InprocServer32", &server); st != ERROR_SUCCESS)
+            return FromRegistry(st);
         if (!server || server->empty()) return REGDB_E_CLASSNOTREG;
         const auto path = mvp::Utf8FromUtf16Strict(*server);
         if (!path) return CO_E_DLLNOTFOUND;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "com/registry_keys.h"
 #include "com/text.h"
 #include "core/utf.h"
 #include "platform/registry.h"
@@ -228,22 +229,6 @@ LSTATUS SetString(HKEY key, const char16_t* name, const std::u16string& data)
                           static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR)));
 }
 
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder()
-    {
-        if (m_key) RegCloseKey(m_key);
-    }
-    KeyHolder(const KeyHolder&) = delete;
-    KeyHolder& operator=(const KeyHolder&) = delete;
-    HKEY* out() { return &m_key; }
-    HKEY get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
-
 LSTATUS Register(HKEY parent, const std::vector<Entry>& entries)
 {
     for (const Entry& e : entries) {
@@ -256,7 +241,7 @@ LSTATUS Register(HKEY parent, const std::vector<Entry>& entries)
             const LSTATUS st = RegDeleteTreeW(parent, e.name.c_str());
             if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return st;
         }
-        KeyHolder key;
+        mvp::com::OwnedKey key;
         LSTATUS st = RegCreateKeyExW(parent, e.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
         if (st != ERROR_SUCCESS) return st;
@@ -295,7 +280,7 @@ LSTATUS Unregister(HKEY parent, const std::vector<Entry>& entries, bool keepGoin
         }
         bool keep = e.noRemove;
         {
-            KeyHolder key;
+            mvp::com::OwnedKey key;
             const LSTATUS st = RegOpenKeyExW(parent, e.name.c_str(), 0, KEY_ALL_ACCESS, key.out());
             if (st == ERROR_FILE_NOT_FOUND) continue;  // gone already, with all inside it
             if (st != ERROR_SUCCESS) {

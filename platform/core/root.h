@@ -3,12 +3,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace mvp {
 
 // Read afresh on every call, so that a process (a test) may switch roots.
-// Creates the directory (and missing parents) with mode 0755 when it does not
-// exist; a failure to create it is left for the caller's own open to report.
+// Creates nothing: for lookups, which must leave the machine as it is.
+std::string PlatformRootPath();
+// The same without a copy, valid until the environment changes: for the
+// calls that only compare it with the root they used last.
+std::string_view PlatformRootView();
+
+// Creates `root` (and missing parents) with mode 0755 where it does not
+// exist: 0, or the errno of the folder that could not be made.
+int CreateRootDirectories(const std::string& root);
+
+// PlatformRootPath(), created first where it is missing.
 std::string PlatformRoot();
 
 }  // namespace mvp

@@ -1,17 +1,26 @@
 // The FTP client: one logged-in control connection per connection handle (a
 // libcurl easy handle that keeps its connection between transfers), passive
 // binary transfers that stream between the data connection and the local file,
-// and the server's last reply kept for the calling thread.
+// and the server's last reply kept for the calling thread (its assembly and
+// the choice of the reply a step reports live in ftp_reply.cpp).
 //
 // Remote paths go to the server as given, relative to the login folder; a
-// path that begins with '/' is absolute. The last reply handed out by
-// InternetGetLastResponseInfoW is the server's reply as it sent it, its lines
-// joined by "\n" and without the final line break, e.g. "550 Failed to open file.".
+// path that begins with '/' is absolute. Dot segments are the server's to
+// resolve: "a/../b.txt" is sent as it is.
+//
+// Timeouts: the connection and the login together within the connect timeout;
+// each reply within the receive timeout as a whole (libcurl counts it from the
+// command, in whole seconds); a transfer fails once it has moved no byte for
+// the receive timeout, however slowly it moves otherwise.
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +30,9 @@
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
+#include "internet/ftp_reply.h"
 #include "internet/handles.h"
+#include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
 #include "platform/wininet.h"
@@ -29,74 +40,15 @@
 namespace mvnet {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Large receive buffers keep big files moving at the speed of the link.
 constexpr long kBufferSize = 512 * 1024;
 // Uploads go in pieces small enough to stay in the CPU cache between the
 // file read and the send: 64 KiB measured ~10% faster than 512 KiB.
 constexpr long kUploadBufferSize = 64 * 1024;
-// A reply longer than this is cut; a server cannot make us hold more.
-constexpr std::size_t kMaxReplyText = 16 * 1024;
-// The few most recent replies of one step are all a failure needs.
-constexpr std::size_t kKeptReplies = 4;
-
-struct Reply {
-    int code = 0;
-    std::string text;  // lines joined by "\n", no final line break
-};
-
-// Collects the control connection's replies as libcurl hands over their lines.
-class ReplyLog {
-public:
-    void Clear()
-    {
-        m_replies.clear();
-        m_partial.clear();
-    }
-
-    // Returns the code of the reply the line ends, or 0.
-    int AddLine(const char* data, std::size_t size)
-    {
-        std::string line(data, size);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const bool coded = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
-        // Outside a reply only a coded line starts one; libcurl's own
-        // header-like lines (sizes, dates) are not the server's words.
-        if (m_partial.empty() && !coded) return 0;
-        if (m_partial.size() < kMaxReplyText) {
-            if (!m_partial.empty()) m_partial += '\n';
-            m_partial += line.substr(0, kMaxReplyText - std::min(kMaxReplyText, m_partial.size()));
-        }
-        // "ddd " (or "ddd" alone) ends a reply; "ddd-" and anything else continue it.
-        const bool final = coded && (line.size() == 3 || line[3] == ' ');
-        if (!final) return 0;
-        Reply reply;
-        reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-        reply.text = std::move(m_partial);
-        m_partial.clear();
-        m_replies.push_back(std::move(reply));
-        if (m_replies.size() > kKeptReplies) m_replies.pop_front();
-        return m_replies.back().code;
-    }
-
-    // The server's refusal that ended the step: the latest reply, not counting
-    // the answer to a QUIT that libcurl sends when it drops the connection.
-    const Reply* Refusal() const
-    {
-        for (auto it = m_replies.rbegin(); it != m_replies.rend(); ++it) {
-            if (it->code == 221) continue;
-            return it->code >= 400 && it->code < 600 ? &*it : nullptr;
-        }
-        return nullptr;
-    }
-
-    const Reply* Last() const { return m_replies.empty() ? nullptr : &m_replies.back(); }
-
-private:
-    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-    std::deque<Reply> m_replies;
-    std::string m_partial;
-};
+// What the server may still say after a failed transfer; more is no reply.
+constexpr std::size_t kMaxLateReply = 64 * 1024;
 
 // Characters that would end a command early (and so let a file name or a
 // login smuggle in commands of its own).
@@ -161,38 +113,104 @@ struct WipedString {
     }
 };
 
+// Between a preliminary reply (150) to a transfer whose data connection is
+// open and the next reply, that connection carries the file: the time since
+// it last moved a byte.
+struct TransferWatch {
+    bool dataOpened = false;
+    bool active = false;
+    curl_off_t moved = 0;  // bytes down and up so far in this step
+    Clock::time_point since;
+};
+
 class FtpConnection : public Handle {
 public:
     FtpConnection() : Handle(HandleKind::FtpConnect) {}
-    // The multi handle goes first: it holds the control connection and says
-    // QUIT as it closes it.
-    ~FtpConnection() override = default;
+    // The multi handle goes first, while what its callbacks use still
+    // exists: it holds the control connection and says QUIT as it closes it.
+    ~FtpConnection() override
+    {
+        multi.reset();
+        easy.reset();
+        if (lateControl >= 0) ::close(lateControl);
+    }
 
     std::mutex lock;  // one transfer at a time on the control connection
     EasyPtr easy;
     MultiPtr multi;  // keeps the control connection between steps
     std::string baseUrl;
-    ReplyLog replies;
+    long receiveTimeoutMs = 30000;
+    const Trace* trace = nullptr;
+    FtpReplyLog replies;
+    TransferWatch transfer;
     // A passive reply came and its data connection is not open yet.
     bool dataConnectionDue = false;
+    curl_socket_t dataSocket = CURL_SOCKET_BAD;
+    bool stepRunning = false;
+    // The control connection that libcurl let go of during the step, kept
+    // open so that the server's final reply can still be read from it.
+    int lateControl = -1;
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
 {
     auto* c = static_cast<FtpConnection*>(user);
     try {
-        const int code = c->replies.AddLine(data, size * count);
+        const int code = c->replies.AddLine(std::string_view(data, size * count));
+        // Whatever answered is no FTP server: nothing to go on with.
+        if (c->replies.NotFtp()) return 0;
         if (code == 227 || code == 229) c->dataConnectionDue = true;
+        if (code != 0) {
+            c->transfer.active = code >= 100 && code < 200 && c->transfer.dataOpened;
+            c->transfer.since = Clock::now();
+        }
     } catch (...) {
         return 0;
     }
     return size * count;
 }
 
-int OnSocketOpened(void* user, curl_socket_t, curlsocktype)
+// A socket opened while a passive reply is pending is that data connection;
+// any other is a new control connection, whose first line is its greeting.
+int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype)
 {
-    static_cast<FtpConnection*>(user)->dataConnectionDue = false;
+    auto* c = static_cast<FtpConnection*>(user);
+    if (c->dataConnectionDue) {
+        c->dataConnectionDue = false;
+        c->dataSocket = socket;
+        c->transfer.dataOpened = true;
+    } else {
+        c->replies.NewConnection();
+    }
     return CURL_SOCKOPT_OK;
+}
+
+// libcurl drops the control connection when a transfer fails on its data
+// connection, before the server's final reply (a 552 for a full quota, say)
+// has been read. During a step that connection is kept for Finish to read.
+int OnSocketClosing(void* user, curl_socket_t socket)
+{
+    auto* c = static_cast<FtpConnection*>(user);
+    if (socket == c->dataSocket) {
+        c->dataSocket = CURL_SOCKET_BAD;
+    } else if (c->stepRunning && c->lateControl < 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            c->lateControl = socket;
+            return 0;
+        }
+    }
+    return ::close(socket);
+}
+
+// Bytes moved on the data connection so far in this step.
+curl_off_t Moved(CURL* easy)
+{
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return down + up;
 }
 
 // Runs one step to its end. libcurl, having read a passive reply at once,
@@ -203,7 +221,9 @@ CURLcode Perform(FtpConnection& c)
     CURLM* multi = c.multi.get();
     CURL* easy = c.easy.get();
     c.dataConnectionDue = false;
+    c.transfer = TransferWatch{};
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    c.stepRunning = true;
     CURLcode result = CURLE_OK;
     bool done = false;
     int idleRounds = 0;
@@ -225,9 +245,24 @@ CURLcode Perform(FtpConnection& c)
             result = CURLE_FAILED_INIT;  // ended without a result: cannot happen
             break;
         }
+        int waitMs = 1000;
+        if (c.transfer.active) {
+            const Clock::time_point now = Clock::now();
+            if (const curl_off_t moved = Moved(easy); moved != c.transfer.moved) {
+                c.transfer.moved = moved;
+                c.transfer.since = now;
+            }
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.transfer.since);
+            // A transfer that has moved no byte for the receive timeout has
+            // stalled; leaving the step drops its connections.
+            if (idle.count() >= c.receiveTimeoutMs) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, c.receiveTimeoutMs - idle.count()));
+        }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.
-        int waitMs = 1000;
         if (c.dataConnectionDue) waitMs = idleRounds++ == 0 ? 0 : 10;
         if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
@@ -235,7 +270,35 @@ CURLcode Perform(FtpConnection& c)
         }
     }
     curl_multi_remove_handle(multi, easy);
+    c.stepRunning = false;
     return result;
+}
+
+// Reads what the server still says on a control connection that libcurl let
+// go of, until a final reply, for at most `waitMs` (0: only what has come).
+void ReadLateReply(FtpConnection& c, long waitMs)
+{
+    const int socket = c.lateControl;
+    FtpReplyLog& replies = c.replies;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    char buffer[4096];
+    std::string received;  // for the trace, which libcurl's own reads go to
+    while (replies.FinalDue() && received.size() < kMaxLateReply) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t got = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            replies.AddBytes("\n");  // the connection's end ends its last line
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+        replies.AddBytes(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    TraceText(c.trace, CURLINFO_HEADER_IN, received);
 }
 
 // The local file of one transfer, through the file layer so that its codes
@@ -332,24 +395,44 @@ size_t OnUploadData(char* buffer, size_t size, size_t count, void* user)
     return got;
 }
 
+// libcurl's results for a server reply it could not go on from.
+bool UnexpectedReply(CURLcode result)
+{
+    return result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_FTP_WEIRD_PASS_REPLY ||
+           result == CURLE_FTP_WEIRD_PASV_REPLY || result == CURLE_FTP_WEIRD_227_FORMAT;
+}
+
 // Hands the step's outcome to the caller's thread: the last reply for
 // InternetGetLastResponseInfoW, and the last error when the step failed.
-// A refusal by the server is ERROR_INTERNET_EXTENDED_ERROR with its reply.
+// A refusal by the server is ERROR_INTERNET_EXTENDED_ERROR with its reply,
+// also when it comes only after the data connection failed.
 BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
 {
-    // A local failure aborts the transfer; the server's answer to that abort
-    // is not the reason.
-    const Reply* refusal = result == CURLE_OK || localError != 0 ? nullptr : c.replies.Refusal();
-    const Reply* shown = refusal ? refusal : c.replies.Last();
-    const std::u16string text = shown ? mvp::Utf16FromUtf8(shown->text) : std::u16string();
-    MvSetLastResponseInfo(refusal ? ERROR_INTERNET_EXTENDED_ERROR : 0, text.c_str());
-    if (localError != 0) {
-        SetLastError(localError);
-        return FALSE;
+    if (c.lateControl >= 0) {
+        if (c.transfer.active && result != CURLE_OK && localError == 0) {
+            // After a stall the server has had its time: only what has come.
+            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT ? 0 : c.receiveTimeoutMs);
+        }
+        ::close(c.lateControl);
+        c.lateControl = -1;
     }
-    if (result == CURLE_OK) return TRUE;
-    SetLastError(refusal ? ERROR_INTERNET_EXTENDED_ERROR
-                         : InternetErrorFromCurl(result, c.easy.get()));
+    FtpStepEnd end = FtpStepEnd::Failed;
+    DWORD failure = localError;
+    if (localError != 0) {
+        end = FtpStepEnd::LocalFailure;
+    } else if (result == CURLE_OK) {
+        end = FtpStepEnd::Succeeded;
+    } else if (UnexpectedReply(result)) {
+        end = FtpStepEnd::UnexpectedReply;
+        failure = ERROR_INTERNET_EXTENDED_ERROR;
+    } else {
+        failure = InternetErrorFromCurl(result, c.easy.get());
+    }
+    const FtpStepReport report = ReportStep(c.replies, end, failure);
+    const std::u16string text = mvp::Utf16FromUtf8(report.text);
+    MvSetLastResponseInfo(report.responseError, text.c_str());
+    if (report.error == 0) return TRUE;
+    SetLastError(report.error);
     return FALSE;
 }
 
@@ -449,6 +532,10 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, c.get());
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, c.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, c.get());
+    // The path as written: dot segments are the server's to resolve.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     // Send every path as it is, relative to the login folder, without CWD.
     curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 1L);
@@ -458,11 +545,13 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    const long receiveSeconds = std::max(1L, session.settings.receiveTimeoutMs / 1000);
-    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, receiveSeconds);
-    // A data connection that stalls fails after the same time.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, receiveSeconds);
+    // Each reply within the receive timeout, counted from its command (libcurl
+    // takes whole seconds: rounded up, no wait is cut short). A stalled
+    // transfer is Perform's to catch; a slow one that moves goes on.
+    c->receiveTimeoutMs = session.settings.receiveTimeoutMs;
+    c->trace = session.settings.trace;
+    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     std::max(1L, (c->receiveTimeoutMs + 999) / 1000));
     // An empty user name logs in anonymously (libcurl's default login).
     if (!name.value.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERNAME, name.value.c_str());

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/http_response.h"
 #include "internet/proxy.h"
 #include "platform/kernel.h"
 
@@ -34,24 +36,6 @@ constexpr int kMaxRedirects = 10;
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
 constexpr std::size_t kMaxRequestTarget = 448 * 1024;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameNameBlind(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return s.substr(b, e - b);
-}
 
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
@@ -80,18 +64,6 @@ std::string Unbracketed(std::string host)
 {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
-}
-
-bool ParseDecimal(const std::string& text, unsigned long long& value)
-{
-    const std::string t = Trim(text);
-    if (t.empty() || t.size() > 19) return false;
-    value = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return true;
 }
 
 // The server a connection names and the caller's credentials for it, held
@@ -129,11 +101,6 @@ struct Hop {
     std::string host;      // no brackets
     bool ownTarget = false;
     bool credentials = false;  // the origin the caller named
-};
-
-struct HeaderLine {
-    std::string name;
-    std::string value;
 };
 
 class HttpRequest : public Handle {
@@ -184,6 +151,15 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
+    void ResetResponse();
+    void SetResponseOptions();
+    // The body's length when the final answer's Content-Length frames it.
+    std::optional<unsigned long long> FramedLength() const;
+    // After each step of the transfer: ends it once the framed body is in.
+    void AfterPerform();
+    // Where the answer's Location points, read against the URL it answers;
+    // empty when it names nowhere.
+    std::string RedirectUrl(const std::string& answered) const;
     bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                curl_off_t uploadLength);
     // The parts of Start that say where a send goes and who it says it is.
@@ -195,6 +171,7 @@ private:
     bool Failed() const { return m_done && m_result != CURLE_OK; }
     DWORD FailureCode()
     {
+        if (m_responseError) return m_responseError;
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
         if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
@@ -203,9 +180,10 @@ private:
         long tunnel = 0;
         if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
             return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
+        // libcurl refuses a header line longer than its buffer as "out of memory".
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_response.complete()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return InternetErrorFromCurl(m_result, m_easy);
     }
-    const HeaderLine* FindHeader(const std::string& name, DWORD index) const;
     std::string BaseUrl(bool withScheme = true) const;
     // The URL libcurl is given for a target without a fragment (see Start
     // for one with a fragment).
@@ -223,10 +201,15 @@ private:
     std::vector<HeaderLine> m_added;
 
     // Response of the current transfer.
-    std::string m_statusLine;
-    std::vector<HeaderLine> m_headers;
+    HttpResponse m_response;
+    DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
     bool m_responseReady = false;
-    bool m_headersComplete = false;
+    // The wait for the final answer, interim answers included, is bounded as
+    // a whole; it is timed from when the request is all out.
+    bool m_answerTimed = false;
+    Clock::time_point m_answerStart;
+    unsigned long long m_bodyReceived = 0;
+    bool m_bodyEnded = false;  // the framed body is all in
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_connected = false;
@@ -289,27 +272,19 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    HttpResponse& response = self->m_response;
+    const bool wasComplete = response.complete();
     try {
-        std::string line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response begins (after a challenge or an interim answer).
-            self->m_statusLine = Trim(line);
-            self->m_headers.clear();
-            self->m_headersComplete = false;
-            return n;
+        if (!response.AddLine(std::string_view(data, n))) {
+            self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return 0;
         }
-        const std::string trimmed = Trim(line);
-        if (trimmed.empty()) {
-            if (!self->m_statusLine.empty()) self->m_headersComplete = true;
-            return n;
-        }
-        const auto colon = trimmed.find(':');
-        if (colon == std::string::npos) return n;
-        self->m_headers.push_back({Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
-        return n;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    if (response.complete() && !wasComplete) self->m_bodyReceived = 0;
+    return n;
 }
 
 size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
@@ -317,20 +292,37 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
     self->m_lastActivity = Clock::now();
+    if (!self->m_response.complete()) {
+        // Bytes that libcurl takes for a body where no final answer stands.
+        self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return 0;
+    }
     self->m_responseReady = true;
+    // Past the announced length: not this answer's (libcurl drops them too).
+    if (self->m_bodyEnded) return n;
     if (self->m_body.size() - self->m_bodyHead >= kReceiveHighWater) {
         self->m_bodyPaused = true;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    std::size_t take = n;
+    if (const auto framed = self->FramedLength()) {
+        if (*framed - self->m_bodyReceived <= take) {
+            take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
+            self->m_bodyEnded = true;
+        }
     }
     try {
         if (self->m_bodyHead > 0 && self->m_bodyHead == self->m_body.size()) {
             self->m_body.clear();
             self->m_bodyHead = 0;
         }
-        self->m_body.insert(self->m_body.end(), data, data + n);
-    } catch (...) {
+        self->m_body.insert(self->m_body.end(), data, data + take);
+    } catch (const std::bad_alloc&) {
+        self->m_bodyEnded = false;
+        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
+    self->m_bodyReceived += take;
     return n;
 }
 
@@ -341,7 +333,12 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     self->m_lastActivity = Clock::now();
     const std::size_t available = self->m_upload.size() - self->m_uploadHead;
     if (available == 0) {
-        if (self->m_uploadEnded) return 0;
+        if (self->m_uploadEnded) {
+            // The whole request is out: from here on the server owes an answer.
+            if (!self->m_answerTimed) self->m_answerStart = Clock::now();
+            self->m_answerTimed = true;
+            return 0;
+        }
         self->m_uploadPaused = true;
         return CURL_READFUNC_PAUSE;
     }
@@ -366,13 +363,64 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_connected = true;
     self->m_lastActivity = Clock::now();
+    // A request without a pushed body is out as soon as it is sent; a pushed
+    // body is timed by the stall rule until its last byte is handed over.
+    self->m_answerStart = self->m_lastActivity;
+    self->m_answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
+}
+
+std::optional<unsigned long long> HttpRequest::FramedLength() const
+{
+    const int status = m_response.status();
+    if (!m_response.complete() || m_response.length() != HttpResponse::Length::Known ||
+        m_response.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
+        return std::nullopt;
+    return m_response.contentLength();
+}
+
+std::string HttpRequest::RedirectUrl(const std::string& answered) const
+{
+    const HeaderLine* location = m_response.Find("Location");
+    if (!location || location->value.empty()) return {};
+    const UrlPtr url(curl_url());
+    CurlText text;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
+        return {};
+    return text.str();
+}
+
+// libcurl is told to ignore Content-Length, so that a length that is no
+// number leaves a body read to the end of the connection instead of failing
+// the answer; the length that is a number is kept here. An empty body is
+// over once its block has ended, except after a challenge (401, 407): libcurl
+// may answer that with the request sent again, and decides so only once the
+// server sends more or closes.
+void HttpRequest::AfterPerform()
+{
+    if (m_done) return;
+    const auto framed = FramedLength();
+    if (!framed) return;
+    const int status = m_response.status();
+    if (m_bodyEnded || (*framed == 0 && status != 401 && status != 407)) {
+        // The transfer stays attached, unperformed, until the next send or the
+        // handle's end: libcurl forgets what it learnt of the answer (where a
+        // redirect points) once the transfer is taken off.
+        m_bodyEnded = true;
+        m_responseReady = true;
+        m_done = true;
+        m_result = CURLE_OK;
+    }
 }
 
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_lastActivity = Clock::now();
+    const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_done && !ready()) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(m_multi, &running);
@@ -381,15 +429,22 @@ void HttpRequest::Drive(Ready ready)
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
                 m_done = true;
                 m_result = msg->data.result;
+                const auto framed = FramedLength();
+                // The connection ended before the announced length.
+                if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
+                    m_result = CURLE_PARTIAL_FILE;
             }
         }
         if (mc != CURLM_OK && !m_done) {
             m_done = true;
             m_result = CURLE_OUT_OF_MEMORY;
         }
+        AfterPerform();
         if (m_done || ready()) break;
-        if (m_connected &&
-            Clock::now() - m_lastActivity >= std::chrono::milliseconds(peer->settings.receiveTimeoutMs)) {
+        const auto now = Clock::now();
+        const bool stalled = m_connected && now - m_lastActivity >= timeout;
+        const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+        if (stalled || unanswered) {
             m_done = true;
             m_result = CURLE_OPERATION_TIMEDOUT;
             Detach();
@@ -463,20 +518,40 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
 }
 
-bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
-                        curl_off_t uploadLength)
+void HttpRequest::ResetResponse()
 {
-    Detach();
-    m_statusLine.clear();
-    m_headers.clear();
+    m_response.Reset();
+    m_responseError = 0;
     m_responseReady = false;
-    m_headersComplete = false;
+    m_answerTimed = false;
+    m_bodyReceived = 0;
+    m_bodyEnded = false;
     m_done = false;
     m_result = CURLE_OK;
     m_connected = false;
     m_body.clear();
     m_bodyHead = 0;
     m_bodyPaused = false;
+}
+
+void HttpRequest::SetResponseOptions()
+{
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    // The body's length is kept here (see AfterPerform).
+    curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // Large receives: fewer system calls and callbacks for a long body.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+}
+
+bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
+                        curl_off_t uploadLength)
+{
+    Detach();
+    ResetResponse();
     m_upload.clear();
     m_uploadHead = 0;
     m_uploadPaused = false;
@@ -503,12 +578,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // An ALPN offer of "http/1.0" is refused by common servers; none is needed.
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    // Large receives: fewer system calls and callbacks for a long body.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    SetResponseOptions();
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpRequest::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     ApplyCredentials(hop);
@@ -591,16 +661,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         Drive([this] { return m_responseReady; });
         // A response whose headers came whole was sent; a failure after them
         // belongs to the body and surfaces at the reads.
-        if (Failed() && !m_responseReady && !m_headersComplete) {
+        if (Failed() && !m_response.complete()) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
         }
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        // A status is three digits, and a response whose header block the
-        // server cut short is no answer (libcurl takes either as one).
-        if (status < 100 || status > 999 || (m_done && !m_headersComplete && !m_responseReady)) {
+        // Interim answers alone, or a header block the server cut short, are
+        // no answer.
+        const long status = m_response.status();
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;
@@ -611,18 +680,16 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
             offered)
             m_learntAuth = offered;
-        char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        if (!follow || !redirect ||
-            curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
-            return true;
+        const std::string location = RedirectUrl(hop.url);
+        if (!follow || !redirect || location.empty()) return true;
         if (redirects >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         const UrlPtr next(curl_url());
-        if (!next || curl_url_set(next.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+        if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -723,12 +790,13 @@ bool HttpRequest::EndUpload()
     }
     Drive([this] { return m_responseReady; });
     m_state = State::Response;
-    if (Failed() && !m_responseReady && !m_headersComplete) {
+    if (Failed() && !m_response.complete()) {
         SetLastError(FailureCode());
         return false;
     }
-    if (m_uploadAccepted != m_uploadTotal && !m_responseReady && m_statusLine.empty()) {
-        SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+    if (!m_response.complete()) {
+        SetLastError(m_uploadAccepted != m_uploadTotal ? ERROR_INTERNET_CONNECTION_ABORTED
+                                                       : ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return false;
     }
     return true;
@@ -762,18 +830,6 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     return true;
 }
 
-const HeaderLine* HttpRequest::FindHeader(const std::string& name, DWORD index) const
-{
-    DWORD seen = 0;
-    for (const auto& h : m_headers) {
-        if (SameNameBlind(h.name, name)) {
-            if (seen == index) return &h;
-            ++seen;
-        }
-    }
-    return nullptr;
-}
-
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
     if (m_state != State::Response) {
@@ -794,24 +850,18 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     }
     std::string text;
     switch (what) {
-    case HTTP_QUERY_STATUS_CODE: {
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 0) {
+    case HTTP_QUERY_STATUS_CODE:
+        if (!m_response.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
         }
-        text = std::to_string(status);
+        text = std::to_string(m_response.status());
         break;
-    }
-    case HTTP_QUERY_STATUS_TEXT: {
-        const auto first = m_statusLine.find(' ');
-        const auto second = first == std::string::npos ? first : m_statusLine.find(' ', first + 1);
-        text = second == std::string::npos ? std::string() : m_statusLine.substr(second + 1);
+    case HTTP_QUERY_STATUS_TEXT:
+        text = m_response.reason();
         break;
-    }
     case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = FindHeader("Content-Length", index ? *index : 0);
+        const HeaderLine* h = m_response.Find("Content-Length", index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -820,17 +870,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         break;
     }
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        text = m_statusLine + "\r\n";
-        for (const auto& h : m_headers) text += h.name + ": " + h.value + "\r\n";
-        text += "\r\n";
+        text = m_response.RawBlock();
         break;
     default:
         SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
         return false;
     }
     if (asNumber || asNumber64) {
+        // Text that is no number (Content-Length: abc) gives no number, and
+        // the caller's buffer stays as it was.
         unsigned long long value = 0;
-        if (!ParseDecimal(text, value)) {
+        if (ReadContentLength(text, value) != LengthReading::Number) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }

@@ -150,12 +150,7 @@ void AppendEscaped(std::string& out, std::string_view line)
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* context)
 {
-    try {
-        const std::string text = FormatTrace(type, std::string_view(data, size));
-        if (!text.empty()) static_cast<const Trace*>(context)->Write(text);
-    } catch (...) {
-        // Out of memory while tracing: the transfer goes on untraced.
-    }
+    TraceText(static_cast<const Trace*>(context), type, std::string_view(data, size));
     return 0;
 }
 
@@ -229,6 +224,17 @@ bool TraceFromEnvironment(const Trace** trace)
         throw;
     }
     return true;
+}
+
+void TraceText(const Trace* trace, curl_infotype type, std::string_view data)
+{
+    if (!trace) return;
+    try {
+        const std::string text = FormatTrace(type, data);
+        if (!text.empty()) trace->Write(text);
+    } catch (...) {
+        // Out of memory while tracing: the transfer goes on untraced.
+    }
 }
 
 void InstallTrace(CURL* easy, const Trace* trace)

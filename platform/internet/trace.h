@@ -32,6 +32,10 @@ bool TraceFromEnvironment(const Trace** trace);
 // Makes easy report to trace; a null trace switches reporting off.
 void InstallTrace(CURL* easy, const Trace* trace);
 
+// Traces what a client read or sent by itself, beside libcurl (`type` as
+// libcurl's reports: CURLINFO_HEADER_IN for a reply); nothing when off.
+void TraceText(const Trace* trace, curl_infotype type, std::string_view data);
+
 // The lines one report of libcurl becomes, masked and escaped, each ending
 // in a line feed; empty for what is not traced (bodies, TLS records).
 std::string FormatTrace(curl_infotype type, std::string_view data);

@@ -4,7 +4,7 @@
 # the exported table MvModuleResources (see platform/include/platform/module.h):
 #   REGISTRY 101  res/Molvane.rgs (line ends normalised to CR LF)
 #   TYPELIB  1    res/Molvane.typelib.json, when present
-#   VERSION  1    res/version.json
+#   VERSION  1    res/version.json.in, with the project's version
 #   STRING   100  the module's name, "Molvane"
 #   MANIFEST 2    res/Molvane.manifest
 # A file added to res/ changes the folder, which makes CMake run again and
@@ -12,10 +12,15 @@
 set(MOLVANE_RES_DIR ${CMAKE_SOURCE_DIR}/res)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MOLVANE_RES_DIR})
 
+# The version data carries the project's version as four numbers.
+set(MOLVANE_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(MOLVANE_VERSION_DATA ${CMAKE_CURRENT_BINARY_DIR}/version.json)
+configure_file(${MOLVANE_RES_DIR}/version.json.in ${MOLVANE_VERSION_DATA} @ONLY)
+
 # Each entry: TYPE|ID|MODE|FILE, MODE being crlf (text, CR LF line ends) or raw.
 set(MOLVANE_RESOURCES
     "REGISTRY|101|crlf|${MOLVANE_RES_DIR}/Molvane.rgs"
-    "VERSION|1|raw|${MOLVANE_RES_DIR}/version.json"
+    "VERSION|1|raw|${MOLVANE_VERSION_DATA}"
     "STRING|100|raw|${MOLVANE_RES_DIR}/module_name.txt"
     "MANIFEST|2|raw|${MOLVANE_RES_DIR}/Molvane.manifest")
 if(EXISTS ${MOLVANE_RES_DIR}/Molvane.typelib.json)

@@ -247,8 +247,12 @@ MV_EXPORT HRESULT DllUnregisterServer()
             const HRESULT hr = row->updateRegistry(FALSE);
             if (FAILED(hr)) return hr;
         }
-        const HRESULT hr = UnregisterModuleTypeLib();
-        return FAILED(hr) ? hr : batch.Commit();
+        // The type library's registration may be gone already (removed by
+        // hand, or by another unregistration): that is the result, but the
+        // classes' entries go all the same, or they could never go.
+        const HRESULT typeLib = UnregisterModuleTypeLib();
+        const HRESULT committed = batch.Commit();
+        return FAILED(committed) ? committed : typeLib;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

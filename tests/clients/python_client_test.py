@@ -1,10 +1,17 @@
 """The Python client against the registered module and real servers: the
 nine operations by name, events through a real listener, failures as
 ComError."""
+import inspect
 import io
 import os
+import pydoc
+import rlcompleter
+import signal
+import subprocess
 import sys
+import tempfile
 import unittest
+import warnings
 from contextlib import redirect_stderr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,12 +46,15 @@ class Recorder:
         self.events.append((code, total, so_far))
 
 
-class Operations(unittest.TestCase):
+class WithConveyor(unittest.TestCase):
     def setUp(self):
         self.c = molvane.Dispatch("Molvane.Conveyor")
 
     def tearDown(self):
         molvane.release(self.c)
+
+
+class Operations(WithConveyor):
 
     def test_http_operations_return_the_status(self):
         data = pattern(12345)
@@ -132,13 +142,6 @@ class Failures(unittest.TestCase):
             self.assertEqual(cm.exception.hresult, 0x80020006)
             self.assertIsInstance(cm.exception, AttributeError)
             self.assertFalse(hasattr(c, "OnProgress"))
-            with self.assertRaises(TypeError):
-                c.DownloadFile(url="x", localPathname="y")
-            with self.assertRaises(TypeError):
-                c.DownloadFile(object(), "y")
-            with self.assertRaises(molvane.ComError) as cm:
-                c.DownloadFile("only one")  # a required argument is missing
-            self.assertIn(cm.exception.hresult, (0x8002000F, 0x8002000E))
         finally:
             molvane.release(c)
         with self.assertRaises(molvane.ComError) as cm:
@@ -182,27 +185,321 @@ class Events(unittest.TestCase):
         # The object let go of every listener it was given.
         self.assertEqual(molvane._live, {})
 
-    def test_a_failing_handler_does_not_stop_the_transfer(self):
-        E.write_doc("py-raise.txt", b"still arrives")
-        local = os.path.join(E.work, "py-raise.txt")
+    def test_a_failing_handler_is_shown_once_a_call_and_stops_nothing(self):
+        size = 25 * 1024  # six events
+        E.write_doc("py-raise.bin", pattern(size))
+        local = os.path.join(E.work, "py-raise.bin")
+        calls = []
 
         def broken(code, total, so_far):
+            calls.append(code)
             raise ZeroDivisionError("handler bug")
 
         shown = io.StringIO()
         with redirect_stderr(shown):
             with molvane.Dispatch("Molvane.Conveyor", events=broken) as c:
-                self.assertEqual(c.DownloadFile(E.url("py-raise.txt"), local), 200)
-        self.assertEqual(read_file(local), b"still arrives")
-        self.assertIn("ZeroDivisionError: handler bug", shown.getvalue())
+                self.assertEqual(c.DownloadFile(E.url("py-raise.bin"), local), 200)
+                self.assertEqual(len(calls), 6)
+                first = shown.getvalue()
+                self.assertEqual(c.Delete(E.url("nothing")), 404)
+        self.assertEqual(read_file(local), pattern(size))
+        self.assertEqual(first.count("ZeroDivisionError: handler bug"), 1, first)
+        self.assertIn("molvane: a listener failed on OnProgress (shown once per call)", first)
+        # The next call shows it again, once.
+        self.assertEqual(shown.getvalue().count("ZeroDivisionError: handler bug"), 2)
         self.assertEqual(molvane._live, {})
 
-    def test_handler_without_the_event_is_refused_nothing(self):
+    def test_a_handler_object_without_any_event_warns(self):
         class Unrelated:
             pass
 
-        with molvane.Dispatch("Molvane.Conveyor", events=Unrelated()) as c:
-            self.assertEqual(c.Delete(E.url("nothing")), 404)
+        class Misspelt:
+            def onProgress(self, code, total, so_far):
+                pass
+
+        with self.assertWarnsRegex(RuntimeWarning, r"has no method for any event \(OnProgress\) "
+                                   r"and is not callable: it will receive nothing$") as cm:
+            c = molvane.Dispatch("Molvane.Conveyor", events=Unrelated())
+        self.assertEqual(cm.filename, __file__)  # said where the user connected it
+        with c:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                self.assertEqual(c.Delete(E.url("nothing")), 404)  # and not again per event
+            with self.assertWarnsRegex(RuntimeWarning, r"\(did you mean OnProgress\?\)"):
+                molvane.connect(c, Misspelt())
+        # Handlers that hear the events connect without a word.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            for handler in (Recorder(), lambda *a: None):
+                molvane.release(molvane.Dispatch("Molvane.Conveyor", events=handler))
+
+
+class Members(WithConveyor):
+    """What the type library says of the methods, as Python shows it."""
+
+    def test_dir_and_completion_list_the_methods(self):
+        methods = ["CreateFolder", "Delete", "DownloadFile", "FTPDeleteFile", "FTPGetFile",
+                   "FTPPutFile", "RetrievePassword", "StorePassword", "UploadFile"]
+        self.assertEqual([n for n in dir(self.c) if not n.startswith("_")], methods)
+        completer = rlcompleter.Completer({"c": self.c})
+        offered = lambda text: [completer.complete(text, i) for i in range(4)]
+        self.assertEqual(offered("c.Down"), ["c.DownloadFile(", None, None, None])
+        self.assertEqual(offered("c.FTP"), ["c.FTPDeleteFile(", "c.FTPGetFile(", "c.FTPPutFile(", None])
+
+    def test_signatures_and_help(self):
+        cases = {
+            "DownloadFile": "(url: str, localPathname: str, userName: str = '', password: str = '')"
+                            " -> int",
+            "Delete": "(url: str, userName: str = '', password: str = '') -> int",
+            "FTPPutFile": "(url: str, localPathname: str, userName: str = '', password: str = '')"
+                          " -> None",
+            "StorePassword": "(url: str, userName: str, password: str) -> None",
+            "RetrievePassword": "(url: str, userName: str) -> str",
+        }
+        for name, signature in cases.items():
+            with self.subTest(name=name):
+                method = getattr(self.c, name.lower())  # any letter case finds it
+                self.assertEqual(method.__name__, name)
+                self.assertEqual(str(inspect.signature(method)), signature)
+        shown = pydoc.render_doc(self.c.DownloadFile, renderer=pydoc.plaintext)
+        self.assertIn("DownloadFile(url: str, localPathname: str, userName: str = '', "
+                      "password: str = '') -> int", shown)
+        self.assertIn("Method DownloadFile of IConveyor (member id 0x60020001)", shown)
+        self.assertIn("userName: str or a path, optional", shown)
+        self.assertIn("Returns int.", shown)
+
+    def test_arguments_by_parameter_name(self):
+        E.write_doc("basic/py-named.txt", b"named")
+        local = os.path.join(E.work, "py-named.txt")
+        url = E.url("basic/py-named.txt")
+        self.assertEqual(self.c.DownloadFile(localPathname=local, url=url), 401)
+        self.assertFalse(os.path.exists(local))
+        # userName left to its default, password given by name: no user, no password sent.
+        self.assertEqual(self.c.DownloadFile(url, local, password="wonderland"), 401)
+        self.assertEqual(self.c.DownloadFile(url, local, password="wonderland", userName="alice"), 200)
+        self.assertEqual(read_file(local), b"named")
+        self.assertEqual(self.c.DownloadFile(url, localpathname=local, USERNAME="alice",
+                                             password="wonderland"), 200)
+
+    def test_names_and_values_python_refuses_before_the_call(self):
+        with tempfile.TemporaryDirectory() as work:
+            cwd = os.getcwd()
+            os.chdir(work)
+            try:
+                cases = [
+                    (lambda: self.c.DownloadFile(E.url("x"), -1),
+                     "DownloadFile() argument 2 (localPathname) must be str or a path, not int"),
+                    (lambda: self.c.DownloadFile(E.url("x"), 2.5),
+                     "DownloadFile() argument 2 (localPathname) must be str or a path, not float"),
+                    (lambda: self.c.DownloadFile(None, "x"),
+                     "DownloadFile() argument 1 (url) must be str or a path, not NoneType"),
+                    (lambda: self.c.Delete(E.url("x"), userName=True),
+                     "Delete() argument 2 (userName) must be str or a path, not bool"),
+                    (lambda: self.c.DownloadFile(E.url("x"), object()),
+                     "DownloadFile() argument 2 (localPathname) must be str or a path, not object"),
+                    (lambda: self.c.DownloadFile(E.url("x"), "y", user="alice"),
+                     "DownloadFile() got an unexpected keyword argument 'user' (its parameters: "
+                     "url, localPathname, userName, password)"),
+                    (lambda: self.c.DownloadFile(E.url("x"), url="y"),
+                     "DownloadFile() got multiple values for argument 'url'"),
+                ]
+                for call, message in cases:
+                    with self.subTest(message=message):
+                        with self.assertRaises(TypeError) as cm:
+                            call()
+                        self.assertNotIsInstance(cm.exception, molvane.ComError)
+                        self.assertEqual(str(cm.exception), message)
+                # No file was written under a number's name.
+                self.assertEqual(os.listdir(work), [])
+            finally:
+                os.chdir(cwd)
+
+
+class ErrorCodes(unittest.TestCase):
+    """A failure without the object's own text: the code's name and meaning,
+    and which argument, where the call says."""
+
+    def test_refused_calls(self):
+        c = molvane.Dispatch("Molvane.Conveyor")
+        other = molvane.Dispatch("Molvane.Conveyor")
+        try:
+            cases = [
+                (lambda: c.DownloadFile("only one"), 0x8002000E,
+                 "DISP_E_BADPARAMCOUNT: wrong number of arguments (argument 2, localPathname)",
+                 2, "localPathname"),
+                (lambda: c.DownloadFile("a", "b", "c", "d", "e"), 0x8002000E,
+                 "DISP_E_BADPARAMCOUNT: wrong number of arguments", None, None),
+                (lambda: c.DownloadFile(localPathname="x"), 0x8002000F,
+                 "DISP_E_PARAMNOTOPTIONAL: a required argument is missing (argument 1, url)",
+                 1, "url"),
+            ]
+            # What the object itself says of an argument it cannot take (the
+            # client checks nothing for an object without type information).
+            blind = molvane.Dispatch("Molvane.Conveyor")
+            blind._members = molvane._members.NONE
+            self.addCleanup(molvane.release, blind)
+            cases += [
+                (lambda: blind.DownloadFile(E.url("x"), other), 0x80020005,
+                 "DISP_E_TYPEMISMATCH: an argument has the wrong type (argument 2)", 2, None),
+                (lambda: blind.DownloadFile(other, localPathname="y"), 0x80020005,
+                 "DISP_E_TYPEMISMATCH: an argument has the wrong type (argument 1)", 1, None),
+                (lambda: blind.Delete(E.url("x"), password=other), 0x80020005,
+                 "DISP_E_TYPEMISMATCH: an argument has the wrong type (argument 3, password)",
+                 3, "password"),
+            ]
+            for call, hresult, text, argument, parameter in cases:
+                with self.subTest(text=text):
+                    with self.assertRaises(molvane.ArgumentError) as cm:
+                        call()
+                    e = cm.exception
+                    self.assertIsInstance(e, molvane.ComError)
+                    self.assertIsInstance(e, TypeError)
+                    self.assertEqual((e.hresult, str(e), e.argument, e.parameter),
+                                     (hresult, text, argument, parameter))
+                    self.assertEqual("%s: %s" % (e.name, e.meaning), text.split(" (")[0])
+                    self.assertIsNone(e.description)
+        finally:
+            molvane.release(other)
+            molvane.release(c)
+
+    def test_a_failure_with_text_keeps_it_and_names_the_code(self):
+        with self.assertRaises(molvane.ComError) as cm:
+            molvane.Dispatch("No.Such.Class")
+        e = cm.exception
+        self.assertNotIsInstance(e, TypeError)
+        self.assertEqual((e.name, e.meaning, str(e)),
+                         ("CO_E_CLASSSTRING", "no class is registered under that ProgID or class id",
+                          "no class is registered as No.Such.Class"))
+        with molvane.Dispatch("Molvane.Conveyor") as c:
+            with self.assertRaises(molvane.ComError) as cm:
+                c.Delete("")
+        self.assertEqual((cm.exception.name, str(cm.exception)),
+                         ("E_FAIL", "The url parameter must be specified."))
+        self.assertEqual(repr(molvane.ComError(0x80070002)), "ComError(2147942402, None, None)")
+        self.assertEqual(str(molvane.ComError(0x80070002)), "ERROR_FILE_NOT_FOUND: file not found")
+        self.assertEqual(str(molvane.ComError(0x80041234)), "call failed: 0x80041234")
+
+
+class Interrupts(unittest.TestCase):
+    """Ctrl-C during a call: raised once the call has returned, never lost
+    inside a listener."""
+
+    def download(self, handler, name, size):
+        E.write_doc(name, pattern(size))
+        local = os.path.join(E.work, name)
+        c = molvane.Dispatch("Molvane.Conveyor", events=handler)
+        self.addCleanup(molvane.release, c)
+        return c, E.url(name), local
+
+    def test_what_a_listener_raises_or_receives_reaches_the_caller(self):
+        size = 25 * 1024
+
+        def sigint(events):
+            if len(events) == 1:
+                os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, while the call runs
+
+        def interrupt(events):
+            if len(events) == 1:
+                raise KeyboardInterrupt
+
+        def exits(events):
+            if len(events) == 3:
+                sys.exit(3)
+
+        for react, raised in ((sigint, KeyboardInterrupt), (interrupt, KeyboardInterrupt),
+                              (exits, SystemExit)):
+            with self.subTest(react=react.__name__):
+                events = []
+                armed = [True]
+
+                def handler(*a):
+                    events.append(a)
+                    if armed[0]:
+                        react(events)
+
+                c, url, local = self.download(handler, "py-interrupt.bin", size)
+                shown = io.StringIO()
+                with redirect_stderr(shown), self.assertRaises(raised):
+                    c.DownloadFile(url, local)
+                # The call ran to its end first; nothing was reported.
+                self.assertEqual(len(events), 6)
+                self.assertEqual(read_file(local), pattern(size))
+                self.assertEqual(shown.getvalue(), "")
+                self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+                # The next call does not raise the last one's again.
+                armed[0] = False
+                self.assertEqual(c.Delete(E.url("nothing")), 404)
+
+    def test_an_interrupted_failing_call_raises_the_interrupt(self):
+        def handler(*a):
+            raise KeyboardInterrupt
+
+        with molvane.Dispatch("Molvane.Conveyor", events=handler) as c:
+            with self.assertRaises(KeyboardInterrupt):
+                c.Delete("http://127.0.0.1:1/x")  # fails: nothing listens there
+
+    def test_ctrl_c_in_a_real_interpreter(self):
+        size = 2 * 1024 * 1024  # 205 events, a few milliseconds each
+        E.write_doc("py-ctrl-c.bin", pattern(size))
+        local = os.path.join(E.work, "py-ctrl-c.bin")
+        script = """
+import sys, time, molvane
+def progress(code, total, so_far):
+    if code == 3 and so_far == 0:
+        print("transferring", flush=True)
+    time.sleep(0.005)
+c = molvane.Dispatch("Molvane.Conveyor", events=progress)
+try:
+    status = c.DownloadFile(sys.argv[1], sys.argv[2])
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+    sys.exit(130)
+print("returned", status)
+"""
+        p = subprocess.Popen([sys.executable, "-c", script, E.url("py-ctrl-c.bin"), local],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=E.environ())
+        try:
+            self.assertEqual(p.stdout.readline(), b"transferring\n")
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual((p.returncode, out, err), (130, b"KeyboardInterrupt\n", b""))
+        self.assertEqual(os.path.getsize(local), size)
+
+
+class Version(unittest.TestCase):
+    def test_one_version_everywhere(self):
+        with open(os.path.join(clientenv.SOURCE_DIR, "VERSION")) as f:
+            version = f.read().strip()
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(molvane.__version__, version)
+        self.assertEqual(E.run_cli("--version"), (0, "molvane %s\n" % version, ""))
+        # The module's version resource.
+        import ctypes
+        import json
+        lib = molvane._lib
+        lib.LoadLibraryW.restype = ctypes.c_void_p
+        lib.LoadLibraryW.argtypes = [ctypes.c_char_p]
+        module = lib.LoadLibraryW((clientenv.MODULE + "\0").encode("utf-16-le"))  # UTF-16
+        self.assertTrue(module)
+        try:
+            data, size = ctypes.c_void_p(), ctypes.c_uint32()
+            lib.MvFindResource.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32,
+                                           ctypes.POINTER(ctypes.c_void_p),
+                                           ctypes.POINTER(ctypes.c_uint32)]
+            self.assertTrue(lib.MvFindResource(module, b"VERSION", 1, ctypes.byref(data),
+                                               ctypes.byref(size)))
+            resource = json.loads(ctypes.string_at(data.value, size.value))
+        finally:
+            lib.FreeLibrary.argtypes = [ctypes.c_void_p]
+            lib.FreeLibrary(module)
+        four = version + ".0"
+        self.assertEqual([resource["fixed"]["fileVersion"], resource["fixed"]["productVersion"],
+                          resource["strings"]["values"]["FileVersion"],
+                          resource["strings"]["values"]["ProductVersion"]], [four] * 4)
 
 
 if __name__ == "__main__":

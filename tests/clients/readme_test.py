@@ -77,12 +77,15 @@ class Run(unittest.TestCase):
                                  % (size, size, size, size))
                 self.assertEqual(os.path.getsize(local), size)
 
-                p = subprocess.run(command + [E.url("sample.bin"), "/no/such/folder/x"],
+                # A path beyond ASCII goes to the component and comes back in
+                # its text unchanged.
+                missing = "/no/such/folder/d\u00e9j\u00e0 \U0001F511"
+                p = subprocess.run(command + [E.url("sample.bin"), missing.encode()],
                                    capture_output=True, env=E.environ(), timeout=60)
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(p.stdout.decode(), "OnProgress 1 0 0\nOnProgress 2 0 0\n")
-                self.assertEqual(p.stderr.decode(), "Failed to open local file '/no/such/folder/x' "
-                                                    ": error code ERROR_PATH_NOT_FOUND\n")
+                self.assertEqual(p.stderr.decode(), "Failed to open local file '%s' : error code "
+                                                    "ERROR_PATH_NOT_FOUND\n" % missing)
 
 
 if __name__ == "__main__":

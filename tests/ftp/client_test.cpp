@@ -27,17 +27,6 @@ using namespace ftp_test;
 
 namespace {
 
-// The last reply, by a size query followed by a copy.
-std::string LastReply()
-{
-    DWORD error = 0, length = 0;
-    InternetGetLastResponseInfoW(&error, nullptr, &length);
-    if (length == 0) return {};
-    std::u16string buffer(length + 1, u'\0');
-    if (!InternetGetLastResponseInfoW(&error, buffer.data(), &length)) return "<copy failed>";
-    return Narrow(buffer.c_str());
-}
-
 class FtpClient : public ::testing::Test {
 protected:
     void SetUp() override

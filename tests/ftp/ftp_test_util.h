@@ -9,6 +9,7 @@
 #include <string>
 
 #include <platform/oleauto.h>
+#include <platform/wininet.h>
 
 #include "com_strings.h"
 #include "file_bytes.h"
@@ -45,6 +46,17 @@ inline int OpenDescriptors()
         ::closedir(d);
     }
     return n;
+}
+
+// The last reply, by a size query followed by a copy.
+inline std::string LastReply()
+{
+    DWORD error = 0, length = 0;
+    InternetGetLastResponseInfoW(&error, nullptr, &length);
+    if (length == 0) return {};
+    std::u16string buffer(length + 1, u'\0');
+    if (!InternetGetLastResponseInfoW(&error, buffer.data(), &length)) return "<copy failed>";
+    return Narrow(buffer.c_str());
 }
 
 // A folder of the test's own, removed at its end.

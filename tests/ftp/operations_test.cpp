@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,6 +132,55 @@ TEST_F(FtpOperations, RemotePathIsTakenLiterallyRelativeToLoginFolder)
     }
     // "a%20b.txt" named the file of that literal name, not "a b.txt".
     EXPECT_FALSE(Exists(home + "/a b.txt"));
+}
+
+// Dot segments are the server's to resolve: each operation sends the path
+// as written (the command vsftpd logged) and acts on the file the server
+// finds there.
+TEST_F(FtpOperations, DotSegmentsGoToTheServerAsWritten)
+{
+    ::mkdir((home + "/a").c_str(), 0755);
+    // The login folder seen from two levels up: <tmp>/<fixture>/home.
+    const std::string fixture = std::filesystem::path(Vsftpd().dir()).filename().string();
+    enum class Op { Get, Put, Delete };
+    struct Case {
+        Op op;
+        std::string urlPath;  // after "ftp://127.0.0.21"
+        std::string command;  // as vsftpd logged it
+        std::string file;     // in the login folder
+    };
+    const std::vector<Case> cases = {
+        {Op::Get, "/a/../b.txt", "RETR a/../b.txt", "b.txt"},
+        {Op::Get, "/./c.txt", "RETR ./c.txt", "c.txt"},
+        {Op::Put, "/../../" + fixture + "/home/up.txt", "STOR ../../" + fixture + "/home/up.txt", "up.txt"},
+        {Op::Put, "/a/./../d.txt", "STOR a/./../d.txt", "d.txt"},
+        {Op::Delete, "/a/../gone.txt", "DELE a/../gone.txt", "gone.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.urlPath);
+        const std::string remote = home + "/" + c.file;
+        const std::string url = "ftp://127.0.0.21" + c.urlPath;
+        rec.clear();
+        switch (c.op) {
+        case Op::Get:
+            WriteAll(remote, "remote " + c.file);
+            ASSERT_EQ(Get(url, local / "got"), S_OK) << TakeDescription();
+            EXPECT_EQ(ReadAll(local / "got"), "remote " + c.file);
+            break;
+        case Op::Put:
+            WriteAll(local / "up", "local " + c.file);
+            ASSERT_EQ(Put(url, local / "up"), S_OK) << TakeDescription();
+            EXPECT_EQ(ReadAll(remote), "local " + c.file);
+            break;
+        case Op::Delete:
+            WriteAll(remote, "doomed");
+            ASSERT_EQ(Del(url), S_OK) << TakeDescription();
+            EXPECT_FALSE(Exists(remote));
+            break;
+        }
+        EXPECT_NE(Vsftpd().ProtocolLog().find("\"" + c.command + "\""), std::string::npos);
+        EXPECT_EQ(rec.events(), kSuccessEvents);
+    }
 }
 
 TEST_F(FtpOperations, PortAndSchemeOfTheUrlAreIgnored)

@@ -14,19 +14,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "file_bytes.h"
 #include "hosting_registry.h"
 #include "loaded_module.h"
+#include "program_copy.h"
 
 namespace {
 
+using molvane_test::ChildProcess;
 using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
 using molvane_test::LoadedModule;
 using molvane_test::Narrow;
+using molvane_test::ProgramCopy;
 using molvane_test::ReadValue;
 using molvane_test::Wide;
 using Lines = std::vector<std::string>;
@@ -240,12 +247,18 @@ TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)
     EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule)) << "the stale subkey went with the class key";
 }
 
-TEST_F(ModuleTest, PathWithSingleQuote)
+// A copy of the module in a folder of its own, made for it.
+std::string CopyOfModule(const std::string& dir)
 {
-    const std::string dir = root.dir() + "/it's here";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
     const std::string copy = dir + "/Molvane.so";
     std::filesystem::copy_file(kModule, copy);
+    return copy;
+}
+
+TEST_F(ModuleTest, PathWithSingleQuote)
+{
+    const std::string copy = CopyOfModule(root.dir() + "/it's here");
     {
         LoadedModule m(copy);
         ASSERT_NE(m.registerServer, nullptr);
@@ -260,11 +273,18 @@ TEST_F(ModuleTest, PathWithSingleQuote)
     CoFreeUnusedLibraries();
 }
 
+// The module a child run as another user loads: the copy it can reach.
+std::string ChildModule()
+{
+    const char* copy = std::getenv("MOLVANE_HOSTING_MODULE");
+    return copy ? copy : kModule;
+}
+
 // Child mode of the test below: registers as a user who may only read.
 TEST(ModuleChild, RegisterWithoutWriteAccess)
 {
     if (!std::getenv("MOLVANE_HOSTING_CHILD")) GTEST_SKIP() << "run by ReadOnlyHiveLeavesNothing";
-    LoadedModule m(kModule);
+    LoadedModule m(ChildModule());
     ASSERT_NE(m.registerServer, nullptr);
     EXPECT_EQ(m.registerServer(), E_ACCESSDENIED);
 }
@@ -275,18 +295,20 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
     const Lines before = DumpHive();
     if (::geteuid() == 0) {
         // Root writes through any file mode: register as nobody instead, in
-        // a child, against the hive that root owns.
+        // a child, against the hive that root owns, and in a root that
+        // nobody may create.
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string rootEnv = "MOLVANE_PLATFORM_ROOT=" + root.dir();
-        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/env", "MOLVANE_HOSTING_CHILD=1", rootEnv.c_str(), self.c_str(),
-                              "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess", nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's expectations failed";
+        ProgramCopy copy;
+        ASSERT_TRUE(copy.ok());
+        for (const std::string& where : {root.dir(), root.dir() + "/not/yet"}) {
+            EXPECT_EQ(ProgramCopy::Run(copy.AsUser(65534,
+                                                   {"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + where,
+                                                    "MOLVANE_HOSTING_MODULE=" + copy.lib("Molvane.so")},
+                                                   {"--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
+                      0)
+                << "the child's expectations failed in " << where;
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.dir() + "/not"));
     } else {
         ASSERT_EQ(::chmod(root.db().c_str(), 0444), 0);
         ASSERT_EQ(::chmod(root.dir().c_str(), 0555), 0);
@@ -295,6 +317,139 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
         ::chmod(root.dir().c_str(), 0755);
     }
     EXPECT_EQ(DumpHive(), before);
+}
+
+TEST_F(ModuleTest, UnregistrationRemovesTheClassAfterTheTypeLibraryWent)
+{
+    SeedHive();
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, Wide(std::string("TypeLib\\") + kLibid).c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(m.unregisterServer(), TYPE_E_REGISTRYACCESS) << "the type library's failure is the result";
+    EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID"})) << "the script's entries are gone all the same";
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+}
+
+// A class of some other module, with an AppID of its own.
+constexpr const char* kForeignClass = "{5EED0002-0002-4000-8000-000000000002}";
+
+HRESULT RegisterForeignClass(const std::string& module)
+{
+    const std::string c = kForeignClass;
+    const std::string script = "HKCR { Foreign.Class { CLSID = s '" + c + "' } NoRemove CLSID { " + c +
+                               " { InprocServer32 = s '" + module + "' val AppID = s '" + c +
+                               "' } } NoRemove AppID { " + c + " = s 'Foreign' } }";
+    return MvRegistrarUpdate(script.data(), script.size(), nullptr, 0, TRUE);
+}
+
+TEST_F(ModuleTest, RegistrationOfAModuleThatIsGoneIsRemovedByItsPath)
+{
+    SeedHive();
+    // Another module's class stays; its file is there but is no module.
+    const std::string foreign = root.dir() + "/foreign.so";
+    molvane_test::WriteAll(foreign, "not a module");
+    ASSERT_EQ(RegisterForeignClass(foreign), S_OK);
+    const Lines others = DumpHive();
+    CLSID foreignClsid{};
+    ASSERT_EQ(CLSIDFromString(Wide(kForeignClass).c_str(), &foreignClsid), S_OK);
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(foreignClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_ERRORINDLL)
+        << "a file that does not load is not a missing one";
+
+    const std::string copy = CopyOfModule(root.dir() + "/gone");
+    {
+        LoadedModule m(copy);
+        ASSERT_NE(m.registerServer, nullptr);
+        ASSERT_EQ(m.registerServer(), S_OK);
+    }
+    ASSERT_TRUE(TypeLibRegistered());
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    EXPECT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_DLLNOTFOUND);
+
+    EXPECT_EQ(MvRegistryRemoveServer(Wide(copy).c_str()), S_OK);
+    EXPECT_EQ(DumpHive(kTypeLibKeys), others) << "the classes, ProgIDs and AppID registered for the path went";
+    EXPECT_FALSE(TypeLibRegistered());
+    EXPECT_EQ(DumpHive(), (Lines{"AppID", "AppID\\" + std::string(kForeignClass) + " = 'Foreign'", "CLSID",
+                                 "CLSID\\" + std::string(kForeignClass),
+                                 "CLSID\\" + std::string(kForeignClass) + " [AppID] = '" + kForeignClass + "'",
+                                 "CLSID\\" + std::string(kForeignClass) + "\\InprocServer32 = '" + foreign + "'",
+                                 "Foreign.Class", "Foreign.Class\\CLSID = '" + std::string(kForeignClass) + "'",
+                                 "Interface", "TypeLib"}))
+        << "and the type library's entries with them";
+    EXPECT_EQ(MvRegistryRemoveServer(Wide(copy).c_str()), REGDB_E_CLASSNOTREG) << "nothing is left for it";
+    EXPECT_EQ(MvRegistryRemoveServer(u"relative/Molvane.so"), E_INVALIDARG);
+}
+
+// A reader that holds every lock it can get on the hive's files, as any
+// user may: a read transaction of its own, and shared locks of both kinds
+// on each file of the root it can open. Says "ready", then holds on until
+// its parent goes.
+constexpr const char* kHostileReader = R"(
+import fcntl, os, sqlite3, sys, time
+root = sys.argv[1]
+held = []
+for name in sorted(os.listdir(root)):
+    try:
+        fd = os.open(os.path.join(root, name), os.O_RDONLY)
+    except OSError:
+        continue
+    held.append(fd)
+    for lock in (fcntl.lockf, fcntl.flock):
+        try:
+            lock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            pass
+db = sqlite3.connect("file:" + root + "/registry.db?mode=ro", uri=True, isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM keys").fetchall()
+print("ready", flush=True)
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+)";
+
+// Child mode of the test below: looks the class up as a third user.
+TEST(ModuleChild, LookUpWhileAnotherUserHoldsTheHive)
+{
+    if (!std::getenv("MOLVANE_HOSTING_LOOKUP")) GTEST_SKIP() << "run by AnotherUsersReaderBlocksNothing";
+    const auto start = std::chrono::steady_clock::now();
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_Conveyor);
+    EXPECT_TRUE(ReadValue(Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32")).has_value());
+    // Waiting on a lock would take seconds: the writers' wait is 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the lookup stalled";
+}
+
+TEST_F(ModuleTest, AnotherUsersReaderBlocksNeitherRegistrationNorLookups)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    ChildProcess reader;
+    ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", kHostileReader, root.dir()}));
+    ASSERT_EQ(reader.line(), "ready");
+
+    // Registration again (a whole new state), while a third user looks up.
+    HRESULT registered = E_FAIL;
+    std::thread writer([&] { registered = m.registerServer(); });
+    const int lookup = ProgramCopy::Run(copy.AsUser(
+        65533, {"MOLVANE_HOSTING_LOOKUP=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+        {"--gtest_filter=ModuleChild.LookUpWhileAnotherUserHoldsTheHive"}));
+    writer.join();
+    EXPECT_EQ(registered, S_OK);
+    EXPECT_EQ(lookup, 0) << "the lookup failed or stalled";
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Written", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(m.unregisterServer(), S_OK);
+    EXPECT_FALSE(reader.Exited()) << "the reader held on throughout";
 }
 
 TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)

@@ -4,13 +4,20 @@
 #include <platform/registry.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "hosting_registry.h"
+#include "program_copy.h"
+#include "scoped_mount.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -18,7 +25,10 @@ namespace {
 
 using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
+using molvane_test::ReadAll;
 using molvane_test::ReadValue;
+using molvane_test::TempDir;
+using molvane_test::Wide;
 using Lines = std::vector<std::string>;
 
 LSTATUS SetSz(HKEY key, const char16_t* name, std::u16string_view v)
@@ -153,6 +163,210 @@ TEST(Registry, SafeAcrossProcesses)
         }
     }
     EXPECT_EQ(keys, kChildren * 40);
+}
+
+// Root writing in a root that belongs to another user leaves the hive and
+// its lock that user's, who may go on writing there.
+TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    HiveRoot root;
+    ASSERT_EQ(::chown(root.dir().c_str(), 65534, 65534), 0);
+    RegCloseKey(Create(u"ByRoot"));
+    for (const char* name : {"/registry.db", "/registry.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root.dir() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
+    molvane_test::ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
+                  65534, {"MOLVANE_HIVE_CHILD=0", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+                  {"--gtest_filter=Registry.ChildWriter"})),
+              0);
+    EXPECT_EQ(ReadValue(u"Concurrent\\0\\k39", u"n"), u"39");
+    EXPECT_EQ(DumpHive().front(), "ByRoot");
+}
+
+// Child mode of the test below: a lookup as a user who may not read the
+// hive, which must say so.
+TEST(Registry, ChildLookUpWithoutReadAccess)
+{
+    if (!std::getenv("MOLVANE_HIVE_UNREADABLE")) GTEST_SKIP() << "run by UnreadableHiveSaysSo";
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Some.Class", &clsid), E_ACCESSDENIED);
+    EXPECT_EQ(MvRegistryCheck(), ERROR_ACCESS_DENIED);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+}
+
+// A root or a hive that the caller may not read is no empty registry.
+TEST(Registry, UnreadableHiveSaysSo)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    molvane_test::ProgramCopy copy;
+    ASSERT_TRUE(copy.ok());
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "root folder 0700" : "hive 0600");
+        HiveRoot root;
+        RegCloseKey(Create(u"Some.Class\\CLSID"));
+        ASSERT_EQ(::chmod(folder ? root.dir().c_str() : root.db().c_str(), folder ? 0700 : 0600), 0);
+        EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
+                      65534, {"MOLVANE_HIVE_UNREADABLE=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
+                      {"--gtest_filter=Registry.ChildLookUpWithoutReadAccess"})),
+                  0);
+    }
+}
+
+// A disk that fills up fails the change with its own code; the hive holds
+// what it held, nothing of the change is left, and the next change works.
+TEST(Registry, FullDiskFailsTheChangeAndKeepsTheHive)
+{
+    TempDir dir("molvane-full");
+    molvane_test::ScopedMount small("molvane-full", dir / "small", "tmpfs", MS_NOSUID | MS_NODEV, "size=256k",
+                                    "mounting a small tmpfs is not permitted here");
+    if (!small.ok()) GTEST_SKIP() << small.why();
+    ::setenv("MOLVANE_PLATFORM_ROOT", (dir / "small").c_str(), 1);
+    HKEY k = Create(u"Kept");
+    const std::u16string big(8000, u'v');
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(SetSz(k, Wide("value" + std::to_string(i)).c_str(), big), ERROR_SUCCESS);
+    const Lines before = DumpHive();
+    {
+        // Everything that is left, taken.
+        std::FILE* filler = std::fopen((dir / "small/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    EXPECT_EQ(SetSz(k, u"more", big), ERROR_DISK_FULL);
+    EXPECT_EQ(DumpHive(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "small/registry.db.new")) << "the change's copy stayed";
+    ASSERT_EQ(::unlink((dir / "small/filler").c_str()), 0);
+    EXPECT_EQ(SetSz(k, u"more", u"after"), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ::unsetenv("MOLVANE_PLATFORM_ROOT");
+}
+
+constexpr const char* kFifo = "a FIFO";
+
+// Replaces the hive with a damaged copy of itself, as a new file, the way
+// a restore from a bad backup would: `sql` run on the copy, no database at
+// all when null, or a FIFO (which must not make a call wait).
+void Damage(const std::string& db, const char* sql)
+{
+    const std::string copy = db + ".damaged";
+    if (!sql) {
+        molvane_test::WriteAll(copy, std::string(8192, '\x33'));
+    } else if (sql == kFifo) {
+        ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
+    } else {
+        std::filesystem::copy_file(db, copy);
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &conn), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(conn);
+    }
+    ASSERT_EQ(std::rename(copy.c_str(), db.c_str()), 0);
+}
+
+constexpr CLSID kSomeClass = {0x5eed0001, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
+constexpr const char16_t* kSomeClassText = u"{5EED0001-0001-4000-8000-000000000001}";
+
+// A hive that is not the registry's says so on every path, lookups and
+// activation included, the same from the root as from an open key; the file
+// stays as it was.
+TEST(Registry, DamagedHiveIsNamedOnEveryPath)
+{
+    const struct {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"not a database", nullptr},
+        {"no table of keys", "DROP TABLE keys"},
+        {"no table of values", "DROP TABLE vals"},
+        {"no root key", "DELETE FROM keys WHERE id = 1"},
+        {"not a file", kFifo},
+    };
+    constexpr LSTATUS kDamaged = ERROR_REGISTRY_CORRUPT;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HiveRoot root;
+        HKEY progId = Create(u"Some.Class\\CLSID");
+        ASSERT_EQ(SetSz(progId, nullptr, kSomeClassText), ERROR_SUCCESS);
+        RegCloseKey(progId);
+        HKEY cls = Create((std::u16string(u"CLSID\\") + kSomeClassText + u"\\InprocServer32").c_str());
+        ASSERT_EQ(SetSz(cls, nullptr, u"/opt/some.so"), ERROR_SUCCESS);
+        RegCloseKey(cls);
+        HKEY open = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &open), ERROR_SUCCESS);
+        Damage(root.db(), c.sql);
+        const std::string bytes = c.sql == kFifo ? std::string() : ReadAll(root.db());
+
+        HKEY k = nullptr;
+        DWORD size = 0;
+        WCHAR name[16];
+        DWORD cch = 16;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), kDamaged);
+        EXPECT_EQ(RegOpenKeyExW(open, u"CLSID", 0, KEY_READ, &k), kDamaged) << "a walk from an open key";
+        EXPECT_EQ(RegQueryValueExW(open, nullptr, nullptr, nullptr, nullptr, &size), kDamaged);
+        EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, &size), kDamaged);
+        EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), kDamaged);
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  kDamaged);
+        EXPECT_EQ(RegSetValueExW(open, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(u""), 2), kDamaged);
+        EXPECT_EQ(k, nullptr);
+
+        CLSID clsid{};
+        void* object = nullptr;
+        LPOLESTR text = nullptr;
+        EXPECT_EQ(CLSIDFromProgID(u"Some.Class", &clsid), HRESULT_FROM_WIN32(kDamaged));
+        EXPECT_EQ(ProgIDFromCLSID(kSomeClass, &text), HRESULT_FROM_WIN32(kDamaged));
+        EXPECT_EQ(CoCreateInstance(kSomeClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
+                  HRESULT_FROM_WIN32(kDamaged));
+        EXPECT_EQ(MvRegistryCheck(), kDamaged);
+        EXPECT_TRUE(c.sql == kFifo || ReadAll(root.db()) == bytes) << "left as it was";
+        RegCloseKey(open);
+    }
+}
+
+// Looking up, in a root that does not exist and in one that holds no hive
+// yet, finds nothing and creates nothing; the first write makes both.
+TEST(Registry, LookupsCreateNothing)
+{
+    TempDir dir("molvane-lookups");
+    const std::string missing = dir / "missing/root";
+    for (const std::string& rootDir : {missing, dir.path()}) {
+        SCOPED_TRACE(rootDir);
+        ::setenv("MOLVANE_PLATFORM_ROOT", rootDir.c_str(), 1);
+        HKEY k = nullptr;
+        WCHAR name[16];
+        DWORD cch = 16, size = 0;
+        CLSID clsid{};
+        void* object = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"v", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_NO_MORE_ITEMS);
+        EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), CO_E_CLASSSTRING);
+        EXPECT_EQ(CoCreateInstance(kSomeClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(MvRegistryCheck(), rootDir == missing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the lookups left something behind";
+        WCHAR path[512];
+        DWORD length = 512;
+        ASSERT_EQ(MvRegistryPath(path, &length), ERROR_SUCCESS);
+        EXPECT_EQ(std::u16string(path, length), Wide(rootDir + "/registry.db"));
+    }
+
+    ::setenv("MOLVANE_PLATFORM_ROOT", missing.c_str(), 1);
+    HKEY k = Create(u"CLSID");
+    RegCloseKey(k);
+    EXPECT_TRUE(std::filesystem::exists(missing + "/registry.db"));
+    EXPECT_EQ(MvRegistryCheck(), ERROR_SUCCESS);
+    ::unsetenv("MOLVANE_PLATFORM_ROOT");
 }
 
 constexpr const char* kScript =

@@ -49,8 +49,9 @@ public:
         g_ftpDrop = new molvane_test::ChildProcess();
         if (::geteuid() != 0) {
             g_ftpDropMissing = "binding port 21 needs root";
-        } else if (!g_ftpDrop->Start({"/usr/bin/python3", Script("ftp_drop.py"), kDropFtpAddress, "21"}) ||
-                   g_ftpDrop->line() != "ready") {
+        } else if (!g_ftpDrop->Start({"/usr/bin/python3", SourceDir() + "/tests/servers/ftp/ftp_faults.py",
+                                      kDropFtpAddress, "21"}) ||
+                   g_ftpDrop->port() != 21) {
             g_ftpDropMissing = "the scripted FTP server could not listen on 127.0.0.121:21 (held by another run?)";
         }
         molvane_test::TalkToTestServers(*g_apache);
@@ -222,12 +223,22 @@ TEST_F(Faults, FtpDataConnectionClosedEarly)
     EXPECT_TRUE(ReadAll(local) == Pattern(20000).substr(0, 5000)) << ReadAll(local).size();
     EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
 
-    rec.clear();
+    // An upload whose data connection the server ends (with a reset, as the
+    // data is still coming) fails with the reply that follows on the control
+    // connection: at once, or 300 ms after the reset, as a full quota does.
     const std::string source = dir / "big";
     WriteAll(source, Pattern(300000));
-    ASSERT_EQ(FtpPut(std::string("ftp://") + kDropFtpAddress + "/up.bin", source), E_FAIL);
-    const std::string text = TakeDescription();
-    EXPECT_EQ(text.rfind("FtpPutFile failed: error code ", 0), 0u) << text;
+    const std::pair<const char*, const char*> puts[] = {
+        {"/up.bin", "426 Connection closed; transfer aborted."},
+        {"/quota-300", "552-Transfer aborted (quota)\n552-0 files used (0%) - authorized: 100 files\n"
+                       "552-0 Kbytes used (0%) - authorized: 1024 Kb\n552 Quota exceeded: [quota] won't be saved"},
+    };
+    for (const auto& [remote, reply] : puts) {
+        rec.clear();
+        ASSERT_EQ(FtpPut(std::string("ftp://") + kDropFtpAddress + remote, source), E_FAIL);
+        EXPECT_EQ(TakeDescription(), std::string("FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n") + reply);
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << remote;
+    }
     EXPECT_TRUE(ReadAll(source) == Pattern(300000));
     EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -254,7 +265,8 @@ TEST_F(Faults, FtpDataConnectionClosedEarlyFailsPromptly)
     const Case cases[] = {
         {"get", [&] { return FtpGet(base + "/file.bin", local); },
          "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426 "},
-        {"put", [&] { return FtpPut(base + "/up.bin", source); }, "FtpPutFile failed: error code "},
+        {"put", [&] { return FtpPut(base + "/up.bin", source); },
+         "FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426 "},
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 10; ++i) {

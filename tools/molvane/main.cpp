@@ -16,6 +16,7 @@
 #include <molvane/molvane.h>
 #include <new>
 #include <optional>
+#include <platform/registry.h>
 #include <platform/typelib.h>
 #include <string>
 #include <thread>
@@ -132,7 +133,9 @@ Exit status:
 
 register and unregister (they must come first) load MODULE and call its
 DllRegisterServer or DllUnregisterServer; on failure the result code is
-shown in hex with its meaning, and the exit status is 1. Registration data
+shown in hex with its meaning, and the exit status is 1. unregister of a
+MODULE whose file is gone removes what the registry holds for that path
+(its classes, ProgIDs, AppID and type library entries). Registration data
 lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane, which needs root).
 )";
@@ -222,6 +225,22 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 // ---- register / unregister ----
 
+int RemoveRegistrationOf(const std::string& path)
+{
+    std::u16string wide;
+    if (!Utf8ToUtf16(path, wide)) return UsageError("the module path is not valid UTF-8");
+    const HRESULT hr = MvRegistryRemoveServer(wide.c_str());
+    if (hr == REGDB_E_CLASSNOTREG)
+        return Failure("cannot unregister " + path + ": the file is missing and nothing is registered for it");
+    if (FAILED(hr)) {
+        Failure("cannot unregister " + path + ": the file is missing, and removing what is registered for it "
+                "failed: " + DescribeResult(hr));
+        std::fputs(ExplainRegistrarFailure(LookAtMachineState()).c_str(), stderr);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 int RunRegistrar(bool registering, const std::string& modulePath)
 {
     const char* const entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
@@ -231,6 +250,11 @@ int RunRegistrar(bool registering, const std::string& modulePath)
     std::filesystem::path path = std::filesystem::absolute(modulePath, ec);
     if (ec) path = modulePath;
     path = path.lexically_normal();
+    // A module that is gone cannot unregister itself: what the registry
+    // holds for its path is removed instead.
+    struct stat st {};
+    if (!registering && ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return RemoveRegistrationOf(path.string());
     if (!std::filesystem::is_regular_file(path, ec)) {
         return Failure("cannot load " + path.string() + ": " +
                        DescribeResult(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)) +
@@ -400,6 +424,24 @@ int PrintResult(const VARIANT& result, std::FILE* to)
     return kExitOk;
 }
 
+// The module registered for a class, for a message that names it.
+std::optional<std::string> RegisteredModule(REFCLSID clsid)
+{
+    OLECHAR text[40];
+    StringFromGUID2(clsid, text, 40);
+    const std::u16string key = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+    WCHAR path[4096];
+    DWORD size = sizeof(path) - sizeof(WCHAR), type = 0;
+    const LSTATUS st = RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(k);
+    if (st != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    std::u16string_view value(path, size / sizeof(WCHAR));
+    while (!value.empty() && value.back() == u'\0') value.remove_suffix(1);
+    return Utf16ToUtf8(value);
+}
+
 // The variables the platform reads are checked here, so that a mistyped
 // value is a usage error before anything starts rather than a failed call
 // (or, in older versions, a value silently ignored); then the options set
@@ -490,6 +532,11 @@ int RunMethod(Options& opt)
     }
     Ref<IDispatch> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.put_void());
+    if (hr == CO_E_DLLNOTFOUND) {
+        if (const auto module = RegisteredModule(clsid))
+            return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
+                           "unregister " + *module + " removes the registration): " + DescribeResult(hr));
+    }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
     }
@@ -698,7 +745,7 @@ int Main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Version:
-        std::printf("molvane 1.1.0\n");
+        std::printf("molvane %s\n", MOLVANE_VERSION);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Usage:
         return UsageError(error);

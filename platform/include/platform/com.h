@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/types.h"
+#include "types.h"
 
 struct GUID {
     std::uint32_t Data1;

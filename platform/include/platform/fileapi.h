@@ -3,7 +3,7 @@
 // against other processes. Failures leave the Win32 code in the last error.
 #pragma once
 
-#include "platform/types.h"
+#include "types.h"
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

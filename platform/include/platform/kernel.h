@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/types.h"
+#include "types.h"
 
 // The thread's last-error value lives once per process, in the platform
 // library, so that a code set below the component is seen by its caller.

@@ -10,7 +10,7 @@
 // src/hosting/module.cmake). Resource types are names:
 //   "REGISTRY" 101  registry script, 8-bit text with CR LF line ends
 //   "TYPELIB"  1    type library description (res/Molvane.typelib.json)
-//   "VERSION"  1    version data (res/version.json)
+//   "VERSION"  1    version data (res/version.json.in)
 //   "STRING"   100  the module's name
 //   "MANIFEST" 2    an empty assembly manifest
 // Every resource's data is followed by one zero byte that its size does not
@@ -21,7 +21,7 @@
 // start-up code, as loading it for use would.
 #pragma once
 
-#include "platform/types.h"
+#include "types.h"
 
 struct MV_RESOURCE_ENTRY {
     const char* type;

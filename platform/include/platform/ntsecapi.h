@@ -2,7 +2,7 @@
 // store of named secrets.
 #pragma once
 
-#include "platform/types.h"
+#include "types.h"
 
 using LSA_HANDLE = void*;
 using PLSA_HANDLE = LSA_HANDLE*;

@@ -2,7 +2,7 @@
 // objects, connection points and class information.
 #pragma once
 
-#include "platform/com.h"
+#include "com.h"
 
 // An automation string points at its first character; a 32-bit byte length
 // stands just before it and a null character follows it.

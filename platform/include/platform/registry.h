@@ -4,11 +4,18 @@
 // registry calls return them. Key and value names compare without regard to
 // ASCII case and keep the case they were created with. Access masks are
 // accepted for compatibility; the file system's permissions on the database
-// decide who may read and write (a caller that may not write gets
-// ERROR_ACCESS_DENIED).
+// and its folder decide who may read and write (a caller that may not write
+// gets ERROR_ACCESS_DENIED).
+//
+// Reading creates nothing: a root or hive that does not exist reads as an
+// empty registry (ERROR_FILE_NOT_FOUND for any subkey). Readers never wait
+// for one another or for a change in progress, and see each change whole or
+// not at all; a change waits up to 10 s for another one (then ERROR_BUSY).
+// A hive file that is not the registry's (not SQLite, a table or the root key
+// missing) gives ERROR_REGISTRY_CORRUPT on every call and is left as it is.
 #pragma once
 
-#include "platform/com.h"
+#include "com.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -86,12 +93,37 @@ MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWOR
 
 // A batch: every change the calling thread makes to HKEY_CLASSES_ROOT until
 // MvRegistryEndBatch becomes visible at once when it commits, and none of it
-// when it does not (or when the process ends first). Other threads and
-// processes wait for their changes meanwhile. Batches do not nest
-// (ERROR_NOT_SUPPORTED); a hive that may not be written gives
+// when it does not (or when the process ends first). Other threads of the
+// process wait for their calls meanwhile, other processes' changes wait for
+// it, and other processes' readers see the registry as it was. Batches do
+// not nest (ERROR_NOT_SUPPORTED); a hive that may not be written gives
 // ERROR_ACCESS_DENIED at the start.
 MVAPI LSTATUS MvRegistryBeginBatch();
 MVAPI LSTATUS MvRegistryEndBatch(BOOL commit);
+
+// The hive file of HKEY_CLASSES_ROOT (<platform root>/registry.db), for
+// messages that name where the registry was looked for. *lpcchPath is the
+// buffer's size in characters; on return, the path's length without its
+// terminating null, or with ERROR_MORE_DATA the size needed.
+MVAPI LSTATUS MvRegistryPath(LPWSTR lpPath, LPDWORD lpcchPath);
+
+// What a caller's message about a failed lookup needs to know of the hive,
+// creating nothing: ERROR_SUCCESS when it opens and is the registry's;
+// ERROR_PATH_NOT_FOUND when the platform root is missing (or not a folder);
+// ERROR_FILE_NOT_FOUND when the root holds no hive yet (nothing registered);
+// ERROR_ACCESS_DENIED when the caller may not read it; ERROR_REGISTRY_CORRUPT
+// when the file is not the registry's.
+MVAPI LSTATUS MvRegistryCheck();
+
+// Removes, as one batch, what the registry holds for the in-process server
+// at lpModulePath (an absolute path), whether or not that file still exists:
+// every class whose InprocServer32 is that path, the ProgIDs whose CLSID
+// names one of those classes, their AppIDs (unless another class still names
+// them), and the type library registrations made for that path, or named by
+// those classes and whose registered file is gone. S_OK; REGDB_E_CLASSNOTREG
+// when nothing is registered for the path; E_INVALIDARG for a path that is
+// not absolute; a registry failure as its HRESULT_FROM_WIN32 code.
+MVAPI HRESULT MvRegistryRemoveServer(LPCWSTR lpModulePath);
 
 // The registrar: applies a registry script (8-bit text, UTF-8) to
 // HKEY_CLASSES_ROOT.

@@ -3,7 +3,7 @@
 // by identity and version, and late binding by name and member id.
 #pragma once
 
-#include "platform/oleauto.h"
+#include "oleauto.h"
 
 using HREFTYPE = DWORD;
 

@@ -4,7 +4,7 @@
 // FALSE and leave the reason in the thread's last-error value.
 #pragma once
 
-#include "platform/types.h"
+#include "types.h"
 
 using HINTERNET = void*;
 using INTERNET_PORT = WORD;

@@ -30,10 +30,30 @@ header lines in order, and the number of body bytes. Paths:
                        request begins to arrive on it; for reset, it
                        serves the next request, a PUT with a body being
                        reset (RST) after N bytes of it. Other PUTs get 201.
+Odd answers about the response's own header block and timing:
+  /interim/C[/F]       an interim answer C (1xx), then the final answer F with
+                       a short body, or without F nothing more (close)
+  /interimflood/MS     "100 Continue" every MS ms, never a final answer
+  /headtrickle/MS      a whole 200 answer, one byte every MS ms
+  /trickle/N/MS        Content-Length N, then one body byte every MS ms
+  /length/N/V[/V...]   N body bytes, one Content-Length header per V (each
+                       percent-decoded, "%20" for an empty one), then close
+  /keepopen/N[/S]      HTTP/1.1 S (200) with Content-Length N and N bytes,
+                       then the connection stays open until the client
+                       closes it; a 3xx points to /body/N
+  /bigheader/N         200 whose one header line holds N bytes
+  /manyheaders/N       200 with N bytes of 1000-byte header lines
+  /putstall            a PUT without body gets 200; a PUT with a body is
+                       neither read nor answered
+  /slowchallenge/MS    without Authorization a Basic challenge with an empty
+                       body, the connection closed MS ms later; with it 200
+  /putinterim/C/A/B    every PUT is answered with the interim answer C first,
+                       then A for the first PUT, B for the next (0: close)
 Anything else: 200, empty body.
 """
 import json
 import socket
+import urllib.parse
 import socketserver
 import struct
 import sys
@@ -64,6 +84,10 @@ class Handler(socketserver.BaseRequestHandler):
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+        if target.startswith("/putstall") and length > 0:
+            # Never reads the body nor answers: the sender's writes stall.
+            time.sleep(60)
+            return None
         parts = target.strip("/").split("/")
         reset_at = (parts[1] if parts[0] == "putreset" else
                     parts[2] if parts[:2] == ["kept", "reset"] and len(parts) > 2 else None)
@@ -164,7 +188,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.handle()
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
-        elif kind == "putreset":
+        elif kind in ("putreset", "putstall"):
             self.send(200)
         elif kind == "location" and len(parts) > 1:
             self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[1]).decode()}\r\n")
@@ -177,11 +201,76 @@ class Handler(socketserver.BaseRequestHandler):
             self.challenge(parts[1])
         elif kind == "drop":
             pass
+        elif self.odd_answer(method, target, headers, kind, parts, nums):
+            pass
         elif kind == "redirect":
             host = self.request.getsockname()
             self.send(302, b"", extra=f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n")
         else:
             self.send(200)
+
+    def interim(self, code):
+        self.request.sendall(f"HTTP/1.1 {code} Interim\r\n\r\n".encode())
+
+    # The answers of the block above; False for a path that is none of them.
+    def odd_answer(self, method, target, headers, kind, parts, nums):
+        try:
+            if kind == "interim":
+                self.interim(nums[0])
+                if len(nums) > 1:
+                    self.send(nums[1], b"final\n")
+            elif kind == "interimflood":
+                for _ in range(60000 // max(1, nums[0])):
+                    self.interim(100)
+                    time.sleep(nums[0] / 1000)
+            elif kind == "headtrickle":
+                for b in b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok":
+                    self.request.sendall(bytes([b]))
+                    time.sleep(nums[0] / 1000)
+            elif kind == "trickle":
+                self.send(200, b"", length=nums[0])
+                for b in pattern(nums[0]):
+                    time.sleep(nums[1] / 1000)
+                    self.request.sendall(bytes([b]))
+            elif kind == "length":
+                extra = "".join(f"Content-Length: {urllib.parse.unquote(v)}\r\n" for v in parts[2:])
+                self.send(200, pattern(nums[0]), length=None, extra=extra)
+            elif kind == "keepopen":
+                status = nums[1] if len(nums) > 1 else 200
+                host = self.request.getsockname()
+                where = f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n" if status // 100 == 3 else ""
+                self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{where}Content-Length: {nums[0]}\r\n\r\n".encode()
+                                     + pattern(nums[0]))
+                self.wait_for_close()
+            elif kind == "bigheader":
+                self.request.sendall(b"HTTP/1.0 200 OK\r\nX-Big: ")
+                for _ in range(nums[0] >> 16):
+                    self.request.sendall(b"a" * 65536)
+                self.request.sendall(b"\r\n\r\nok")
+            elif kind == "manyheaders":
+                self.request.sendall(b"HTTP/1.0 200 OK\r\n")
+                for _ in range(nums[0] // 1000):
+                    self.request.sendall(b"X-Filler: " + b"a" * 988 + b"\r\n")
+                self.request.sendall(b"\r\nok")
+            elif kind == "slowchallenge":
+                if any(h.lower().startswith("authorization:") for h in headers):
+                    self.send(200, b"ok")
+                else:
+                    self.challenge("basic")
+                    time.sleep(nums[0] / 1000)
+            elif kind == "putinterim" and method == "PUT":
+                with LOCK:
+                    n = PUT_COUNTS.get(target, 0)
+                    PUT_COUNTS[target] = n + 1
+                self.interim(nums[0])
+                final = nums[1] if n == 0 else nums[2]
+                if final:
+                    self.send(final)
+            else:
+                return False
+        except OSError:
+            pass  # the client gave up first
+        return True
 
     def wait_for_close(self):
         self.request.settimeout(60)

@@ -1,0 +1,492 @@
+// The hive: where registry.db lies, how its versions are read, and how a
+// change becomes the next version (see hive.h).
+#include "com/hive.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/guarded.h"
+#include "core/root.h"
+#include "core/unique_fd.h"
+
+namespace mvp::com {
+
+namespace {
+
+constexpr auto kTurnWait = std::chrono::seconds(10);
+
+constexpr const char* kSchema =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " UNIQUE(parent, name));"
+    "INSERT INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_CLASSES_ROOT');"
+    "CREATE TABLE vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, name));";
+
+LSTATUS FromErrno(int e, LSTATUS otherwise)
+{
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+        return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    default:
+        return otherwise;
+    }
+}
+
+// What tells one version of the file from the next: a published version is
+// replaced, never changed, so a new inode; size and time catch a file that
+// someone changed in place all the same.
+struct FileIdentity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtimeSec;
+    long mtimeNsec;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+enum class Schema { Sound, Fresh, Foreign };
+
+// Whether the database holds the registry's tables and its root key, holds
+// no tables at all yet, or is something else. The SQLite code of a database
+// that cannot be read.
+int ReadSchema(sqlite3* db, Schema* out)
+{
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT count(*), sum(type = 'table' AND name IN ('keys', 'vals')) FROM sqlite_master",
+                                -1, &raw, nullptr);
+    mvp::StatementPtr tables(raw);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(tables.get());
+    if (rc != SQLITE_ROW) return rc;
+    const sqlite3_int64 all = sqlite3_column_int64(tables.get(), 0);
+    if (all == 0) {
+        *out = Schema::Fresh;
+        return SQLITE_OK;
+    }
+    *out = Schema::Foreign;
+    if (sqlite3_column_int64(tables.get(), 1) != 2) return SQLITE_OK;
+    // Every column the tree uses, and the root in its place.
+    const struct {
+        const char* sql;
+        bool row;
+    } checks[] = {{"SELECT id, parent, name FROM keys WHERE id = 1 AND parent IS NULL", true},
+                  {"SELECT key, name, type, data FROM vals LIMIT 0", false}};
+    for (const auto& check : checks) {
+        raw = nullptr;
+        rc = sqlite3_prepare_v2(db, check.sql, -1, &raw, nullptr);
+        mvp::StatementPtr q(raw);
+        if (rc == SQLITE_ERROR) return SQLITE_OK;  // a table without that column
+        if (rc != SQLITE_OK) return rc;
+        rc = sqlite3_step(q.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+        if (check.row && rc != SQLITE_ROW) return SQLITE_OK;
+    }
+    *out = Schema::Sound;
+    return SQLITE_OK;
+}
+
+// The hive file as an SQLite URI that opens it read-only, immutable.
+std::string ImmutableUri(const std::string& path)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+            c == '-' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, mvp::ConnectionPtr* out)
+{
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
+    out->reset(raw);
+    return rc == SQLITE_OK ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTOPEN);
+}
+
+LSTATUS EmptyHive(std::unique_ptr<HiveConnection>* out)
+{
+    mvp::ConnectionPtr db;
+    LSTATUS st = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr, &db);
+    if (st != ERROR_SUCCESS) return st;
+    const int rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_CANTOPEN);
+    *out = std::make_unique<HiveConnection>(std::move(db), true);
+    return ERROR_SUCCESS;
+}
+
+int Exec(HiveConnection& c, const char* sql) { return sqlite3_exec(c.get(), sql, nullptr, nullptr, nullptr); }
+
+class HiveWrite;
+
+}  // namespace
+
+struct HiveSite {
+    std::string root;
+    std::string path;      // registry.db
+    std::string lockPath;  // registry.lock
+    std::string copyPath;  // registry.db.new
+    // One call at a time; a batch holds it from its beginning to its end.
+    // Recursive: the calls inside a batch take it again.
+    std::recursive_mutex lock;
+    // The version readers use, and the file it was opened from (none: the
+    // empty hive of a root without one).
+    std::unique_ptr<HiveConnection> reader;
+    std::optional<FileIdentity> readerFile;
+    std::unique_ptr<HiveWrite> batch;
+};
+
+namespace {
+
+std::mutex g_lock;                         // guards g_current
+std::shared_ptr<HiveSite> g_current;       // the hive of the current root
+thread_local HiveRef t_batch;              // the hive whose batch this thread holds
+
+// One change of the hive, from the copy of the published version to the
+// rename that publishes it; dropped (the copy removed) unless published.
+class HiveWrite {
+public:
+    HiveWrite() = default;
+    HiveWrite(const HiveWrite&) = delete;
+    HiveWrite& operator=(const HiveWrite&) = delete;
+    ~HiveWrite()
+    {
+        m_conn.reset();
+        if (m_copy.get() >= 0 && !m_published) ::unlink(m_copyPath);
+    }
+
+    LSTATUS Begin(const HiveSite& site)
+    {
+        const int made = CreateRootDirectories(site.root);
+        struct stat dir {};
+        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
+        m_lock.Reset(::open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
+        // Root writing in a folder of another user's leaves the files that
+        // user's, who may then go on writing there.
+        const bool root = ::geteuid() == 0;
+        if (root) (void)::fchown(m_lock.get(), dir.st_uid, dir.st_gid);
+        if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
+
+        // The file's mode says who may change it, and it keeps its mode and
+        // owner from version to version.
+        struct stat st {};
+        const bool exists = ::stat(site.path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        if (exists && !S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
+        if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
+            return FromErrno(errno, ERROR_CANTWRITE);
+        if (exists) m_mode = st.st_mode & 07777;
+        if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
+
+        // A copy left by a writer that died is stale: only a writer on its
+        // turn gets here.
+        m_copyPath = site.copyPath.c_str();
+        if (::unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        // Never more open than the version it replaces; a first version gets
+        // the usual mode of a new file (0644 less the umask). The copy takes
+        // no locks, so another user who opens it can hold nothing up.
+        m_copy.Reset(::open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            m_mode ? (*m_mode & 0777) : 0644));
+        if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (exists) {
+            if (const LSTATUS copied = CopyPublished(site.path); copied != ERROR_SUCCESS) return copied;
+        }
+
+        // Private to this writer: no locks, and a journal in memory for the
+        // savepoints of a batch (a failed change is dropped with the file).
+        mvp::ConnectionPtr db;
+        LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                        "unix-none", &db);
+        if (status != ERROR_SUCCESS) return status;
+        m_conn.emplace(std::move(db), false);
+        int rc = Exec(*m_conn, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF");
+        Schema schema = Schema::Foreign;
+        if (rc == SQLITE_OK) rc = ReadSchema(m_conn->get(), &schema);
+        if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_CANTREAD);
+        if (schema == Schema::Foreign) return ERROR_REGISTRY_CORRUPT;
+        rc = Exec(*m_conn, "BEGIN");
+        if (rc == SQLITE_OK && schema == Schema::Fresh) rc = Exec(*m_conn, kSchema);
+        m_changesAtStart = sqlite3_total_changes(m_conn->get());
+        return FromSqlite(rc);
+    }
+
+    HiveConnection& connection() { return *m_conn; }
+
+    // Publishes the change; the process's readers see it at their next call.
+    LSTATUS Commit(HiveSite& site)
+    {
+        // A change that changed nothing (a value set to what it was, a key
+        // that was there) leaves the published version in place.
+        if (sqlite3_total_changes(m_conn->get()) == m_changesAtStart) return ERROR_SUCCESS;
+        const int rc = Exec(*m_conn, "COMMIT");
+        if (rc != SQLITE_OK) return FromSqlite(rc);
+        m_conn.reset();
+        if (m_mode && ::fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
+        if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (::rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        m_published = true;
+        site.reader.reset();
+        site.readerFile.reset();
+        // The rename itself on disk; a file system that cannot sync a
+        // folder has the change all the same.
+        const mvp::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) (void)::fsync(dir.get());
+        return ERROR_SUCCESS;
+    }
+
+private:
+    // Waits for the writers before this one, polling: flock has no timeout.
+    LSTATUS TakeTurn()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return FromErrno(errno, ERROR_CANTWRITE);
+            if (std::chrono::steady_clock::now() >= deadline) return ERROR_BUSY;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+        return ERROR_SUCCESS;
+    }
+
+    LSTATUS CopyPublished(const std::string& path)
+    {
+        const mvp::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
+        char buf[16384];
+        while (true) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return FromErrno(errno, ERROR_CANTREAD);
+            if (n == 0) return ERROR_SUCCESS;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(m_copy.get(), buf + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return FromErrno(errno, ERROR_CANTWRITE);
+                done += w;
+            }
+        }
+    }
+
+    mvp::UniqueFd m_lock;
+    mvp::UniqueFd m_copy;
+    const char* m_copyPath = nullptr;  // the site's, which outlives the change
+    std::optional<HiveConnection> m_conn;
+    int m_changesAtStart = 0;
+    std::optional<mode_t> m_mode;  // of the version replaced
+    std::optional<std::pair<uid_t, gid_t>> m_owner;  // to keep, when root writes
+    bool m_published = false;
+};
+
+// The published version for readers, opened again when the file changed.
+LSTATUS Published(HiveSite& site, HiveConnection** out)
+{
+    std::optional<FileIdentity> file;
+    struct stat st {};
+    if (::stat(site.path.c_str(), &st) == 0) {
+        file = IdentityOf(st);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return FromErrno(errno, ERROR_CANTREAD);
+    }
+    if (site.reader && site.readerFile == file) {
+        *out = site.reader.get();
+        return ERROR_SUCCESS;
+    }
+    site.reader.reset();
+    site.readerFile.reset();
+    std::unique_ptr<HiveConnection> reader;
+    if (file) {
+        if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
+        if (::faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
+        mvp::ConnectionPtr db;
+        LSTATUS status = OpenConnection(ImmutableUri(site.path),
+                                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr, &db);
+        if (status != ERROR_SUCCESS) return status;
+        Schema schema = Schema::Foreign;
+        const int rc = ReadSchema(db.get(), &schema);
+        if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_CANTREAD);
+        if (schema == Schema::Foreign) return ERROR_REGISTRY_CORRUPT;
+        if (schema == Schema::Sound) reader = std::make_unique<HiveConnection>(std::move(db), false);
+    }
+    if (!reader) {
+        if (const LSTATUS status = EmptyHive(&reader); status != ERROR_SUCCESS) return status;
+    }
+    site.reader = std::move(reader);
+    site.readerFile = file;
+    *out = site.reader.get();
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+mvp::StatementUse HiveConnection::Use(const char* sql)
+{
+    for (const auto& [text, stmt] : m_statements) {
+        if (text == sql) return mvp::StatementUse(stmt.get());
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(m_db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    mvp::StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) return mvp::StatementUse(nullptr, rc);
+    m_statements.emplace_back(sql, std::move(stmt));
+    return mvp::StatementUse(raw);
+}
+
+LSTATUS FromSqlite(int rc, LSTATUS otherwise)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_ERROR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return ERROR_REGISTRY_CORRUPT;
+    default:
+        return otherwise;
+    }
+}
+
+LSTATUS CurrentHive(HiveRef* out)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    // Compared in place: most calls find the root of the call before.
+    const std::string_view root = PlatformRootView();
+    if (!g_current || g_current->root != root) {
+        auto site = std::make_shared<HiveSite>();
+        site->root = root;
+        site->path = site->root + "/registry.db";
+        site->lockPath = site->root + "/registry.lock";
+        site->copyPath = site->path + ".new";
+        g_current = std::move(site);
+    }
+    *out = g_current;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RunRead(const HiveRef& hive, HiveBody body, void* context)
+{
+    std::lock_guard<std::recursive_mutex> guard(hive->lock);
+    if (t_batch == hive && hive->batch) return body(context, hive->batch->connection());
+    HiveConnection* reader = nullptr;
+    if (const LSTATUS st = Published(*hive, &reader); st != ERROR_SUCCESS) return st;
+    return body(context, *reader);
+}
+
+LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
+{
+    std::lock_guard<std::recursive_mutex> guard(hive->lock);
+    if (t_batch == hive && hive->batch) {
+        // A part of the batch: undone alone when it fails, even by throwing,
+        // so that the batch goes on without it.
+        HiveConnection& c = hive->batch->connection();
+        int rc = Exec(c, "SAVEPOINT mv_call");
+        if (rc != SQLITE_OK) return FromSqlite(rc);
+        const LSTATUS st = GuardedStatus([&] { return body(context, c); });
+        if (st != ERROR_SUCCESS) Exec(c, "ROLLBACK TO mv_call");
+        rc = Exec(c, "RELEASE mv_call");
+        if (st != ERROR_SUCCESS) return st;
+        return FromSqlite(rc);
+    }
+    HiveWrite change;
+    if (const LSTATUS st = change.Begin(*hive); st != ERROR_SUCCESS) return st;
+    if (const LSTATUS st = body(context, change.connection()); st != ERROR_SUCCESS) return st;
+    return change.Commit(*hive);
+}
+
+LSTATUS BeginHiveBatch()
+{
+    if (t_batch) return ERROR_NOT_SUPPORTED;
+    HiveRef hive;
+    if (const LSTATUS st = CurrentHive(&hive); st != ERROR_SUCCESS) return st;
+    std::unique_lock<std::recursive_mutex> held(hive->lock);
+    auto change = std::make_unique<HiveWrite>();
+    if (const LSTATUS st = change->Begin(*hive); st != ERROR_SUCCESS) return st;
+    hive->batch = std::move(change);
+    t_batch = std::move(hive);
+    held.release();  // until EndHiveBatch
+    return ERROR_SUCCESS;
+}
+
+LSTATUS EndHiveBatch(bool commit)
+{
+    if (!t_batch) return ERROR_NOT_SUPPORTED;
+    const HiveRef hive = std::move(t_batch);
+    std::unique_lock<std::recursive_mutex> held(hive->lock, std::adopt_lock);
+    const std::unique_ptr<HiveWrite> change = std::move(hive->batch);
+    return commit ? change->Commit(*hive) : ERROR_SUCCESS;
+}
+
+std::string HivePath() { return PlatformRootPath() + "/registry.db"; }
+
+LSTATUS CheckHive()
+{
+    struct stat st {};
+    if (::stat(PlatformRootPath().c_str(), &st) != 0)
+        return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    HiveRef hive;
+    if (const LSTATUS status = CurrentHive(&hive); status != ERROR_SUCCESS) return status;
+    return ReadHive(hive, [](HiveConnection& c) -> LSTATUS { return c.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS; });
+}
+
+}  // namespace mvp::com

@@ -1,0 +1,347 @@
+// Answers whose header block is odd, from the scripted server: interim 1xx
+// answers, Content-Length values that are no number or that disagree, header
+// blocks far too large, connections kept open after the body; and the timing
+// rule for a response (a stall fails, a trickle goes on, the wait for the
+// final answer is bounded as a whole).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include <molvane/molvane.h>
+#include <platform/kernel.h>
+#include <platform/wininet.h>
+
+#include "conveyor.h"
+#include "conveyor_fixture.h"
+#include "error.h"
+#include "event_recorder.h"
+#include "http_servers.h"
+#include "http_test_util.h"
+#include "temp_dir.h"
+
+using namespace http_test;
+using molvane_test::Event;
+
+namespace {
+
+molvane_test::ScriptedHttp* g_scripted = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_scripted = new molvane_test::ScriptedHttp();
+        ASSERT_TRUE(g_scripted->Start()) << "scripted server did not start";
+        molvane_test::UnsetProxies();
+        ReportError(u"warm-up");
+        SetErrorInfo(0, nullptr);
+    }
+    void TearDown() override { delete g_scripted; }
+};
+[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
+
+std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path; }
+
+const Event kConnecting{cnvConnecting, 0, 0};
+const Event kSending{cnvSendingRequest, 0, 0};
+
+// The receive timeout for one test about timing, back to the default after it.
+class ShortReceiveTimeout {
+public:
+    explicit ShortReceiveTimeout(int ms) { ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
+    ~ShortReceiveTimeout() { ::unsetenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"); }
+};
+
+class Answers : public molvane_test::ConveyorTest {
+protected:
+    void SetUp() override
+    {
+        ConveyorTest::SetUp();
+        g_scripted->ClearRequests();
+    }
+    HRESULT Download(const std::string& path, int& result, const char* user = "", const char* password = "")
+    {
+        Bstr u(Scripted(path)), l(local), n(user), p(password);
+        return obj->DownloadFile(u, l, n, p, &result);
+    }
+    HRESULT Upload(const std::string& path, int& result)
+    {
+        Bstr u(Scripted(path)), l(source), n(""), p("");
+        return obj->UploadFile(u, l, n, p, &result);
+    }
+    HRESULT Delete(const std::string& path, int& result)
+    {
+        Bstr u(Scripted(path)), n(""), p("");
+        return obj->Delete(u, n, p, &result);
+    }
+
+    molvane_test::TempDir dir{"molvane-answers"};
+    const std::string local = dir / "local";
+    const std::string source = dir / "source";
+};
+
+using Call = std::function<HRESULT(int&)>;
+
+TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
+{
+    WriteAll(source, Pattern(3000));
+    struct Case {
+        const char* name;
+        Call call;
+        int status;  // 0: the send fails with ERROR_HTTP_INVALID_SERVER_RESPONSE
+    } cases[] = {
+        {"100 then 200", [&](int& r) { return Download("/interim/100/200", r); }, 200},
+        {"103 then 404", [&](int& r) { return Download("/interim/103/404", r); }, 404},
+        {"100 then close", [&](int& r) { return Download("/interim/100", r); }, 0},
+        {"103 then close", [&](int& r) { return Download("/interim/103", r); }, 0},
+        {"101 then close", [&](int& r) { return Download("/interim/101", r); }, 0},
+        // Nothing here asks to switch protocols: a 101 is no interim answer.
+        {"101 then 200", [&](int& r) { return Download("/interim/101/200", r); }, 0},
+        {"delete: 100 then close", [&](int& r) { return Delete("/interim/100", r); }, 0},
+        {"delete: 100 then 204", [&](int& r) { return Delete("/interim/100/204", r); }, 204},
+        {"upload: 100 then close", [&](int& r) { return Upload("/putinterim/100/0/0", r); }, 0},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        std::filesystem::remove(local);
+        int result = -1;
+        const HRESULT hr = c.call(result);
+        if (c.status == 0) {
+            EXPECT_EQ(hr, E_FAIL) << c.name << ": " << result;
+            EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE")
+                << c.name;
+            EXPECT_EQ(result, -1) << c.name;
+            EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << c.name;
+        } else {
+            EXPECT_EQ(hr, S_OK) << c.name << ": " << TakeDescription();
+            EXPECT_EQ(result, c.status) << c.name;
+        }
+        EXPECT_EQ(std::filesystem::exists(local), c.status == 200) << c.name;
+    }
+    EXPECT_EQ(ReadAll(source), Pattern(3000));
+}
+
+TEST_F(Answers, AnInterimAnswerIsNotTheFirstPutsAnswer)
+{
+    WriteAll(source, Pattern(12000));
+    int result = -1;
+    ASSERT_EQ(Upload("/putinterim/100/200/201", result), S_OK) << TakeDescription();
+    // The first answer stands when the second is 200 or 201.
+    EXPECT_EQ(result, 200);
+    const auto requests = g_scripted->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, 0);
+    EXPECT_EQ(requests[1].body, 12000);
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 12000, 0},
+                                                {cnvTransferring, 12000, 10240}, {cnvComplete, 12000, 12000}}));
+}
+
+TEST_F(Answers, AContentLengthThatIsNoNumberLeavesABodyReadToTheEnd)
+{
+    const std::string body = Pattern(10241);
+    const std::vector<Event> unknown{kConnecting, kSending, {cnvTransferring, 0, 0}, {cnvTransferring, 0, 10240},
+                                     {cnvComplete, 0, 10241}};
+    const std::vector<Event> known{kConnecting, kSending, {cnvTransferring, 10241, 0},
+                                   {cnvTransferring, 10241, 10240}, {cnvComplete, 10241, 10241}};
+    struct Case {
+        const char* path;
+        const std::vector<Event>& events;
+    } cases[] = {
+        {"/length/10241/abc", unknown},
+        {"/length/10241/%20", unknown},
+        {"/length/10241/-5", unknown},
+        {"/length/10241/12abc", unknown},
+        {"/length/10241/abc/abc", unknown},
+        // Repeats of one number are that number.
+        {"/length/10241/10241/10241", known},
+        {"/length/10241/10241%2C%2010241", known},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        int result = 0;
+        ASSERT_EQ(Download(c.path, result), S_OK) << c.path << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << c.path;
+        EXPECT_TRUE(ReadAll(local) == body) << c.path << ": " << ReadAll(local).size();
+        EXPECT_EQ(rec.events(), c.events) << c.path;
+    }
+}
+
+TEST_F(Answers, ContentLengthsThatDisagreeMakeTheAnswerInvalid)
+{
+    for (const char* path : {"/length/5/5/3", "/length/5/3/5", "/length/5/5%2C%203", "/length/5/5/abc"}) {
+        rec.clear();
+        int result = -1;
+        ASSERT_EQ(Download(path, result), E_FAIL) << path;
+        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE") << path;
+        EXPECT_EQ(result, -1) << path;
+        EXPECT_FALSE(std::filesystem::exists(local)) << path;
+        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << path;
+    }
+}
+
+TEST_F(Answers, AHeaderBlockFarTooLargeIsAnInvalidAnswer)
+{
+    struct Case {
+        const char* path;
+        const char* text;  // null: success
+    } cases[] = {
+        {"/bigheader/104857600", "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {"/manyheaders/104857600", "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        // Large, but within bounds.
+        {"/manyheaders/200000", nullptr},
+        {"/bigheader/65536", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(local);
+        int result = -1;
+        const HRESULT hr = Download(c.path, result);
+        if (c.text) {
+            EXPECT_EQ(hr, E_FAIL) << c.path;
+            EXPECT_EQ(TakeDescription(), c.text) << c.path;
+            EXPECT_FALSE(std::filesystem::exists(local)) << c.path;
+        } else {
+            EXPECT_EQ(hr, S_OK) << c.path << ": " << TakeDescription();
+            EXPECT_EQ(ReadAll(local), "ok") << c.path;
+        }
+    }
+}
+
+// The server keeps the connection open after the announced length: the body
+// ends there, not when a timeout runs out.
+TEST_F(Answers, ABodyEndsAtItsLengthOnAConnectionKeptOpen)
+{
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{300000}}) {
+        // Directly, and through a redirect whose own body ends the same way.
+        for (const char* status : {"200", "302"}) {
+            int result = 0;
+            const std::string path = "/keepopen/" + std::to_string(size) + "/" + status;
+            ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+            EXPECT_EQ(result, 200) << path;
+            EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path;
+        }
+    }
+}
+
+// A challenge with an empty body is answered with the credentials, however
+// late the server closes after it; without credentials it is the answer.
+TEST_F(Answers, AChallengeWithAnEmptyBodyIsAnswered)
+{
+    int result = 0;
+    ASSERT_EQ(Download("/slowchallenge/300", result, "alice", "wonderland"), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(ReadAll(local), "ok");
+    const auto requests = g_scripted->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(Download("/slowchallenge/300", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 401);
+}
+
+// ---- the timing rule; only these tests shorten the receive timeout ----
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
+{
+    ShortReceiveTimeout timeout(1000);
+    WriteAll(source, Pattern(100));
+    struct Case {
+        const char* name;
+        Call call;
+    } cases[] = {
+        {"a 100 every 10 ms", [&](int& r) { return Download("/interimflood/10", r); }},
+        {"the header block a byte every 300 ms", [&](int& r) { return Download("/headtrickle/300", r); }},
+        {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }},
+        {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }},
+    };
+    for (const auto& c : cases) {
+        int result = -1;
+        const auto start = Clock::now();
+        EXPECT_EQ(c.call(result), E_FAIL) << c.name;
+        const long long took = MsSince(start);
+        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT") << c.name;
+        EXPECT_EQ(result, -1) << c.name;
+        // The dribble would go on for a minute; the bound is a second.
+        EXPECT_GE(took, 900) << c.name;
+        EXPECT_LT(took, 15000) << c.name;
+    }
+}
+
+TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
+{
+    ShortReceiveTimeout timeout(1000);
+    int result = 0;
+    // 8 bytes, one every 400 ms: three times the receive timeout in all.
+    ASSERT_EQ(Download("/trickle/8/400", result), S_OK) << TakeDescription();
+    EXPECT_EQ(ReadAll(local), Pattern(8));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(Download("/stall/5000/2048", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_TRUE(ReadAll(local) == Pattern(2048));
+
+    // The other direction: a server that stops reading the body.
+    WriteAll(source, Pattern(32 << 20));
+    ASSERT_EQ(Upload("/putstall", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_TIMEOUT");
+}
+
+// ---- the platform's queries on such answers ----
+
+TEST(AnswerQueries, SeeTheFinalAnswerAndGiveNoNumberForText)
+{
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                            nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connection, nullptr);
+    auto send = [&](const char16_t* path) {
+        HINTERNET request = HttpOpenRequestW(connection, u"GET", path, u"HTTP/1.0", nullptr, nullptr, 0, 0);
+        EXPECT_NE(request, nullptr);
+        EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << GetLastError();
+        return request;
+    };
+    auto number = [](HINTERNET request, DWORD level, DWORD& value) {
+        DWORD size = sizeof value;
+        return HttpQueryInfoW(request, level | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr);
+    };
+    auto text = [](HINTERNET request, DWORD level) {
+        char16_t buffer[512] = {};
+        DWORD size = sizeof buffer;
+        EXPECT_TRUE(HttpQueryInfoW(request, level, buffer, &size, nullptr));
+        return Narrow(std::u16string(buffer, size / 2));
+    };
+
+    HINTERNET request = send(u"/length/3/abc");
+    DWORD value = 77;
+    EXPECT_FALSE(number(request, HTTP_QUERY_CONTENT_LENGTH, value));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_HEADER);
+    EXPECT_EQ(value, 77u);
+    EXPECT_EQ(text(request, HTTP_QUERY_CONTENT_LENGTH), "abc");
+    InternetCloseHandle(request);
+
+    request = send(u"/length/3/3%2C3");
+    EXPECT_TRUE(number(request, HTTP_QUERY_CONTENT_LENGTH, value));
+    EXPECT_EQ(value, 3u);
+    InternetCloseHandle(request);
+
+    request = send(u"/interim/103/404");
+    EXPECT_TRUE(number(request, HTTP_QUERY_STATUS_CODE, value));
+    EXPECT_EQ(value, 404u);
+    EXPECT_EQ(text(request, HTTP_QUERY_STATUS_TEXT), "Scripted");
+    const std::string raw = text(request, HTTP_QUERY_RAW_HEADERS_CRLF);
+    EXPECT_EQ(raw.rfind("HTTP/1.0 404 Scripted\r\n", 0), 0u) << raw;
+    EXPECT_EQ(raw.find("Interim"), std::string::npos) << raw;
+    InternetCloseHandle(request);
+
+    InternetCloseHandle(connection);
+    InternetCloseHandle(session);
+}
+
+}  // namespace

@@ -1,0 +1,1131 @@
+// The interoperability matrix: every operation of the Conveyor against real
+// servers from the distribution (Apache httpd, nginx, lighttpd, rclone,
+// Python's http.server, tinyproxy in front of nginx, pyftpdlib, Pure-FTPd),
+// each row a server in one setting, each column a case. A case checks the bytes on
+// both sides, the status, the events and, for a failure, the exact text.
+//
+// A server is started when a case first needs it and stopped at the end; a
+// server that cannot run here skips its cases with the reason. At the end
+// the program prints the compatibility table of the run (README keeps one).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <molvane/molvane.h>
+
+#include "com_strings.h"
+#include "conveyor.h"
+#include "conveyor_fixture.h"
+#include "event_recorder.h"
+#include "file_bytes.h"
+#include "http_servers.h"
+#include "servers.h"
+#include "temp_dir.h"
+
+using molvane_test::Bstr;
+using molvane_test::Event;
+using molvane_test::ReadAll;
+using molvane_test::TakeErrorText;
+using molvane_test::WriteAll;
+
+namespace {
+
+// ---- servers, started on first use ----
+
+template <class Server>
+class OnDemand {
+public:
+    // The running server, or null with the reason it cannot run in *why.
+    Server* Get(std::string* why)
+    {
+        if (!m_tried) {
+            m_tried = true;
+            m_why = m_server.Start();
+            if (m_why.empty() && m_started) m_started(m_server);
+        }
+        *why = m_why;
+        return m_why.empty() ? &m_server : nullptr;
+    }
+    void Stop()
+    {
+        if (m_tried && m_why.empty()) m_server.Stop();
+    }
+    Server& server() { return m_server; }
+    void OnStarted(std::function<void(Server&)> fn) { m_started = std::move(fn); }
+
+private:
+    Server m_server;
+    bool m_tried = false;
+    std::string m_why;
+    std::function<void(Server&)> m_started;
+};
+
+// Apache httpd with mod_dav, the suite's own test server, in the shape the
+// rows here take.
+class ApacheServer {
+public:
+    std::string Start() { return m_apache.Start() ? std::string() : "Apache did not start (its log is above)"; }
+    void Stop() { m_apache.Stop(); }
+    std::string version() const { return interop::VersionOf("/usr/sbin/apache2 -v", "Apache/"); }
+    int port() const { return m_apache.http(); }
+    int https() const { return m_apache.https(); }
+    std::string docroot() const { return m_apache.docroot(); }
+    std::string ca() const { return m_apache.ca(); }
+
+private:
+    molvane_test::Apache m_apache;
+};
+
+// The CAs of the servers started so far, in one file that SSL_CERT_FILE names.
+class TrustedCas {
+public:
+    void Add(const std::string& ca)
+    {
+        m_pem += ReadAll(ca);
+        WriteAll(m_dir / "cas.pem", m_pem);
+        ::setenv("SSL_CERT_FILE", (m_dir / "cas.pem").c_str(), 1);
+    }
+
+private:
+    molvane_test::TempDir m_dir{"molvane-interop-cas", 0755};
+    std::string m_pem;
+};
+
+OnDemand<ApacheServer> g_apache;
+OnDemand<interop::Nginx> g_nginx;
+OnDemand<interop::Lighttpd> g_lighttpd;
+OnDemand<interop::Rclone> g_rclone;
+OnDemand<interop::GetOnly> g_getOnly;
+OnDemand<interop::Tinyproxy> g_proxy;
+OnDemand<interop::Tinyproxy> g_guardedProxy;  // asks for credentials
+OnDemand<interop::Pyftpdlib> g_pyftpdlib;
+OnDemand<interop::PureFtpd> g_pureFtpd;
+
+void PrintCompatibility();
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        molvane_test::UnsetProxies();
+        for (const char* v : {"no_proxy", "NO_PROXY"}) ::unsetenv(v);
+        // The HTTPS rows trust the CAs that the servers' certificates are made with.
+        m_cas = std::make_unique<TrustedCas>();
+        g_guardedProxy.server().RequireCredentials("porter", "open-sesame");
+        g_nginx.OnStarted([this](interop::Nginx& n) { m_cas->Add(n.ca()); });
+        g_apache.OnStarted([this](ApacheServer& a) { m_cas->Add(a.ca()); });
+    }
+    void TearDown() override
+    {
+        PrintCompatibility();
+        g_apache.Stop();
+        g_nginx.Stop();
+        g_lighttpd.Stop();
+        g_rclone.Stop();
+        g_getOnly.Stop();
+        g_proxy.Stop();
+        g_guardedProxy.Stop();
+        g_pyftpdlib.Stop();
+        g_pureFtpd.Stop();
+        m_cas.reset();
+    }
+
+private:
+    std::unique_ptr<TrustedCas> m_cas;
+};
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+// ---- shared pieces ----
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "wonderland";
+
+// Every byte value, in an order that shows a lost or repeated block.
+std::string Bytes(std::size_t n)
+{
+    std::string s(n, '\0');
+    unsigned x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string SizeName(std::size_t n) { return n >= kMiB ? std::to_string(n / kMiB) + "MiB" : std::to_string(n) + "B"; }
+
+// UTF-8 text to UTF-16, for URLs and paths outside ASCII.
+std::u16string FromUtf8(const std::string& s)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = s[i];
+        char32_t cp;
+        int extra;
+        if (c < 0x80) {
+            cp = c, extra = 0;
+        } else if (c >> 5 == 6) {
+            cp = c & 0x1F, extra = 1;
+        } else if (c >> 4 == 14) {
+            cp = c & 0x0F, extra = 2;
+        } else {
+            cp = c & 0x07, extra = 3;
+        }
+        for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        i += 1 + extra;
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// A name with blanks and characters outside ASCII, as it stands on disk
+// (UTF-8) and percent-encoded.
+const std::string kOddName = "a b \xC3\xA4\xE2\x82\xAC.txt";        // "a b ä€.txt"
+const std::string kOddNameEncoded = "a%20b%20%C3%A4%E2%82%AC.txt";
+
+const Event kConnecting{cnvConnecting, 0, 0};
+const Event kSending{cnvSendingRequest, 0, 0};
+const std::vector<Event> kOpening = {kConnecting, kSending};
+
+// The events of a download or upload of `size` bytes read or sent in full
+// blocks of 1024: one every tenth block.
+std::vector<Event> TransferEvents(std::size_t size)
+{
+    const LONG total = static_cast<LONG>(size);
+    std::vector<Event> v = {kConnecting, kSending, {cnvTransferring, total, 0}};
+    const std::size_t blocks = (size + 1023) / 1024;
+    for (std::size_t k = 10; k <= blocks; k += 10) v.push_back({cnvTransferring, total, static_cast<LONG>(k * 1024)});
+    v.push_back({cnvComplete, total, total});
+    return v;
+}
+
+std::vector<Event> VerbEvents(int status)
+{
+    std::vector<Event> v = kOpening;
+    if (status == 200) v.push_back({cnvComplete, 0, 0});
+    return v;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Events compared by their count first: a 3 MiB transfer has hundreds.
+::testing::AssertionResult SameEvents(const std::vector<Event>& got, const std::vector<Event>& want)
+{
+    if (got == want) return ::testing::AssertionSuccess();
+    std::ostringstream why;
+    why << got.size() << " events, " << want.size() << " expected";
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+        why << "; first difference at " << i << ": ";
+        if (i < got.size()) why << got[i];
+        else why << "(none)";
+        why << " instead of ";
+        if (i < want.size()) why << want[i];
+        else why << "(none)";
+        break;
+    }
+    return ::testing::AssertionFailure() << why.str();
+}
+
+// The calling thread's error text, whole, as UTF-8 (a local path in it may
+// hold the odd names).
+std::string ErrorText()
+{
+    std::u16string text;
+    if (!TakeErrorText(&text)) return "<no error object>";
+    std::string out;
+    for (char16_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A proxy named in the environment for the length of one call.
+class ProxyVariable {
+public:
+    ProxyVariable(const char* name, const std::string& url) : m_name(name)
+    {
+        if (m_name) ::setenv(m_name, url.c_str(), 1);
+    }
+    ~ProxyVariable()
+    {
+        if (m_name) ::unsetenv(m_name);
+    }
+    ProxyVariable(const ProxyVariable&) = delete;
+    ProxyVariable& operator=(const ProxyVariable&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// The fixture of every case: a Conveyor whose events go to a recorder
+// (all of them well formed), and a local folder of the case's own.
+template <class Param>
+class Case : public molvane_test::ConveyorTest, public ::testing::WithParamInterface<Param> {
+public:
+    using ConveyorTest::rec;
+    molvane_test::TempDir local{"molvane-interop-local", 0755};
+
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(rec.problems().empty());
+        ConveyorTest::TearDown();
+    }
+};
+
+// The (row, case) pairs of a table where the case applies to the row.
+template <class Row, class CaseList>
+std::vector<std::pair<std::size_t, std::size_t>> Pairs(const std::vector<Row>& rows, const CaseList& cases)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            if (cases[c].applies(rows[r])) out.emplace_back(r, c);
+    return out;
+}
+
+// ---- the HTTP rows ----
+
+// How a row reaches its server: directly, through a proxy named in http_proxy
+// or https_proxy, or past the one in http_proxy because no_proxy names the host.
+enum class Via { Direct, HttpProxy, HttpsProxy, Bypassed };
+
+// How a WebDAV server answers each step; 501 everywhere for a GET-only one.
+struct Answers {
+    int created;        // an upload of a new file (first PUT, then the second)
+    int replaced;       // an upload over an existing file
+    int deleted;        // DELETE of a file
+    int deleteMissing;  // DELETE of a missing file
+    int folderMade;     // MKCOL of a new folder
+    int folderExists;   // MKCOL where the folder stands
+    bool writable() const { return created < 300; }
+};
+
+const Answers kApacheAnswers{204, 204, 204, 404, 201, 405};
+const Answers kNginxAnswers{204, 204, 204, 404, 201, 405};
+const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405};
+// rclone answers every PUT and MKCOL with 201, an existing folder too.
+const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501};
+
+// Where a row's files are: its base URL (ending in '/'), the folder on disk
+// that the URL names, and the user that owns the server's files.
+struct Place {
+    std::string base;
+    std::string folder;
+    int uid = -1;
+    interop::Tinyproxy* proxy = nullptr;  // for rows through one or past one
+    int originPort = 0;
+};
+
+struct WebRow {
+    const char* name;     // in test names
+    const char* server;   // in the table
+    const char* setting;  // in the table
+    Answers answers;
+    bool credentials;
+    Via via;
+    // The row's place, or empty with the reason it cannot run here.
+    std::function<std::string(Place*)> locate;
+};
+
+std::string NginxPlace(Place* p, const char* scheme, const char* host, const char* path)
+{
+    std::string why;
+    interop::Nginx* n = g_nginx.Get(&why);
+    if (!n) return "nginx: " + why;
+    if (std::string(host) == "[::1]" && !n->ipv6()) return "no IPv6 loopback ([::1]) on this machine";
+    p->originPort = std::string(scheme) == "https" ? n->https() : n->port();
+    p->base = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort) + path;
+    p->folder = n->docroot() + path;
+    p->uid = interop::kWwwData;
+    return {};
+}
+
+// The place `path` names on a server of 127.0.0.1 (plain HTTP).
+template <class S>
+std::string PlaceOn(OnDemand<S>& on, const char* label, const char* path, int uid, Place* p)
+{
+    std::string why;
+    S* s = on.Get(&why);
+    if (!s) return std::string(label) + ": " + why;
+    p->originPort = s->port();
+    p->base = "http://127.0.0.1:" + std::to_string(s->port()) + path;
+    p->folder = s->docroot() + path;
+    p->uid = uid;
+    return {};
+}
+
+std::string ThroughProxy(Place* p, const char* scheme, OnDemand<interop::Tinyproxy>& proxy)
+{
+    if (std::string why = NginxPlace(p, scheme, "127.0.0.1", "/dav/"); !why.empty()) return why;
+    std::string why;
+    p->proxy = proxy.Get(&why);
+    return p->proxy ? std::string() : "tinyproxy: " + why;
+}
+
+const std::vector<WebRow>& WebRows()
+{
+    static const std::vector<WebRow> rows = {
+        {"apache_dav", "Apache httpd", "HTTP, mod_dav", kApacheAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); }},
+        {"apache_https", "Apache httpd", "HTTPS, mod_dav", kApacheAnswers, false, Via::Direct,
+         [](Place* p) {
+             if (std::string why = PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); !why.empty()) return why;
+             p->base = "https://127.0.0.1:" + std::to_string(g_apache.server().https()) + "/dav/";
+             return std::string();
+         }},
+        {"apache_digest", "Apache httpd", "HTTP, mod_dav, Digest auth", kApacheAnswers, true, Via::Direct,
+         [](Place* p) { return PlaceOn(g_apache, "Apache", "/digest/", interop::kWwwData, p); }},
+        {"nginx_http", "nginx", "HTTP, WebDAV", kNginxAnswers, false, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "http", "127.0.0.1", "/dav/"); }},
+        {"nginx_https", "nginx", "HTTPS (test CA in SSL_CERT_FILE)", kNginxAnswers, false, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "https", "127.0.0.1", "/dav/"); }},
+        {"nginx_basic", "nginx", "HTTP, Basic auth", kNginxAnswers, true, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "http", "127.0.0.1", "/basic/"); }},
+        {"nginx_ipv6", "nginx", "HTTP on [::1]", kNginxAnswers, false, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "http", "[::1]", "/dav/"); }},
+        {"nginx_https_ipv6", "nginx", "HTTPS on [::1]", kNginxAnswers, false, Via::Direct,
+         [](Place* p) { return NginxPlace(p, "https", "[::1]", "/dav/"); }},
+        {"nginx_via_tinyproxy", "nginx + tinyproxy", "HTTP through http_proxy", kNginxAnswers, false,
+         Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_proxy); }},
+        {"nginx_https_via_tinyproxy", "nginx + tinyproxy", "HTTPS through https_proxy (CONNECT)", kNginxAnswers,
+         false, Via::HttpsProxy, [](Place* p) { return ThroughProxy(p, "https", g_proxy); }},
+        {"nginx_via_tinyproxy_with_credentials", "nginx + tinyproxy",
+         "HTTP through http_proxy that asks for credentials (in its URL)", kNginxAnswers, false, Via::HttpProxy,
+         [](Place* p) { return ThroughProxy(p, "http", g_guardedProxy); }},
+        {"nginx_https_via_tinyproxy_with_credentials", "nginx + tinyproxy",
+         "HTTPS through https_proxy that asks for credentials (in its URL)", kNginxAnswers, false, Via::HttpsProxy,
+         [](Place* p) { return ThroughProxy(p, "https", g_guardedProxy); }},
+        {"nginx_past_tinyproxy", "nginx + tinyproxy", "HTTP, no_proxy naming the host that http_proxy would serve",
+         kNginxAnswers, false, Via::Bypassed, [](Place* p) { return ThroughProxy(p, "http", g_proxy); }},
+        {"lighttpd_dav", "lighttpd", "HTTP, mod_webdav", kLighttpdAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/dav/", interop::kWwwData, p); }},
+        {"lighttpd_digest", "lighttpd", "HTTP, mod_webdav, Digest auth", kLighttpdAnswers, true, Via::Direct,
+         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/digest/", interop::kWwwData, p); }},
+        {"rclone_webdav", "rclone serve webdav", "HTTP", kRcloneAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_rclone, "rclone", "/", -1, p); }},
+        {"python_http_server", "Python http.server", "HTTP, GET only", kGetOnlyAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_getOnly, "http.server", "/", -1, p); }},
+    };
+    return rows;
+}
+
+class WebMatrix;
+
+struct WebCase {
+    const char* name;
+    const char* family;  // the operation, in the table
+    bool (*applies)(const WebRow&);
+    void (*run)(WebMatrix&, const WebRow&, const Place&);
+};
+
+bool Always(const WebRow&) { return true; }
+bool WithCredentials(const WebRow& r) { return r.credentials; }
+
+class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
+public:
+
+    // The row's own prefix for file names: rows may share a folder.
+    std::string Name(const std::string& n) const { return std::string(m_row->name) + "-" + n; }
+    std::u16string Url(const std::string& rel) const { return FromUtf8(m_place.base) + FromUtf8(rel); }
+    std::string Local(const std::string& n) const { return local / n; }
+
+    HRESULT Download(const std::u16string& url, const std::string& path, int* status, const char* password = nullptr)
+    {
+        const Call call(*this);
+        return obj->DownloadFile(Bstr(url), Bstr(FromUtf8(path)), User(), Password(password), status);
+    }
+    HRESULT Upload(const std::u16string& url, const std::string& path, int* status, const char* password = nullptr)
+    {
+        const Call call(*this);
+        return obj->UploadFile(Bstr(url), Bstr(FromUtf8(path)), User(), Password(password), status);
+    }
+    HRESULT Delete(const std::u16string& url, int* status)
+    {
+        const Call call(*this);
+        return obj->Delete(Bstr(url), User(), Password(nullptr), status);
+    }
+    HRESULT CreateFolder(const std::u16string& url, int* status)
+    {
+        const Call call(*this);
+        return obj->CreateFolder(Bstr(url), User(), Password(nullptr), status);
+    }
+
+    const Place& place() const { return m_place; }
+    // The calls from here on are to send nothing at all, not even to a proxy.
+    void ExpectNothingSent() { m_sendsNothing = true; }
+
+    void Run()
+    {
+        const auto [rowIndex, caseIndex] = GetParam();
+        m_row = &WebRows()[rowIndex];
+        if (std::string why = m_row->locate(&m_place); !why.empty()) GTEST_SKIP() << why;
+        Cases()[caseIndex].run(*this, *m_row, m_place);
+    }
+
+    static const std::vector<WebCase>& Cases();
+
+private:
+    // One call: through the row's proxy, if any, and then a look at what the
+    // proxy received: absolute-form targets for http, a tunnel for https,
+    // nothing for a host that no_proxy names.
+    class Call {
+    public:
+        explicit Call(WebMatrix& m)
+            : m_m(m),
+              m_proxy(Variable(m.m_row->via), m.m_place.proxy ? m.m_place.proxy->url() : ""),
+              m_noProxy(m.m_row->via == Via::Bypassed ? "no_proxy" : nullptr, "127.0.0.1")
+        {
+            if (m.m_place.proxy) m_before = m.m_place.proxy->Requests().size();
+        }
+        ~Call()
+        {
+            if (!m_m.m_place.proxy) return;
+            const auto lines = m_m.m_place.proxy->Requests();
+            const std::string origin = "127.0.0.1:" + std::to_string(m_m.m_place.originPort);
+            if (m_m.m_row->via == Via::Bypassed || m_m.m_sendsNothing) {
+                EXPECT_EQ(lines.size(), m_before) << "the proxy was asked: " << lines.back();
+                return;
+            }
+            EXPECT_GT(lines.size(), m_before) << "the proxy received nothing";
+            for (std::size_t i = m_before; i < lines.size(); ++i) {
+                if (m_m.m_row->via == Via::HttpProxy)
+                    EXPECT_NE(lines[i].find(" http://" + origin + "/"), std::string::npos)
+                        << "not an absolute-form request line: " << lines[i];
+                else
+                    EXPECT_EQ(lines[i].rfind("CONNECT " + origin + " ", 0), 0u) << "not a tunnel: " << lines[i];
+            }
+        }
+
+    private:
+        static const char* Variable(Via via)
+        {
+            return via == Via::HttpsProxy ? "https_proxy" : via == Via::Direct ? nullptr : "http_proxy";
+        }
+
+        WebMatrix& m_m;
+        ProxyVariable m_proxy, m_noProxy;
+        std::size_t m_before = 0;
+    };
+
+    Bstr User() const { return Bstr(m_row->credentials ? kUser : ""); }
+    Bstr Password(const char* given) const
+    {
+        return Bstr(given ? given : m_row->credentials ? kPassword : "");
+    }
+
+    const WebRow* m_row = nullptr;
+    Place m_place;
+    bool m_sendsNothing = false;
+};
+
+// ---- the HTTP cases ----
+
+void DownloadOfSize(WebMatrix& m, const Place& p, std::size_t size)
+{
+    const std::string name = m.Name("get-" + SizeName(size) + ".bin"), data = Bytes(size);
+    ASSERT_TRUE(interop::PutFile(p.folder + name, data, p.uid));
+    int status = 0;
+    ASSERT_EQ(m.Download(m.Url(name), m.Local("got"), &status), S_OK) << ErrorText();
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(ReadAll(m.Local("got")) == data) << "the file differs";
+    EXPECT_TRUE(SameEvents(m.rec.events(), TransferEvents(size)));
+}
+
+void UploadOfSize(WebMatrix& m, const WebRow& r, const Place& p, std::size_t size)
+{
+    const std::string name = m.Name("put-" + SizeName(size) + ".bin"), data = Bytes(size);
+    WriteAll(m.Local("up"), data);
+    int status = 0;
+    ASSERT_EQ(m.Upload(m.Url(name), m.Local("up"), &status), S_OK) << ErrorText();
+    EXPECT_EQ(status, r.answers.created);
+    if (r.answers.writable()) {
+        EXPECT_TRUE(Exists(p.folder + name)) << "nothing stored";
+        EXPECT_TRUE(ReadAll(p.folder + name) == data) << "the stored file differs";
+        EXPECT_TRUE(SameEvents(m.rec.events(), TransferEvents(size)));
+    } else {
+        EXPECT_FALSE(Exists(p.folder + name));
+        EXPECT_EQ(m.rec.events(), kOpening);
+    }
+    EXPECT_EQ(ReadAll(m.Local("up")), data) << "the local file changed";
+}
+
+const std::vector<WebCase>& WebMatrix::Cases()
+{
+    static const std::vector<WebCase> cases = {
+        {"download_0B", "download", Always, [](WebMatrix& m, const WebRow&, const Place& p) { DownloadOfSize(m, p, 0); }},
+        {"download_10241B", "download", Always,
+         [](WebMatrix& m, const WebRow&, const Place& p) { DownloadOfSize(m, p, 10241); }},
+        {"download_3MiB", "download", Always,
+         [](WebMatrix& m, const WebRow&, const Place& p) { DownloadOfSize(m, p, 3 * kMiB); }},
+        {"download_missing_gives_404", "download", Always,
+         [](WebMatrix& m, const WebRow&, const Place&) {
+             WriteAll(m.Local("keep"), "keep me");
+             int status = 0;
+             ASSERT_EQ(m.Download(m.Url(m.Name("not-there.bin")), m.Local("keep"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, 404);
+             EXPECT_EQ(ReadAll(m.Local("keep")), "keep me");
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        {"download_name_with_blanks_and_non_ascii", "names", Always,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string data = Bytes(2000);
+             ASSERT_TRUE(interop::PutFile(p.folder + m.Name(kOddName), data, p.uid));
+             for (const std::string& written : {kOddName, kOddNameEncoded}) {
+                 m.rec.clear();
+                 int status = 0;
+                 const std::string path = m.Local("odd " + kOddName);
+                 ASSERT_EQ(m.Download(m.Url(m.Name(written)), path, &status), S_OK) << written << ": " << ErrorText();
+                 EXPECT_EQ(status, 200) << written;
+                 EXPECT_TRUE(ReadAll(path) == data) << written;
+                 EXPECT_EQ(m.rec.events(), TransferEvents(data.size())) << written;
+             }
+         }},
+        {"upload_0B", "upload", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) { UploadOfSize(m, r, p, 0); }},
+        {"upload_10241B", "upload", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) { UploadOfSize(m, r, p, 10241); }},
+        {"upload_3MiB", "upload", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) { UploadOfSize(m, r, p, 3 * kMiB); }},
+        {"upload_replaces_a_file", "upload", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("replace.bin"), old = "the old content", data = Bytes(5000);
+             ASSERT_TRUE(interop::PutFile(p.folder + name, old, p.uid));
+             WriteAll(m.Local("new"), data);
+             int status = 0;
+             ASSERT_EQ(m.Upload(m.Url(name), m.Local("new"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.replaced);
+             EXPECT_TRUE(ReadAll(p.folder + name) == (r.answers.writable() ? data : old));
+             EXPECT_EQ(m.rec.events(), r.answers.writable() ? TransferEvents(data.size()) : kOpening);
+         }},
+        {"upload_name_with_blanks_and_non_ascii", "names", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("up " + kOddName), data = Bytes(3000);
+             WriteAll(m.Local("odd"), data);
+             int status = 0;
+             ASSERT_EQ(m.Upload(m.Url(name), m.Local("odd"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.created);
+             if (r.answers.writable()) {
+                 EXPECT_TRUE(ReadAll(p.folder + name) == data) << "not stored under its name";
+             }
+         }},
+        // A local file that cannot be read sends nothing: the remote file
+        // keeps its content.
+        {"upload_of_a_missing_local_file_changes_nothing", "upload", Always,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("keep.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, "precious", p.uid));
+             const std::string missing = m.Local("no-such.bin");
+             m.ExpectNothingSent();
+             int status = 0;
+             EXPECT_EQ(m.Upload(m.Url(name), missing, &status), E_FAIL);
+             EXPECT_EQ(ErrorText(), "Failed to open local file '" + missing + "' : error code ERROR_FILE_NOT_FOUND");
+             EXPECT_EQ(ReadAll(p.folder + name), "precious");
+             for (const Event& e : m.rec.events())
+                 EXPECT_TRUE(e == kConnecting || e == kSending) << "a transfer event: " << e;
+         }},
+        {"delete_a_file", "delete", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("delete-me.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, "bye", p.uid));
+             int status = 0;
+             ASSERT_EQ(m.Delete(m.Url(name), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.deleted);
+             EXPECT_EQ(Exists(p.folder + name), !r.answers.writable());
+             EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"delete_a_missing_file", "delete", Always,
+         [](WebMatrix& m, const WebRow& r, const Place&) {
+             int status = 0;
+             ASSERT_EQ(m.Delete(m.Url(m.Name("never-there.bin")), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.deleteMissing);
+             EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"create_a_folder", "create folder", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("new folder " + kOddName);
+             int status = 0;
+             ASSERT_EQ(m.CreateFolder(m.Url(name + "/"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.folderMade);
+             EXPECT_EQ(Exists(p.folder + name), r.answers.writable());
+             EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"create_an_existing_folder", "create folder", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("standing");
+             interop::Folder(p.folder + name, p.uid);
+             int status = 0;
+             ASSERT_EQ(m.CreateFolder(m.Url(name + "/"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.folderExists);
+             EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"wrong_password_gives_401", "auth", WithCredentials,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("guarded.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, "guarded", p.uid));
+             int status = 0;
+             ASSERT_EQ(m.Download(m.Url(name), m.Local("g"), &status, "wrong"), S_OK) << ErrorText();
+             EXPECT_EQ(status, 401);
+             EXPECT_FALSE(Exists(m.Local("g")));
+             WriteAll(m.Local("up"), "intruder");
+             ASSERT_EQ(m.Upload(m.Url(name), m.Local("up"), &status, "wrong"), S_OK) << ErrorText();
+             EXPECT_EQ(status, 401);
+             EXPECT_EQ(ReadAll(p.folder + name), "guarded");
+             EXPECT_EQ(m.rec.events(), (std::vector<Event>{kConnecting, kSending, kConnecting, kSending}));
+         }},
+    };
+    return cases;
+}
+
+TEST_P(WebMatrix, Case) { Run(); }
+
+INSTANTIATE_TEST_SUITE_P(Http, WebMatrix, ::testing::ValuesIn(Pairs(WebRows(), WebMatrix::Cases())), [](const auto& info) {
+    return std::string(WebRows()[info.param.first].name) + "_" + WebMatrix::Cases()[info.param.second].name;
+});
+
+// ---- redirects to another origin (nginx) ----
+
+// nginx's second origin (another port) holds /open/f.txt and /basic/f.txt,
+// the latter behind Basic auth with the same user and password: credentials
+// that leak there are accepted, and its log shows every Authorization.
+struct RedirectCase {
+    const char* name;
+    const char* path;     // on the first origin
+    int status;           // the final answer
+    const char* content;  // what the download holds, null when none is written
+    const char* reached;  // the second origin's request, null when the redirect stays on the first
+};
+
+const RedirectCase kRedirects[] = {
+    {"to_another_origin_that_challenges", "/open/to-other-basic", 401, nullptr, "GET /basic/f.txt"},
+    {"after_a_challenge_to_another_origin", "/basic/to-other-open", 200, "other origin, open", "GET /open/f.txt"},
+    {"after_a_challenge_to_another_origin_that_challenges", "/basic/to-other-basic", 401, nullptr,
+     "GET /basic/f.txt"},
+    {"within_the_origin_keeps_the_credentials", "/basic/to-same", 200, "first origin", nullptr},
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.path; }
+
+using Redirect = Case<RedirectCase>;
+
+TEST_P(Redirect, CredentialsStayWithTheirOrigin)
+{
+    const RedirectCase& c = GetParam();
+    std::string why;
+    interop::Nginx* n = g_nginx.Get(&why);
+    if (!n) GTEST_SKIP() << "nginx: " << why;
+    ASSERT_TRUE(interop::PutFile(n->docroot() + "/basic/f.txt", "first origin", interop::kWwwData));
+    ASSERT_TRUE(interop::PutFile(n->otherRoot() + "/open/f.txt", "other origin, open", interop::kWwwData));
+    ASSERT_TRUE(interop::PutFile(n->otherRoot() + "/basic/f.txt", "other origin, guarded", interop::kWwwData));
+
+    // The case's name travels in the query, through the redirect, so that
+    // the second origin's log tells the cases apart.
+    const std::string query = std::string("?case=") + c.name;
+    std::size_t before = 0;  // the lines of earlier runs of this case (--gtest_repeat)
+    for (const auto& line : n->OtherOriginRequests()) before += line.find(query + " ") != std::string::npos;
+    const std::string path = local / "f.txt";
+    int status = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(n->port()) + c.path + query;
+    ASSERT_EQ(obj->DownloadFile(Bstr(url), Bstr(path), Bstr(kUser), Bstr(kPassword), &status), S_OK) << ErrorText();
+    EXPECT_EQ(status, c.status);
+    if (c.content) {
+        EXPECT_EQ(ReadAll(path), c.content);
+        EXPECT_EQ(rec.events(), TransferEvents(std::string(c.content).size()));
+    } else {
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(rec.events(), kOpening);
+    }
+
+    // nginx logs a request once its answer is sent, so the line may come
+    // after the answer: wait for it, and a little longer for any other.
+    auto arrived = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : n->OtherOriginRequests())
+            if (line.find(query + " ") != std::string::npos) lines.push_back(line);
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+        return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.reached && arrived().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.reached) {
+        // Once, and without the first origin's credentials.
+        EXPECT_EQ(arrived(), std::vector<std::string>{std::string(c.reached) + query + " \"-\""});
+    } else {
+        EXPECT_EQ(arrived(), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nginx, Redirect, ::testing::ValuesIn(kRedirects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the FTP rows ----
+
+struct FtpRow {
+    const char* name;
+    const char* server;
+    std::function<interop::FtpServer*(std::string*)> get;
+    // The server's replies, each the whole text after the line end.
+    const char* missingFile;     // RETR missing.txt
+    const char* missingDelete;   // DELE missing.txt
+    const char* wrongPassword;   // PASS with a wrong password
+    const char* denied;          // STOR ro/denied.txt (no write permission there)
+    // RETR nosuch/../dot.txt: null when the server resolves the path itself
+    // (and finds dot.txt), else its refusal (the file system does not).
+    const char* dotSegments;
+    const char* quotaExceeded;   // STOR beyond the quota; null without quotas
+};
+
+const std::vector<FtpRow>& FtpRows()
+{
+    static const std::vector<FtpRow> rows = {
+        {"pyftpdlib", "pyftpdlib",
+         [](std::string* why) -> interop::FtpServer* { return g_pyftpdlib.Get(why); },
+         "550 No such file or directory.", "550 No such file or directory.", "530 Authentication failed.",
+         "550 Not enough privileges.", nullptr, nullptr},
+        {"pure_ftpd", "Pure-FTPd",
+         [](std::string* why) -> interop::FtpServer* { return g_pureFtpd.Get(why); },
+         "550 Can't open missing.txt: No such file or directory",
+         "550 Could not delete missing.txt: No such file or directory", "530 Login authentication failed",
+         "553 Can't open that file: Permission denied", "550 Can't open nosuch/../dot.txt: No such file or directory",
+         "552-Transfer aborted (quota)\n552-0 Kbytes used (0%) - authorized: 1024 Kb\n"
+         "552 Quota exceeded: [big.bin] won't be saved"},
+    };
+    return rows;
+}
+
+class FtpMatrix;
+
+struct FtpCase {
+    const char* name;
+    const char* family;
+    bool (*applies)(const FtpRow&);
+    void (*run)(FtpMatrix&, const FtpRow&, interop::FtpServer&);
+};
+
+const std::vector<Event> kFtpDone = {kConnecting, kSending, {cnvComplete, 0, 0}};
+
+class FtpMatrix : public Case<std::pair<std::size_t, std::size_t>> {
+public:
+
+    std::u16string Url(const std::string& rel) const { return FromUtf8("ftp://" + m_server->address() + "/" + rel); }
+    std::string Local(const std::string& n) const { return local / n; }
+    std::string Remote(const std::string& rel) const { return m_server->home() + "/" + rel; }
+    bool Publish(const std::string& rel, const std::string& data) const
+    {
+        return interop::PutFile(Remote(rel), data, m_server->owner());
+    }
+
+    HRESULT Get(const std::u16string& url, const std::string& path)
+    {
+        return obj->FTPGetFile(Bstr(url), Bstr(FromUtf8(path)), Bstr(m_server->user()), Bstr(m_server->password()));
+    }
+    HRESULT Put(const std::u16string& url, const std::string& path, const std::string& user = {},
+                const std::string& password = {})
+    {
+        return obj->FTPPutFile(Bstr(url), Bstr(FromUtf8(path)), Bstr(user.empty() ? m_server->user() : user),
+                               Bstr(password.empty() ? m_server->password() : password));
+    }
+    HRESULT Del(const std::u16string& url, const std::string& password = {})
+    {
+        return obj->FTPDeleteFile(Bstr(url), Bstr(m_server->user()),
+                                  Bstr(password.empty() ? m_server->password() : password));
+    }
+
+    void Run()
+    {
+        const auto [rowIndex, caseIndex] = GetParam();
+        const FtpRow& row = FtpRows()[rowIndex];
+        std::string why;
+        m_server = row.get(&why);
+        if (!m_server) GTEST_SKIP() << row.server << ": " << why;
+        Cases()[caseIndex].run(*this, row, *m_server);
+    }
+
+    static const std::vector<FtpCase>& Cases();
+
+private:
+    interop::FtpServer* m_server = nullptr;
+};
+
+std::string Refused(const char* call, const std::string& reply)
+{
+    return std::string(call) + " failed: error code ERROR_INTERNET_EXTENDED_ERROR\n" + reply;
+}
+
+void GetOfSize(FtpMatrix& m, std::size_t size)
+{
+    const std::string name = "get-" + SizeName(size) + ".bin", data = Bytes(size);
+    ASSERT_TRUE(m.Publish(name, data));
+    WriteAll(m.Local("got"), "to be replaced");
+    ASSERT_EQ(m.Get(m.Url(name), m.Local("got")), S_OK) << ErrorText();
+    EXPECT_TRUE(ReadAll(m.Local("got")) == data) << "the file differs";
+    EXPECT_EQ(m.rec.events(), kFtpDone);
+}
+
+void PutOfSize(FtpMatrix& m, std::size_t size)
+{
+    const std::string name = "put-" + SizeName(size) + ".bin", data = Bytes(size);
+    WriteAll(m.Local("up"), data);
+    ASSERT_EQ(m.Put(m.Url(name), m.Local("up")), S_OK) << ErrorText();
+    EXPECT_TRUE(Exists(m.Remote(name))) << "nothing stored";
+    EXPECT_TRUE(ReadAll(m.Remote(name)) == data) << "the stored file differs";
+    EXPECT_EQ(m.rec.events(), kFtpDone);
+}
+
+bool AnyFtp(const FtpRow&) { return true; }
+bool WithQuota(const FtpRow& r) { return r.quotaExceeded != nullptr; }
+
+const std::vector<FtpCase>& FtpMatrix::Cases()
+{
+    static const std::vector<FtpCase> cases = {
+        {"get_0B", "get", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { GetOfSize(m, 0); }},
+        {"get_10241B", "get", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { GetOfSize(m, 10241); }},
+        {"get_3MiB", "get", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { GetOfSize(m, 3 * kMiB); }},
+        {"put_0B", "put", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { PutOfSize(m, 0); }},
+        {"put_10241B", "put", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { PutOfSize(m, 10241); }},
+        {"put_3MiB", "put", AnyFtp, [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) { PutOfSize(m, 3 * kMiB); }},
+        {"put_replaces_a_file", "put", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("replace.bin", "the old content, longer than the new"));
+             WriteAll(m.Local("new"), "new");
+             ASSERT_EQ(m.Put(m.Url("replace.bin"), m.Local("new")), S_OK) << ErrorText();
+             EXPECT_EQ(ReadAll(m.Remote("replace.bin")), "new");
+             EXPECT_EQ(m.rec.events(), kFtpDone);
+         }},
+        {"put_of_a_missing_local_file_changes_nothing", "put", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("keep.bin", "precious"));
+             EXPECT_EQ(m.Put(m.Url("keep.bin"), m.Local("no-such.bin")), E_FAIL);
+             EXPECT_EQ(ErrorText(), "FtpPutFile failed: error code ERROR_FILE_NOT_FOUND");
+             EXPECT_EQ(ReadAll(m.Remote("keep.bin")), "precious");
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        {"delete_a_file", "delete", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("delete-me.bin", "bye"));
+             ASSERT_EQ(m.Del(m.Url("delete-me.bin")), S_OK) << ErrorText();
+             EXPECT_FALSE(Exists(m.Remote("delete-me.bin")));
+             EXPECT_EQ(m.rec.events(), kFtpDone);
+         }},
+        {"names_with_blanks_and_non_ascii", "names", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             const std::string data = Bytes(4000);
+             ASSERT_TRUE(m.Publish(kOddName, data));
+             const std::string path = m.Local("got " + kOddName);
+             ASSERT_EQ(m.Get(m.Url(kOddName), path), S_OK) << ErrorText();
+             EXPECT_TRUE(ReadAll(path) == data);
+             ASSERT_EQ(m.Put(m.Url("up " + kOddName), path), S_OK) << ErrorText();
+             EXPECT_TRUE(ReadAll(m.Remote("up " + kOddName)) == data);
+             ASSERT_EQ(m.Del(m.Url("up " + kOddName)), S_OK) << ErrorText();
+             EXPECT_FALSE(Exists(m.Remote("up " + kOddName)));
+         }},
+        {"get_a_missing_file", "refusals", AnyFtp,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer&) {
+             EXPECT_EQ(m.Get(m.Url("missing.txt"), m.Local("m")), E_FAIL);
+             EXPECT_EQ(ErrorText(), Refused("FtpGetFile", r.missingFile));
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        {"delete_a_missing_file", "refusals", AnyFtp,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer&) {
+             EXPECT_EQ(m.Del(m.Url("missing.txt")), E_FAIL);
+             EXPECT_EQ(ErrorText(), Refused("FtpDeleteFile", r.missingDelete));
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        {"wrong_password", "refusals", AnyFtp,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("stays.txt", "stays"));
+             EXPECT_EQ(m.Del(m.Url("stays.txt"), "wrong"), E_FAIL);
+             EXPECT_EQ(ErrorText(), "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n" +
+                                        std::string(r.wrongPassword));
+             EXPECT_TRUE(Exists(m.Remote("stays.txt")));
+             EXPECT_EQ(m.rec.events(), std::vector<Event>{kConnecting});
+         }},
+        {"put_without_permission", "refusals", AnyFtp,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer&) {
+             WriteAll(m.Local("up"), "not wanted");
+             EXPECT_EQ(m.Put(m.Url("ro/denied.txt"), m.Local("up")), E_FAIL);
+             EXPECT_EQ(ErrorText(), Refused("FtpPutFile", r.denied));
+             EXPECT_FALSE(Exists(m.Remote("ro/denied.txt")));
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        // The path goes to the server as written; what "nosuch/.." means is
+        // the server's business.
+        {"dot_segments_reach_the_server", "names", AnyFtp,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer& s) {
+             ASSERT_TRUE(m.Publish("dot.txt", "dots"));
+             const HRESULT hr = m.Get(m.Url("nosuch/../dot.txt"), m.Local("dot"));
+             if (r.dotSegments) {
+                 EXPECT_EQ(hr, E_FAIL);
+                 EXPECT_EQ(ErrorText(), Refused("FtpGetFile", r.dotSegments));
+                 return;
+             }
+             ASSERT_EQ(hr, S_OK) << ErrorText();
+             EXPECT_EQ(ReadAll(m.Local("dot")), "dots");
+             WriteAll(m.Local("up"), "up");
+             ASSERT_EQ(m.Get(m.Url("./dot.txt"), m.Local("dot")), S_OK) << ErrorText();
+             ASSERT_EQ(m.Put(m.Url("../../up-dots.txt"), m.Local("up")), S_OK) << ErrorText();
+             const auto commands = static_cast<interop::Pyftpdlib&>(s).Commands();
+             std::string received;
+             for (const auto& c : commands) received += "\n  " + c;
+             for (const char* sent : {"RETR nosuch/../dot.txt", "RETR ./dot.txt", "STOR ../../up-dots.txt"})
+                 EXPECT_NE(std::find(commands.begin(), commands.end(), sent), commands.end())
+                     << sent << " not sent; the server received:" << received;
+         }},
+        // A server that resets the data connection still has its say on the
+        // control connection.
+        {"put_beyond_the_quota", "refusals", WithQuota,
+         [](FtpMatrix& m, const FtpRow& r, interop::FtpServer& s) {
+             auto& pure = static_cast<interop::PureFtpd&>(s);
+             WriteAll(m.Local("big.bin"), Bytes(3 * kMiB));
+             EXPECT_EQ(m.Put(m.Url("big.bin"), m.Local("big.bin"), interop::PureFtpd::kQuotaUser, pure.quotaPassword()),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), Refused("FtpPutFile", r.quotaExceeded));
+             EXPECT_FALSE(Exists(pure.quotaHome() + "/big.bin"));
+             EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+    };
+    return cases;
+}
+
+TEST_P(FtpMatrix, Case) { Run(); }
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpMatrix, ::testing::ValuesIn(Pairs(FtpRows(), FtpMatrix::Cases())), [](const auto& info) {
+    return std::string(FtpRows()[info.param.first].name) + "_" + FtpMatrix::Cases()[info.param.second].name;
+});
+
+// ---- the compatibility table ----
+
+// One row of the table: the cases of one server in one setting, by operation.
+struct TableRow {
+    std::string server, version, setting;
+    std::map<std::string, std::pair<int, int>> families;  // operation -> (passed, run)
+    std::vector<std::string> failed;
+    std::string skipped;
+};
+
+void PrintCompatibility()
+{
+    std::map<std::string, TableRow> rows;  // by row name
+    std::vector<std::string> order;
+    auto row = [&](const std::string& name, const std::string& server, const std::string& version,
+                   const std::string& setting) -> TableRow& {
+        if (!rows.count(name)) {
+            rows[name] = {server, version, setting, {}, {}, {}};
+            order.push_back(name);
+        }
+        return rows[name];
+    };
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+        const auto* suite = unit->GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t) {
+            const auto* info = suite->GetTestInfo(t);
+            if (!info->should_run()) continue;
+            const std::string suiteName = suite->name(), testName = info->name();
+            TableRow* r = nullptr;
+            std::string family, caseName = testName;
+            auto match = [&](const char* rowName, const char* cName) {
+                return testName == std::string("Case/") + rowName + "_" + cName;
+            };
+            if (suiteName == "Http/WebMatrix") {
+                for (const auto& w : WebRows())
+                    for (const auto& c : WebMatrix::Cases())
+                        if (match(w.name, c.name)) {
+                            r = &row(w.name, w.server, "", w.setting);
+                            family = c.family;
+                            caseName = c.name;
+                        }
+            } else if (suiteName == "Ftp/FtpMatrix") {
+                for (const auto& f : FtpRows())
+                    for (const auto& c : FtpMatrix::Cases())
+                        if (match(f.name, c.name)) {
+                            r = &row(f.name, f.server, "", "FTP, port 21");
+                            family = c.family;
+                            caseName = c.name;
+                        }
+            } else if (suiteName == "Nginx/Redirect") {
+                r = &row("nginx_redirect", "nginx", "", "HTTP, redirects with credentials");
+                family = "redirect";
+                caseName = testName.substr(testName.find('/') + 1);
+            }
+            if (!r) continue;
+            const auto* result = info->result();
+            if (result->Skipped()) {
+                for (int i = 0; i < result->total_part_count() && r->skipped.empty(); ++i)
+                    r->skipped = result->GetTestPartResult(i).message();
+                continue;
+            }
+            auto& [passed, run] = r->families[family];
+            ++run;
+            if (result->Passed()) ++passed;
+            else r->failed.push_back(caseName);
+        }
+    }
+    if (order.empty()) return;
+    // Versions are looked up once per server program.
+    std::map<std::string, std::string> versions = {
+        {"Apache httpd", g_apache.server().version()},
+        {"nginx", g_nginx.server().version()},
+        {"nginx + tinyproxy", g_nginx.server().version() + " + " + g_proxy.server().version()},
+        {"lighttpd", g_lighttpd.server().version()},
+        {"rclone serve webdav", g_rclone.server().version()},
+        {"Python http.server", g_getOnly.server().version()},
+        {"pyftpdlib", g_pyftpdlib.server().version()},
+        {"Pure-FTPd", g_pureFtpd.server().version()},
+    };
+    std::printf("\nCompatibility (this run):\n\n| server | version | setting | works | fails |\n|---|---|---|---|---|\n");
+    for (const auto& name : order) {
+        const TableRow& r = rows[name];
+        std::string works, fails;
+        for (const auto& [family, counts] : r.families) {
+            std::string& into = counts.first == counts.second ? works : fails;
+            into += (into.empty() ? "" : ", ") + family;
+        }
+        if (!r.failed.empty()) {
+            fails += " (";
+            for (std::size_t i = 0; i < r.failed.size(); ++i) fails += (i ? ", " : "") + r.failed[i];
+            fails += ")";
+        }
+        if (!r.skipped.empty()) works = "skipped: " + r.skipped;
+        std::printf("| %s | %s | %s | %s | %s |\n", r.server.c_str(), versions[r.server].c_str(), r.setting.c_str(),
+                    works.c_str(), fails.c_str());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The servers of the interoperability matrix, each a real program from the
+// distribution with a configuration of the test's own: nginx (WebDAV, TLS,
+// Basic auth, IPv6 loopback, a second origin for redirects), lighttpd
+// (WebDAV, Digest auth), rclone's WebDAV server, Python's GET-only
+// http.server, tinyproxy, pyftpdlib and Pure-FTPd.
+//
+// Every server listens on loopback only (HTTP on ports the system picks, FTP
+// on port 21 of an address of its own among 127.0.0.31 to 127.0.0.39), runs
+// in a process group of its own that Stop() ends, and is ended by a watcher
+// should the test process die first. Start() returns an empty string, or why
+// the server cannot run here; a test skips with that reason.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace interop {
+
+// A server process in a process group of its own, with its output appended
+// to a log file. The group is ended by Stop(), by the destructor, and by a
+// watcher process when this process ends without stopping it; the watcher
+// then also removes `abandonDir`.
+class ServerGroup {
+public:
+    ServerGroup() = default;
+    ServerGroup(const ServerGroup&) = delete;
+    ServerGroup& operator=(const ServerGroup&) = delete;
+    ~ServerGroup() { Stop(); }
+
+    bool Start(const std::vector<std::string>& argv, const std::string& logFile,
+               const std::string& abandonDir);
+    // True while the server runs; false (and the process reaped) once it has ended.
+    bool Running();
+    void Stop();
+
+private:
+    pid_t m_pid = -1;
+    pid_t m_watcher = -1;
+    int m_watchPipe = -1;
+};
+
+// Makes the folder `dir` with `mode`, owned by `uid` when running as root;
+// returns `dir`.
+std::string Folder(const std::string& dir, int uid, unsigned mode = 0755);
+
+// The user that servers which drop root run as, and whose files they may
+// replace or delete.
+constexpr int kWwwData = 33;
+constexpr int kNobody = 65534;
+
+// Puts `data` at `path` (folders made as needed), readable by everybody and,
+// as root, owned by `uid` so that the server may replace or delete it.
+bool PutFile(const std::string& path, const std::string& data, int uid);
+
+// The word after `marker` in the first line `command` prints ("nginx -v",
+// "nginx/" gives "1.22.1"), empty when the program is missing.
+std::string VersionOf(const std::string& command, const std::string& marker);
+
+// A test CA and a server certificate for 127.0.0.1, ::1 and localhost,
+// made with openssl.
+struct Certificates {
+    std::string ca, cert, key;
+};
+std::string MakeCertificates(const std::string& dir, Certificates* out);
+
+// What every server here has: a scratch folder of its own (removed when it
+// stops), its process group, the folder it serves and the port it listens
+// on (HTTP; FTP servers use port 21 of an address of their own).
+class Server {
+public:
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    virtual ~Server() = default;
+
+    // Empty when the server runs, else why it cannot run here.
+    virtual std::string Start() = 0;
+    void Stop();
+    // The server program's version, empty when it is not installed.
+    virtual std::string version() const = 0;
+    int port() const { return m_port; }
+    const std::string& docroot() const { return m_docroot; }
+
+protected:
+    // A new scratch folder, false when none could be made.
+    bool NewDir(const char* prefix);
+
+    std::unique_ptr<molvane_test::TempDir> m_dir;
+    ServerGroup m_server;
+    std::string m_docroot;
+    int m_port = 0;
+};
+
+// ---- HTTP ----
+
+// nginx with WebDAV, on port() and https(), each on 127.0.0.1 and, where
+// there is one, [::1]. Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
+// and redirects (see the configuration in servers.cpp). The second origin,
+// other(), logs each request with the Authorization it carried.
+class Nginx : public Server {
+public:
+    std::string Start() override;
+    std::string version() const override;
+    int https() const { return m_https; }
+    int other() const { return m_other; }
+    bool ipv6() const { return m_ipv6; }
+    std::string otherRoot() const { return m_otherRoot; }
+    std::string ca() const { return m_certs.ca; }
+    // Lines "METHOD TARGET AUTHORIZATION" the second origin received.
+    std::vector<std::string> OtherOriginRequests() const;
+
+private:
+    Certificates m_certs;
+    std::string m_otherRoot;
+    int m_https = 0, m_other = 0;
+    bool m_ipv6 = false;
+};
+
+// lighttpd with mod_webdav: /dav/ open, /digest/ behind Digest auth.
+class Lighttpd : public Server {
+public:
+    std::string Start() override;
+    std::string version() const override;
+};
+
+// `rclone serve webdav` over a local folder.
+class Rclone : public Server {
+public:
+    std::string Start() override;
+    std::string version() const override;
+};
+
+// Python's http.server: GET and HEAD only, every other verb answered 501.
+class GetOnly : public Server {
+public:
+    std::string Start() override;
+    std::string version() const override;
+};
+
+// tinyproxy: forwards http URLs and tunnels https ones (CONNECT).
+class Tinyproxy : public Server {
+public:
+    // Before Start: the proxy then asks every client for these (Basic).
+    void RequireCredentials(const std::string& user, const std::string& password)
+    {
+        m_user = user;
+        m_password = password;
+    }
+    std::string Start() override;
+    std::string version() const override;
+    // With the credentials in it, when the proxy requires them.
+    std::string url() const
+    {
+        return "http://" + (m_user.empty() ? "" : m_user + ":" + m_password + "@") + "127.0.0.1:" +
+               std::to_string(m_port);
+    }
+    // The request lines the proxy received so far, e.g. "GET http://h:1/a HTTP/1.0".
+    std::vector<std::string> Requests() const;
+
+private:
+    std::string m_user, m_password;
+};
+
+// ---- FTP ----
+
+// What the FTP servers share: a login folder (docroot()) with a read-only
+// folder "ro" in it, one user with a random password, port 21 of an address
+// of its own.
+class FtpServer : public Server {
+public:
+    const std::string& address() const { return m_address; }
+    const std::string& home() const { return m_docroot; }
+    const std::string& user() const { return m_user; }
+    const std::string& password() const { return m_password; }
+    // The uid that owns what the server writes.
+    virtual int owner() const = 0;
+
+protected:
+    // Why FTP cannot run here, or empty.
+    static std::string CanRun();
+    // Starts `argv` (with "{address}" replaced) on the first address of the
+    // range whose port 21 is free and that then answers with a greeting.
+    std::string StartOnFreeAddress(std::vector<std::string> argv, const std::string& log,
+                                   const std::string& name);
+
+    std::string m_address, m_user, m_password;
+};
+
+// pyftpdlib (the Debian package) with its own authorizer: "ro" has no write
+// permission. Every command it receives is logged (passwords masked).
+class Pyftpdlib : public FtpServer {
+public:
+    std::string Start() override;
+    std::string version() const override;
+    int owner() const override;
+    // The commands received so far, e.g. "RETR a/../b.txt".
+    std::vector<std::string> Commands() const;
+};
+
+// Pure-FTPd, unpacked privately (it conflicts with vsftpd's package), with
+// virtual users: the main one, and "quota" whose quota is 1 MiB.
+class PureFtpd : public FtpServer {
+public:
+    std::string Start() override;
+    std::string version() const override;
+    int owner() const override { return kNobody; }
+    std::string quotaHome() const { return m_quotaHome; }
+    static constexpr const char* kQuotaUser = "quota";
+    const std::string& quotaPassword() const { return m_quotaPassword; }
+
+private:
+    std::string m_quotaHome, m_quotaPassword;
+};
+
+}  // namespace interop
