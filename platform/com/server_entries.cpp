@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "com/registry_keys.h"
+#include "core/sys.h"
 #include "core/utf.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
@@ -194,7 +195,7 @@ struct Removal {
     {
         const auto utf8 = mvp::Utf8FromUtf16Strict(file);
         struct stat st {};
-        return utf8 && ::stat(utf8->c_str(), &st) == 0;
+        return utf8 && mvp::sys::Stat(utf8->c_str(), &st) == 0;
     }
 };
 

@@ -114,6 +114,10 @@ inline ssize_t Read(int fd, void* into, std::size_t size) noexcept
 {
     return detail::Restarted(Kind::Read, [&] { return ::read(fd, into, size); });
 }
+inline ssize_t Pread(int fd, void* into, std::size_t size, off_t offset) noexcept
+{
+    return detail::Restarted(Kind::Read, [&] { return ::pread(fd, into, size, offset); });
+}
 inline ssize_t Write(int fd, const void* from, std::size_t size) noexcept
 {
     return detail::Restarted(Kind::Write, [&] { return ::write(fd, from, size); });

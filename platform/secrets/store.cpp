@@ -13,6 +13,7 @@
 
 #include "core/root.h"
 #include "core/sys.h"
+#include "core/unique_fd.h"
 
 namespace mvp::secrets {
 
@@ -108,27 +109,6 @@ constexpr mode_t kFolderForbidden = S_IWGRP | S_IWOTH;
 constexpr mode_t kDatabaseForbidden = S_IWGRP | S_IWOTH;
 constexpr mode_t kKeyForbidden = S_IRWXG | S_IRWXO;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) sys::Close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) sys::Close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // What the store relies on must be of the caller's or root's making, and
 // nobody else may change it.
 bool Trusted(const struct stat& st, mode_t type, mode_t forbidden)
@@ -214,12 +194,12 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n)
 // wins and both go on with the same file.
 NTSTATUS PublishNew(int folder, const char* name, const unsigned char* bytes, std::size_t size)
 {
-    Fd fd(sys::Openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    UniqueFd fd(sys::Openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     std::string temp;
     if (fd.get() < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return StatusFromErrno(errno);
         std::string path = InFolder(folder, name) + ".XXXXXX";
-        fd.reset(sys::Mkostemp(path.data(), O_CLOEXEC));
+        fd.Reset(sys::Mkostemp(path.data(), O_CLOEXEC));
         if (fd.get() < 0) return StatusFromErrno(errno);
         temp = path.substr(path.find_last_of('/') + 1);
     }
@@ -241,7 +221,7 @@ NTSTATUS PublishNew(int folder, const char* name, const unsigned char* bytes, st
 
 // The folder, made when `create` asks for it; `out` stays empty when it is
 // not there. A symbolic link or a file in its place is refused.
-NTSTATUS OpenFolder(int root, bool create, Fd& out)
+NTSTATUS OpenFolder(int root, bool create, UniqueFd& out)
 {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     bool made = false;
@@ -255,7 +235,7 @@ NTSTATUS OpenFolder(int root, bool create, Fd& out)
         fd = sys::Openat(root, kFolderName, kFlags);
     }
     if (fd < 0) return errno == ENOTDIR ? STATUS_ACCESS_DENIED : StatusFromErrno(errno);
-    Fd folder(fd);
+    UniqueFd folder(fd);
     struct stat st {};
     if (sys::Fstat(folder.get(), &st) != 0) return StatusFromErrno(errno);
     // The umask may have taken bits away from the folder just made.
@@ -264,7 +244,7 @@ NTSTATUS OpenFolder(int root, bool create, Fd& out)
         st.st_mode = S_IFDIR | 0700;
     }
     if (!Trusted(st, S_IFDIR, kFolderForbidden)) return STATUS_ACCESS_DENIED;
-    out.reset(folder.release());
+    out.Reset(folder.Release());
     return STATUS_SUCCESS;
 }
 
@@ -280,7 +260,7 @@ NTSTATUS CreateKey(int folder)
 NTSTATUS ReadKey(int folder, std::array<unsigned char, 32>& key, bool& present)
 {
     present = false;
-    Fd fd(sys::Openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(sys::Openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
 
     struct stat st {};
@@ -317,7 +297,7 @@ NTSTATUS MakeKey(int folder, std::array<unsigned char, 32>& key)
 NTSTATUS CheckDatabase(int folder, bool& present)
 {
     present = false;
-    Fd fd(sys::Openat(folder, kDatabaseName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(sys::Openat(folder, kDatabaseName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
     struct stat st {};
     if (sys::Fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
@@ -385,9 +365,9 @@ NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
 
 NTSTATUS Store::Attach(bool create)
 {
-    Fd root(sys::Open(mvp::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(sys::Open(mvp::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return !create && errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
-    Fd folder;
+    UniqueFd folder;
     NTSTATUS status = OpenFolder(root.get(), create, folder);
     if (!NT_SUCCESS(status) || folder.get() < 0) return status;
 
@@ -424,7 +404,7 @@ NTSTATUS Store::Attach(bool create)
         Detach();
         return status;
     }
-    folder_ = folder.release();
+    folder_ = folder.Release();
     return STATUS_SUCCESS;
 }
 

@@ -16,6 +16,8 @@
 
 #include <platform/fileapi.h>
 #include <platform/ntsecapi.h>
+#include <platform/registry.h>
+#include <platform/typelib.h>
 
 #include "conveyor.h"
 #include "core/sys.h"
@@ -66,7 +68,9 @@ struct Fault {
     Kind kind;
     int error;
     bool lasting;      // every call of the kind from the k-th on fails
-    DWORD also = 0;    // a second code the failure may carry
+    // The codes a failure may carry, where they are not the platform's
+    // usual one for the errno.
+    std::vector<DWORD> codes = {};
 };
 
 // The fault that Run arms, and at which call.
@@ -88,7 +92,7 @@ Countdown Failing(const Fault& f)
     return {f.step, ArmIo, mvp::sys::DisarmFault, mvp::sys::FaultCalls};
 }
 
-// The platform's code for the errno, as a caller sees it.
+// The platform's usual code for the errno, as a caller sees it.
 DWORD Win32Code(int error)
 {
     switch (error) {
@@ -96,9 +100,18 @@ DWORD Win32Code(int error)
     case ENOSPC: return ERROR_DISK_FULL;
     case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES: return ERROR_ACCESS_DENIED;
-    case EOPNOTSUPP: return ERROR_INTERNAL_ERROR;  // the secret store's word for it
     default: return 0;
     }
+}
+
+// Whether a failure's code is one the fault may give.
+template <class Same>
+bool OwnCode(Same same)
+{
+    if (g_fault.codes.empty()) return same(Win32Code(g_fault.error));
+    for (const DWORD code : g_fault.codes)
+        if (same(code)) return true;
+    return false;
 }
 
 // A failure must carry the fault's own code; an interrupted call is made
@@ -108,7 +121,7 @@ bool Win32Result(BOOL ok, const char*& problem)
     if (ok) return true;
     if (g_fault.error == EINTR)
         problem = "an interrupted call failed";
-    else if (GetLastError() != Win32Code(g_fault.error))
+    else if (!OwnCode([](DWORD code) { return GetLastError() == code; }))
         problem = "a failure with another code";
     return false;
 }
@@ -128,16 +141,20 @@ void ExpectReleased(const std::string& path)
 
 // ---- files ----
 
-class FileFaults : public Torture {
+// Runs a case under each fault of a table; each must be met.
+template <class Fixture>
+class Faults : public Fixture {
 protected:
     void Each(const Case& c, std::initializer_list<Fault> faults)
     {
         for (const Fault& f : faults) {
             SCOPED_TRACE(f.step);
-            EXPECT_GT(Run(c, Failing(f)), 0u) << c.name << " makes no such call";
+            EXPECT_GT(this->Run(c, Failing(f)), 0u) << c.name << " makes no such call";
         }
     }
 };
+
+using FileFaults = Faults<Torture>;
 
 // Gathered into blocks, reserved in growing steps: several writes and
 // reservations, the last at close.
@@ -240,16 +257,7 @@ TEST_F(FileFaults, ReplacedAndDeleted)
 
 // ---- the component: a download, the secret store ----
 
-class ComponentFaults : public TortureObject {
-protected:
-    void Each(const Case& c, std::initializer_list<Fault> faults)
-    {
-        for (const Fault& f : faults) {
-            SCOPED_TRACE(f.step);
-            EXPECT_GT(Run(c, Failing(f)), 0u) << c.name << " makes no such call";
-        }
-    }
-};
+using ComponentFaults = Faults<TortureObject>;
 
 HRESULT g_result = S_OK;
 
@@ -275,7 +283,7 @@ void ExpectCodeInText()
         const std::string named = code == ERROR_ACCESS_DENIED ? "ERROR_ACCESS_DENIED" : std::to_string(code);
         return Narrow(text).find("error code " + named) != std::string::npos;
     };
-    EXPECT_TRUE(names(Win32Code(g_fault.error)) || (g_fault.also && names(g_fault.also))) << Narrow(text);
+    EXPECT_TRUE(OwnCode(names)) << Narrow(text);
 }
 
 TEST_F(ComponentFaults, DownloadFile)
@@ -389,7 +397,7 @@ TEST_F(ComponentFaults, Passwords)
                          return ok;
                      },
                      first.check};
-    Each(named, {{"open (EOPNOTSUPP)", Kind::Open, EOPNOTSUPP, false}});
+    Each(named, {{"open (EOPNOTSUPP)", Kind::Open, EOPNOTSUPP, false, {ERROR_INTERNAL_ERROR}}});
     EXPECT_GE(fellBack, 2) << "the key and the database made under a temporary name";
 
     // A later store changes one entry: all of it or none of it.
@@ -438,10 +446,101 @@ TEST_F(ComponentFaults, Passwords)
     // SQLite takes a page of the database that the disk cannot read for a
     // damaged file.
     Each(read, {
-                   {"read (EIO)", Kind::Read, EIO, false, ERROR_INTERNAL_DB_CORRUPTION},
+                   {"read (EIO)", Kind::Read, EIO, false, {ERROR_IO_DEVICE, ERROR_INTERNAL_DB_CORRUPTION}},
                    {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
                    {"read (EINTR)", Kind::Read, EINTR, false},
                });
+}
+
+// ---- the registry: a registration publishes one new version of the hive ----
+
+using RegistryFaults = Faults<Torture>;
+
+constexpr const char16_t* kClassKeys[] = {
+    u"Molvane.Conveyor.1", u"Molvane.Conveyor", u"CLSID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
+    u"AppID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
+};
+
+bool Registered(const char16_t* key)
+{
+    HKEY h = nullptr;
+    const LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &h);
+    if (s == ERROR_SUCCESS) RegCloseKey(h);
+    EXPECT_TRUE(s == ERROR_SUCCESS || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) << s;
+    return s == ERROR_SUCCESS;
+}
+
+HRESULT g_registered = S_OK;
+
+bool RegistrationResult(HRESULT hr, const char*& problem)
+{
+    g_registered = hr;
+    if (hr == S_OK) return true;
+    if (g_fault.error == EINTR)
+        problem = "an interrupted call failed";
+    else if (!OwnCode([&](DWORD code) { return hr == HRESULT_FROM_WIN32(code); }))
+        problem = "a failure with another code";
+    return false;
+}
+
+TEST_F(RegistryFaults, Registration)
+{
+    const std::string root = std::getenv("MOLVANE_PLATFORM_ROOT");
+    const std::u16string module = Wide(std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so");
+    const std::string script = ReadAll(std::string(MOLVANE_SOURCE_DIR) + "/res/Molvane.rgs");
+    const std::u16string description = Wide(std::string(MOLVANE_SOURCE_DIR) + "/res/Molvane.typelib.json");
+    ASSERT_FALSE(script.empty());
+    const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", module.c_str()}};
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLib(description.c_str(), &lib), S_OK);
+    // As the module registers itself: the class's entries and the type
+    // library, one change.
+    auto registration = [&](BOOL doRegister) {
+        if (const LSTATUS begun = MvRegistryBeginBatch(); begun != ERROR_SUCCESS) return HRESULT_FROM_WIN32(begun);
+        HRESULT hr = MvRegistrarUpdate(script.data(), script.size(), replacements, 1, doRegister);
+        if (SUCCEEDED(hr) && doRegister) hr = RegisterTypeLib(lib, module.c_str(), nullptr);
+        const LSTATUS ended = MvRegistryEndBatch(SUCCEEDED(hr));
+        return FAILED(hr) ? hr : HRESULT_FROM_WIN32(ended);
+    };
+    const Case c{"a registration",
+                 [&] { EXPECT_EQ(registration(FALSE), S_OK); },
+                 [&](const char*& problem) { return RegistrationResult(registration(TRUE), problem); },
+                 [&](bool ok) {
+                     // All of it or none of it, and no copy of the hive left.
+                     for (const char16_t* key : kClassKeys) EXPECT_EQ(Registered(key), ok) << Narrow(key);
+                     EXPECT_FALSE(std::filesystem::exists(root + "/registry.db.new"));
+                     EXPECT_EQ(registration(TRUE), S_OK);
+                     for (const char16_t* key : kClassKeys) EXPECT_TRUE(Registered(key)) << Narrow(key);
+                 }};
+    // The registry's codes for a hive it cannot write, open or read; SQLite
+    // takes a page it cannot read for a damaged file.
+    Each(c, {
+                {"rename (EIO)", Kind::Rename, EIO, false, {ERROR_CANTWRITE}},
+                {"rename (ENOSPC)", Kind::Rename, ENOSPC, false},
+                {"fsync (EIO)", Kind::Sync, EIO, false, {ERROR_CANTWRITE}},
+                {"write (EIO)", Kind::Write, EIO, false, {ERROR_CANTWRITE}},
+                {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
+                {"read (EIO)", Kind::Read, EIO, false, {ERROR_CANTREAD, ERROR_CANTOPEN, ERROR_REGISTRY_CORRUPT}},
+                {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
+                {"flock (EINTR)", Kind::Lock, EINTR, false},
+                {"unlink (EIO)", Kind::Remove, EIO, false, {ERROR_CANTWRITE}},
+                {"write (EINTR)", Kind::Write, EINTR, false},
+            });
+
+    // The registrar alone publishes each entry by itself, and takes back
+    // what it made when one fails.
+    const Case alone{"MvRegistrarUpdate",
+                     [&] { EXPECT_EQ(MvRegistrarUpdate(script.data(), script.size(), replacements, 1, FALSE), S_OK); },
+                     [&](const char*& problem) {
+                         return RegistrationResult(
+                             MvRegistrarUpdate(script.data(), script.size(), replacements, 1, TRUE), problem);
+                     },
+                     c.check};
+    Each(alone, {
+                    {"rename (ENOSPC)", Kind::Rename, ENOSPC, false},
+                    {"rename (ENOSPC, lasting)", Kind::Rename, ENOSPC, true},
+                });
+    lib->Release();
 }
 
 }  // namespace
