@@ -15,23 +15,10 @@
 
 namespace {
 
+using mvp::com::OwnedBatch;
 using mvp::com::OwnedKey;
 using mvp::com::ReadString;
 using mvp::com::SubkeyNames;
-
-struct Batch {
-    LSTATUS begun = MvRegistryBeginBatch();
-    bool ended = false;
-    LSTATUS Commit()
-    {
-        ended = true;
-        return MvRegistryEndBatch(TRUE);
-    }
-    ~Batch()
-    {
-        if (begun == ERROR_SUCCESS && !ended) MvRegistryEndBatch(FALSE);
-    }
-};
 
 std::optional<GUID> GuidOf(const std::optional<std::u16string>& text)
 {
@@ -203,7 +190,7 @@ HRESULT FromRegistry(LSTATUS st) { return HRESULT_FROM_WIN32(static_cast<DWORD>(
 
 HRESULT RemoveServer(const std::u16string& path)
 {
-    Batch batch;
+    OwnedBatch batch;
     if (batch.begun != ERROR_SUCCESS) return FromRegistry(batch.begun);
     Removal removal{path, {}};
     OwnedKey clsids;
