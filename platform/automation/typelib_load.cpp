@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "automation/typelib_description.h"
 #include "automation/typelib_objects.h"
 #include "com/text.h"
 #include "core/sys.h"
