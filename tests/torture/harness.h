@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/fileapi.h>
+#include <platform/registry.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -33,15 +37,44 @@ struct Case {
     std::function<void(bool succeeded)> check;
 };
 
+// The component's last result, for ExpectErrorText.
+inline HRESULT g_last = S_OK;
+
+// Out of memory, a component call gives E_OUTOFMEMORY, or E_FAIL where it
+// had room for its text.
+inline bool OutOfMemoryResult(HRESULT hr, const char*& problem)
+{
+    if (hr == S_OK) return true;
+    if (hr != E_OUTOFMEMORY && hr != E_FAIL) problem = "neither E_OUTOFMEMORY nor E_FAIL";
+    return false;
+}
+
+// A failure other than running out of memory comes with its text; out of
+// memory may have had no room left for one.
+inline void ExpectOutOfMemoryText()
+{
+    if (g_last == S_OK || g_last == E_OUTOFMEMORY) return;
+    std::u16string text;
+    EXPECT_TRUE(molvane_test::TakeErrorText(&text)) << "no error object";
+    EXPECT_FALSE(text.empty()) << "no error text";
+}
+
 // What fails at the k-th step. `arm` with 0 only counts the steps; `disarm`
-// says whether the k-th was reached. Neither may allocate.
+// says whether the k-th was reached. Neither may allocate. `component` says
+// whether a component call's result is one the fault may give, and
+// `errorText` checks the error object that a failure left.
 struct Countdown {
     const char* step;
     void (*arm)(std::size_t k);
     bool (*disarm)();
     std::size_t (*counted)();
+    bool (*component)(HRESULT hr, const char*& problem);
+    void (*errorText)();
 };
-inline constexpr Countdown kAllocations{"allocation", torture::Arm, torture::Disarm, torture::Counted};
+inline constexpr Countdown kAllocations{"allocation", torture::Arm, torture::Disarm, torture::Counted,
+                                        OutOfMemoryResult, ExpectOutOfMemoryText};
+// The countdown that Run runs the case under.
+inline const Countdown* g_countdown = &kAllocations;
 
 class Torture : public ::testing::Test {
 protected:
@@ -56,6 +89,7 @@ protected:
     // Returns how many steps the call makes.
     std::size_t Run(const Case& c, const Countdown& d = kAllocations)
     {
+        g_countdown = &d;
         const int failures = Failures();
         // A call with many allocations (loading the type library: about a
         // thousand) fails every stride-th of them only, about 300 in all
@@ -89,6 +123,7 @@ protected:
             if (Failures() != failures || !reached) break;
         }
         std::printf("%s: failed %s 1 and every %zu after, up to %zu\n", c.name, d.step, stride, k - stride);
+        g_countdown = &kAllocations;
         return steps;
     }
 
@@ -109,26 +144,44 @@ protected:
     molvane_test::TempDir dir{"molvane-torture-files", 0755};
 };
 
-// The component's last result, for ExpectErrorText.
-inline HRESULT g_last = S_OK;
-
+// A component call's result, as the countdown allows it.
 inline bool Component(HRESULT hr, const char*& problem)
 {
     g_last = hr;
-    if (hr == S_OK) return true;
-    if (hr != E_OUTOFMEMORY && hr != E_FAIL) problem = "neither E_OUTOFMEMORY nor E_FAIL";
-    return false;
+    return g_countdown->component(hr, problem);
 }
 
-// A failure other than running out of memory comes with its text; out of
-// memory may have had no room left for one.
-inline void ExpectErrorText()
+// The error object of the component's last failure, as the countdown wants it.
+inline void ExpectErrorText() { g_countdown->errorText(); }
+
+// Closed, if there at all: openable without sharing.
+inline void ExpectReleased(const std::string& path)
 {
-    if (g_last == S_OK || g_last == E_OUTOFMEMORY) return;
-    std::u16string text;
-    EXPECT_TRUE(molvane_test::TakeErrorText(&text)) << "no error object";
-    EXPECT_FALSE(text.empty()) << "no error text";
+    if (!std::filesystem::exists(path)) return;
+    const std::u16string w = molvane_test::Wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
 }
+
+// Whether the key is there below HKEY_CLASSES_ROOT.
+inline bool Exists(const char16_t* path)
+{
+    HKEY h = nullptr;
+    const LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &h);
+    if (s == ERROR_SUCCESS) RegCloseKey(h);
+    EXPECT_TRUE(s == ERROR_SUCCESS || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) << s;
+    return s == ERROR_SUCCESS;
+}
+
+// What the module's registration makes.
+inline constexpr const char16_t* kClassKeys[] = {
+    u"Molvane.Conveyor.1", u"Molvane.Conveyor", u"Molv.Conveyor.1", u"Molv.Conveyor",
+    u"CLSID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}", u"AppID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
+};
 
 class TortureObject : public Torture {
 protected:

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,42 +21,21 @@
 #include "conveyor.h"
 #include "core/sys.h"
 #include "harness.h"
+#include "password_calls.h"
 #include "http_servers.h"
 #include "http_test_util.h"
 #include "platform_root.h"
+#include "servers_environment.h"
 
 using namespace http_test;
 using namespace torture;
-using molvane_test::Apache;
 using mvp::sys::Kind;
 
 namespace {
 
-Apache* g_apache = nullptr;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_root.emplace("molvane-torture-io");
-        ASSERT_TRUE(m_root->ok());
-        g_apache = new Apache();
-        ASSERT_TRUE(g_apache->Start()) << "Apache did not start";
-        molvane_test::UnsetProxies();
-        // Opened once per process: the registry, error reporting.
-        ReportError(u"warm-up");
-        SetErrorInfo(0, nullptr);
-    }
-    void TearDown() override
-    {
-        delete g_apache;
-        g_apache = nullptr;
-        m_root.reset();
-    }
-private:
-    std::optional<molvane_test::PlatformRoot> m_root;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+// The program's own root, in place before the servers' environment first
+// opens the registry.
+const molvane_test::PlatformRoot g_root("molvane-torture-io");
 
 std::string SecretsFolder() { return std::string(std::getenv("MOLVANE_PLATFORM_ROOT")) + "/secrets"; }
 
@@ -86,11 +64,6 @@ void ArmIo(std::size_t k)
 // The armed call was reached.
 bool Reached() { return g_at > 0 && mvp::sys::FaultCalls() >= g_at; }
 
-Countdown Failing(const Fault& f)
-{
-    g_fault = f;
-    return {f.step, ArmIo, mvp::sys::DisarmFault, mvp::sys::FaultCalls};
-}
 
 // The platform's usual code for the errno, as a caller sees it.
 DWORD Win32Code(int error)
@@ -126,17 +99,35 @@ bool Win32Result(BOOL ok, const char*& problem)
     return false;
 }
 
-// Closed, if there at all: openable without sharing.
-void ExpectReleased(const std::string& path)
+// The component fails with E_FAIL and says why in its text.
+bool ComponentResult(HRESULT hr, const char*& problem)
 {
-    if (!std::filesystem::exists(path)) return;
-    const std::u16string w = Wide(path);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
-    if (h != INVALID_HANDLE_VALUE) {
-        EXPECT_TRUE(CloseHandle(h));
-    }
+    if (hr == S_OK) return true;
+    if (g_fault.error == EINTR)
+        problem = "an interrupted call failed";
+    else if (hr != E_FAIL)
+        problem = "a result other than E_FAIL";
+    return false;
+}
+
+// A failure's text names the fault's own code.
+void ExpectCodeInText()
+{
+    std::u16string text;
+    const bool had = molvane_test::TakeErrorText(&text);
+    if (g_last == S_OK) return;
+    ASSERT_TRUE(had) << "no error object";
+    auto names = [&](DWORD code) {
+        const std::string named = code == ERROR_ACCESS_DENIED ? "ERROR_ACCESS_DENIED" : std::to_string(code);
+        return Narrow(text).find("error code " + named) != std::string::npos;
+    };
+    EXPECT_TRUE(OwnCode(names)) << Narrow(text);
+}
+
+Countdown Failing(const Fault& f)
+{
+    g_fault = f;
+    return {f.step, ArmIo, mvp::sys::DisarmFault, mvp::sys::FaultCalls, ComponentResult, ExpectCodeInText};
 }
 
 // ---- files ----
@@ -145,6 +136,11 @@ void ExpectReleased(const std::string& path)
 template <class Fixture>
 class Faults : public Fixture {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_root.ok()) << "no folder for the platform root";
+        Fixture::SetUp();
+    }
     void Each(const Case& c, std::initializer_list<Fault> faults)
     {
         for (const Fault& f : faults) {
@@ -259,32 +255,6 @@ TEST_F(FileFaults, ReplacedAndDeleted)
 
 using ComponentFaults = Faults<TortureObject>;
 
-HRESULT g_result = S_OK;
-
-bool ComponentResult(HRESULT hr, const char*& problem)
-{
-    g_result = hr;
-    if (hr == S_OK) return true;
-    if (g_fault.error == EINTR)
-        problem = "an interrupted call failed";
-    else if (hr != E_FAIL)
-        problem = "a result other than E_FAIL";
-    return false;
-}
-
-// A failure's text names the fault's own code.
-void ExpectCodeInText()
-{
-    std::u16string text;
-    const bool had = molvane_test::TakeErrorText(&text);
-    if (g_result == S_OK) return;
-    ASSERT_TRUE(had) << "no error object";
-    auto names = [&](DWORD code) {
-        const std::string named = code == ERROR_ACCESS_DENIED ? "ERROR_ACCESS_DENIED" : std::to_string(code);
-        return Narrow(text).find("error code " + named) != std::string::npos;
-    };
-    EXPECT_TRUE(OwnCode(names)) << Narrow(text);
-}
 
 TEST_F(ComponentFaults, DownloadFile)
 {
@@ -303,10 +273,10 @@ TEST_F(ComponentFaults, DownloadFile)
                      status = 0;
                      const HRESULT hr = obj->DownloadFile(url, localName, none, none, &status);
                      if (hr == S_OK && status != 200) problem = "not 200";
-                     return ComponentResult(hr, problem);
+                     return Component(hr, problem);
                  },
                  [&](bool ok) {
-                     ExpectCodeInText();
+                     ExpectErrorText();
                      ExpectReleased(local);
                      // A download reported done is whole.
                      if (ok) {
@@ -341,42 +311,17 @@ void ExpectNoTemporaries()
 
 TEST_F(ComponentFaults, Passwords)
 {
-    const molvane_test::Bstr url("ftp://io.example/"), user("someone");
-    int round = 0;
-    std::u16string value;
-    std::optional<molvane_test::Bstr> password;
-    auto retrieve = [&] {
-        molvane_test::Bstr got;
-        EXPECT_EQ(obj->RetrievePassword(url, user, got.out()), S_OK) << TakeDescription();
-        return got.str();
-    };
-    auto next = [&] {
-        value = u"password " + Wide(std::to_string(++round));
-        password.emplace(value);
-        SetErrorInfo(0, nullptr);
-    };
-    auto store = [&](const char*& problem) { return ComponentResult(obj->StorePassword(url, user, *password), problem); };
-    auto storedAgain = [&] {
-        molvane_test::Bstr again(value + u" again");
-        EXPECT_EQ(obj->StorePassword(url, user, again), S_OK) << TakeDescription();
-        EXPECT_EQ(retrieve(), value + u" again");
+    PasswordCalls passwords(obj, "ftp://io.example/");
+    auto stored = [&](bool ok) {
+        ExpectNoTemporaries();
+        if (ok) {
+            EXPECT_EQ(passwords.Stored(), passwords.value());
+        }
     };
 
     // The first store makes the folder, the key and the database.
-    const Case first{"a first StorePassword",
-                     [&] {
-                         std::filesystem::remove_all(SecretsFolder());
-                         next();
-                     },
-                     store,
-                     [&](bool ok) {
-                         ExpectCodeInText();
-                         ExpectNoTemporaries();
-                         if (ok) {
-                             EXPECT_EQ(retrieve(), value);
-                         }
-                         storedAgain();
-                     }};
+    const Case first = passwords.Store(
+        "a first StorePassword", [] { std::filesystem::remove_all(SecretsFolder()); }, stored);
     Each(first, {
                     {"link (ENOSPC)", Kind::Link, ENOSPC, false},
                     {"link (ENOSPC, lasting)", Kind::Link, ENOSPC, true},
@@ -390,30 +335,24 @@ TEST_F(ComponentFaults, Passwords)
 
     // Where the file system has no unnamed files, a temporary name stands in.
     int fellBack = 0;
-    const Case named{"a first StorePassword without unnamed files", first.prepare,
-                     [&](const char*& problem) {
-                         const bool ok = store(problem);
-                         if (ok && Reached()) ++fellBack;
-                         return ok;
-                     },
-                     first.check};
+    Case named = first;
+    named.name = "a first StorePassword without unnamed files";
+    named.call = [&, store = first.call](const char*& problem) {
+        const bool ok = store(problem);
+        if (ok && Reached()) ++fellBack;
+        return ok;
+    };
     Each(named, {{"open (EOPNOTSUPP)", Kind::Open, EOPNOTSUPP, false, {ERROR_INTERNAL_ERROR}}});
     EXPECT_GE(fellBack, 2) << "the key and the database made under a temporary name";
 
     // A later store changes one entry: all of it or none of it.
     std::u16string before;
-    const Case later{"StorePassword over a stored one",
-                     [&] {
-                         before = retrieve();
-                         next();
-                     },
-                     store,
-                     [&](bool ok) {
-                         ExpectCodeInText();
-                         ExpectNoTemporaries();
-                         EXPECT_EQ(retrieve(), ok ? value : before);
-                         storedAgain();
-                     }};
+    const Case later = passwords.Store(
+        "StorePassword over a stored one", [&] { before = passwords.Stored(); },
+        [&](bool ok) {
+            ExpectNoTemporaries();
+            EXPECT_EQ(passwords.Stored(), ok ? passwords.value() : before);
+        });
     Each(later, {
                     {"write (EIO)", Kind::Write, EIO, false},
                     {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
@@ -423,58 +362,22 @@ TEST_F(ComponentFaults, Passwords)
                     {"unlink (EIO)", Kind::Remove, EIO, false},
                 });
 
-    BSTR got = nullptr;
-    const Case read{"RetrievePassword",
-                    [&] {
-                        SetErrorInfo(0, nullptr);
-                        got = nullptr;
-                    },
-                    [&](const char*& problem) {
-                        const HRESULT hr = obj->RetrievePassword(url, user, &got);
-                        if (FAILED(hr) && got) problem = "a value given out on failure";
-                        return ComponentResult(hr, problem);
-                    },
-                    [&](bool ok) {
-                        ExpectCodeInText();
-                        if (ok) {
-                            EXPECT_EQ(std::u16string(got ? got : u""), value + u" again");
-                        }
-                        SysFreeString(got);
-                        got = nullptr;
-                        EXPECT_EQ(retrieve(), value + u" again");
-                    }};
     // SQLite takes a page of the database that the disk cannot read for a
     // damaged file.
-    Each(read, {
-                   {"read (EIO)", Kind::Read, EIO, false, {ERROR_IO_DEVICE, ERROR_INTERNAL_DB_CORRUPTION}},
-                   {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
-                   {"read (EINTR)", Kind::Read, EINTR, false},
-               });
+    Each(passwords.Retrieve(), {
+                                   {"read (EIO)", Kind::Read, EIO, false, {ERROR_IO_DEVICE, ERROR_INTERNAL_DB_CORRUPTION}},
+                                   {"open (EMFILE, lasting)", Kind::Open, EMFILE, true},
+                                   {"read (EINTR)", Kind::Read, EINTR, false},
+                               });
 }
 
 // ---- the registry: a registration publishes one new version of the hive ----
 
 using RegistryFaults = Faults<Torture>;
 
-constexpr const char16_t* kClassKeys[] = {
-    u"Molvane.Conveyor.1", u"Molvane.Conveyor", u"CLSID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
-    u"AppID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
-};
-
-bool Registered(const char16_t* key)
-{
-    HKEY h = nullptr;
-    const LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &h);
-    if (s == ERROR_SUCCESS) RegCloseKey(h);
-    EXPECT_TRUE(s == ERROR_SUCCESS || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) << s;
-    return s == ERROR_SUCCESS;
-}
-
-HRESULT g_registered = S_OK;
 
 bool RegistrationResult(HRESULT hr, const char*& problem)
 {
-    g_registered = hr;
     if (hr == S_OK) return true;
     if (g_fault.error == EINTR)
         problem = "an interrupted call failed";
@@ -507,10 +410,10 @@ TEST_F(RegistryFaults, Registration)
                  [&](const char*& problem) { return RegistrationResult(registration(TRUE), problem); },
                  [&](bool ok) {
                      // All of it or none of it, and no copy of the hive left.
-                     for (const char16_t* key : kClassKeys) EXPECT_EQ(Registered(key), ok) << Narrow(key);
+                     for (const char16_t* key : kClassKeys) EXPECT_EQ(Exists(key), ok) << Narrow(key);
                      EXPECT_FALSE(std::filesystem::exists(root + "/registry.db.new"));
                      EXPECT_EQ(registration(TRUE), S_OK);
-                     for (const char16_t* key : kClassKeys) EXPECT_TRUE(Registered(key)) << Narrow(key);
+                     for (const char16_t* key : kClassKeys) EXPECT_TRUE(Exists(key)) << Narrow(key);
                  }};
     // The registry's codes for a hive it cannot write, open or read; SQLite
     // takes a page it cannot read for a damaged file.
