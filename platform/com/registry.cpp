@@ -90,6 +90,13 @@ bool ValueName(LPCWSTR name, std::string* out)
     return true;
 }
 
+// Why a key path or value name was refused: one that is not valid UTF-16 has
+// a code of its own.
+LSTATUS BadName(LPCWSTR name)
+{
+    return mvp::IsValidUtf16(mvp::com::View(name)) ? ERROR_INVALID_PARAMETER : ERROR_NO_UNICODE_TRANSLATION;
+}
+
 // Steps a query that looks for one row: ERROR_SUCCESS with the row at hand,
 // `none` when there is no such row, or the hive's failure.
 LSTATUS OneRow(mvp::StatementUse& q, LSTATUS none)
@@ -197,7 +204,7 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = base;
             DWORD disposition = REG_OPENED_EXISTING_KEY;
@@ -231,7 +238,7 @@ MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY ph
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = 0;
             const LSTATUS st =
@@ -261,7 +268,7 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
         return WriteKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             // An existing value keeps its place in the enumeration order; one
@@ -306,7 +313,7 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return ReadKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             auto q = c.Use("SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
             q.Bind(1, id).Bind(2, name);
@@ -320,7 +327,7 @@ MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return WriteKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             auto del = c.Use("DELETE FROM vals WHERE key = ?1 AND name = ?2");
             del.Bind(1, id).Bind(2, name);
@@ -338,7 +345,7 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 {
     std::vector<std::string> names;
-    if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+    if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
     const bool keepSelf = tree && !lpSubKey;
     return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) {
         return mvp::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {

@@ -35,7 +35,14 @@ namespace sys = mvp::sys;
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr off_t kMaxReserve = 16 * 1024 * 1024;
 
-std::string PathToUtf8(LPCWSTR path) { return mvp::Utf8FromUtf16(path); }
+// A path that is not valid UTF-16 names no file: made lenient, it would
+// name another one.
+bool PathToUtf8(LPCWSTR path, std::string* out)
+{
+    if (mvp::Utf8FromUtf16Strict(path, out)) return true;
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+}
 
 DWORD Win32FromErrno(int e)
 {
@@ -400,7 +407,8 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        const std::string path = PathToUtf8(lpFileName);
+        std::string path;
+        if (!PathToUtf8(lpFileName, &path)) return INVALID_HANDLE_VALUE;
         const bool wantRead = dwDesiredAccess & GENERIC_READ;
         const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
         int flags = O_CLOEXEC;
@@ -541,7 +549,8 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
             SetLastError(ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
-        const std::string path = PathToUtf8(lpFileName);
+        std::string path;
+        if (!PathToUtf8(lpFileName, &path)) return FALSE;
         // A file held without sharing cannot be deleted from under its holder.
         const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {

@@ -459,7 +459,8 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 DWORD RemoteFilePath(LPCWSTR remote, std::string* encoded)
 {
     if (!remote) return ERROR_INVALID_PARAMETER;
-    const std::string bytes = mvp::Utf8FromUtf16(remote);
+    std::string bytes;
+    if (!mvp::Utf8FromUtf16Strict(remote, &bytes)) return ERROR_NO_UNICODE_TRANSLATION;
     // libcurl would list a folder for a name that ends in a separator.
     if (bytes.empty() || bytes.back() == '/') return ERROR_INVALID_PARAMETER;
     if (HasLineBreak(bytes)) return ERROR_INVALID_PARAMETER;
@@ -653,7 +654,11 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::string name = mvp::Utf8FromUtf16(lpszFileName);
+        std::string name;
+        if (!mvp::Utf8FromUtf16Strict(lpszFileName, &name)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return FALSE;
+        }
         if (HasLineBreak(name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

@@ -141,6 +141,14 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
             return nullptr;
         }
         const std::u16string host(lpszServerName);
+        // The host and the credentials name a server and an account; text
+        // that is not valid UTF-16 would name another once converted.
+        for (LPCWSTR name : {lpszServerName, lpszUserName, lpszPassword}) {
+            if (name && !mvp::IsValidUtf16(name)) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return nullptr;
+            }
+        }
         switch (dwService) {
         case INTERNET_SERVICE_HTTP:
             return HttpConnect(*session, host, nServerPort, lpszUserName, lpszPassword, dwFlags);

@@ -39,11 +39,13 @@ constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
-// URL cannot smuggle header lines into the request.
+// URL cannot smuggle header lines into the request. Empty when the name is
+// not valid UTF-16.
 std::string RequestTarget(const std::u16string& objectName)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const std::string raw = mvp::Utf8FromUtf16(objectName);
+    std::string raw;
+    if (!mvp::Utf8FromUtf16Strict(objectName, &raw)) return {};
     std::string out;
     out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') out += '/';
@@ -1016,6 +1018,10 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
             }
         }
         r->target = RequestTarget(lpszObjectName ? std::u16string(lpszObjectName) : u"");
+        if (r->target.empty()) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return nullptr;
+        }
         const std::u16string version = lpszVersion ? std::u16string(lpszVersion) : u"HTTP/1.1";
         r->http10 = version == u"HTTP/1.0";
         r->flags = dwFlags;

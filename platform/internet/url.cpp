@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/utf.h"
 #include "internet/handles.h"
 #include "platform/kernel.h"
 
@@ -66,6 +67,11 @@ MVAPI BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD, LPURL_CO
         return FALSE;
     }
     const std::u16string_view url(lpszUrl, dwUrlLength ? dwUrlLength : mvnet::WideLength(lpszUrl));
+    // A URL names a host and a path: one that is not text names nothing.
+    if (!mvp::IsValidUtf16(url)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return FALSE;
+    }
 
     // Scheme: letters, digits, '+', '-', '.', starting with a letter, then ':'.
     std::size_t colon = 0;
