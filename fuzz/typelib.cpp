@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "automation/typelib_model.h"
+#include "automation/typelib_description.h"
 #include "automation/typelib_objects.h"
 #include "common.h"
 

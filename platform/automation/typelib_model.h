@@ -1,6 +1,7 @@
-// The content of a type library, as read from its description: the library's
-// attributes and its type descriptions in order. Immutable once loaded and
-// shared by the ITypeLib and ITypeInfo objects over it.
+// The content of a type library: the library's attributes and its type
+// descriptions in order. Read from a description (typelib_description.h);
+// immutable once loaded and shared by the ITypeLib and ITypeInfo objects
+// over it.
 #pragma once
 
 #include <memory>
@@ -88,12 +89,6 @@ struct Library {
     std::vector<TypeDescription> types;
     bool builtin = false;  // the standard library that descriptions import
 };
-
-// Reads a description. Returns S_OK, or TYPE_E_INVDATAREAD (malformed) or
-// TYPE_E_UNSUPFORMAT (not a description of this format); reason gets a short
-// explanation for failures.
-HRESULT ParseDescription(const std::string& text, std::shared_ptr<const Library>* out,
-                         std::string* reason);
 
 // The standard library ("stdole2.tlb"): IUnknown and IDispatch.
 std::shared_ptr<const Library> StandardLibrary();

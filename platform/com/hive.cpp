@@ -15,9 +15,12 @@
 
 #include "core/guarded.h"
 #include "core/root.h"
+#include "core/sys.h"
 #include "core/unique_fd.h"
 
 namespace molvane::com {
+
+namespace sys = core::sys;
 
 namespace {
 
@@ -144,7 +147,11 @@ LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, core
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
     out->reset(raw);
-    return rc == SQLITE_OK ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTOPEN);
+    if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    // The system's reason, where it gave one: a process out of descriptors
+    // is not denied access.
+    const int error = (rc & 0xFF) == SQLITE_CANTOPEN && raw ? sqlite3_system_errno(raw) : 0;
+    return FromErrno(error, FromSqlite(rc, ERROR_CANTOPEN));
 }
 
 LSTATUS EmptyHive(std::unique_ptr<HiveConnection>* out)
@@ -195,29 +202,29 @@ public:
     ~HiveWrite()
     {
         m_conn.reset();
-        if (m_copy.get() >= 0 && !m_published) ::unlink(m_copyPath);
+        if (m_copy.get() >= 0 && !m_published) sys::Unlink(m_copyPath);
     }
 
     LSTATUS Begin(const HiveSite& site)
     {
         const int made = core::CreateRootDirectories(site.root);
         struct stat dir {};
-        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
-        m_lock.Reset(::open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (sys::Stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
+        m_lock.Reset(sys::Open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
         // user's, who may then go on writing there.
         const bool root = ::geteuid() == 0;
-        if (root) (void)::fchown(m_lock.get(), dir.st_uid, dir.st_gid);
+        if (root) (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
         if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
 
         // The file's mode says who may change it, and it keeps its mode and
         // owner from version to version.
         struct stat st {};
-        const bool exists = ::stat(site.path.c_str(), &st) == 0;
+        const bool exists = sys::Stat(site.path.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists && !S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
-        if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
+        if (exists && sys::Faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) m_mode = st.st_mode & 07777;
         if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
@@ -225,11 +232,11 @@ public:
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
         m_copyPath = site.copyPath.c_str();
-        if (::unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         // Never more open than the version it replaces; a first version gets
         // the usual mode of a new file (0644 less the umask). The copy takes
         // no locks, so another user who opens it can hold nothing up.
-        m_copy.Reset(::open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        m_copy.Reset(sys::Open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             m_mode ? (*m_mode & 0777) : 0644));
         if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) {
@@ -265,17 +272,17 @@ public:
         const int rc = Exec(*m_conn, "COMMIT");
         if (rc != SQLITE_OK) return FromSqlite(rc);
         m_conn.reset();
-        if (m_mode && ::fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
-        if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (::rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_mode && sys::Fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_owner) (void)sys::Fchown(m_copy.get(), m_owner->first, m_owner->second);
+        if (sys::Fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         m_published = true;
         site.reader.reset();
         site.readerFile.reset();
         // The rename itself on disk; a file system that cannot sync a
         // folder has the change all the same.
-        const core::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) (void)::fsync(dir.get());
+        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) (void)sys::Fsync(dir.get());
         return ERROR_SUCCESS;
     }
 
@@ -285,8 +292,7 @@ private:
     {
         const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
         auto pause = std::chrono::milliseconds(1);
-        while (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
+        while (sys::Flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return FromErrno(errno, ERROR_CANTWRITE);
             if (std::chrono::steady_clock::now() >= deadline) return ERROR_BUSY;
             std::this_thread::sleep_for(pause);
@@ -297,17 +303,15 @@ private:
 
     LSTATUS CopyPublished(const std::string& path)
     {
-        const core::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::UniqueFd in(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         char buf[16384];
         while (true) {
-            const ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = sys::Read(in.get(), buf, sizeof buf);
             if (n < 0) return FromErrno(errno, ERROR_CANTREAD);
             if (n == 0) return ERROR_SUCCESS;
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(m_copy.get(), buf + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
+                const ssize_t w = sys::Write(m_copy.get(), buf + done, static_cast<std::size_t>(n - done));
                 if (w < 0) return FromErrno(errno, ERROR_CANTWRITE);
                 done += w;
             }
@@ -329,7 +333,7 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
 {
     std::optional<FileIdentity> file;
     struct stat st {};
-    if (::stat(site.path.c_str(), &st) == 0) {
+    if (sys::Stat(site.path.c_str(), &st) == 0) {
         file = IdentityOf(st);
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return FromErrno(errno, ERROR_CANTREAD);
@@ -343,7 +347,7 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
     std::unique_ptr<HiveConnection> reader;
     if (file) {
         if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
-        if (::faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
+        if (sys::Faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
         core::ConnectionPtr db;
         LSTATUS status = OpenConnection(ImmutableUri(site.path),
                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr, &db);
@@ -481,7 +485,7 @@ std::string HivePath() { return core::PlatformRootPath() + "/registry.db"; }
 LSTATUS CheckHive()
 {
     struct stat st {};
-    if (::stat(core::PlatformRootPath().c_str(), &st) != 0)
+    if (sys::Stat(core::PlatformRootPath().c_str(), &st) != 0)
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     HiveRef hive;

@@ -315,10 +315,16 @@ MVAPI HRESULT MvRegistrarUpdate(const char* script, std::size_t length,
         Parser parser(expanded);
         if (!parser.ParseScript(&roots)) return E_INVALIDARG;
 
-        if (!doRegister) return HRESULT_FROM_WIN32(static_cast<DWORD>(Unregister(HKEY_CLASSES_ROOT, roots, false)));
-        const LSTATUS st = Register(HKEY_CLASSES_ROOT, roots);
-        if (st == ERROR_SUCCESS) return S_OK;
-        Unregister(HKEY_CLASSES_ROOT, roots, true);
+        // One change of the hive, all of the script or none of it: a batch of
+        // its own, or a part of the caller's batch (batches do not nest),
+        // which takes back what it made when a part fails.
+        molvane::com::OwnedBatch batch;
+        if (batch.begun != ERROR_SUCCESS && batch.begun != ERROR_NOT_SUPPORTED)
+            return HRESULT_FROM_WIN32(static_cast<DWORD>(batch.begun));
+        const bool own = batch.begun == ERROR_SUCCESS;
+        LSTATUS st = doRegister ? Register(HKEY_CLASSES_ROOT, roots) : Unregister(HKEY_CLASSES_ROOT, roots, false);
+        if (st == ERROR_SUCCESS && own) st = batch.Commit();
+        if (st != ERROR_SUCCESS && doRegister && !own) Unregister(HKEY_CLASSES_ROOT, roots, true);
         return HRESULT_FROM_WIN32(static_cast<DWORD>(st));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

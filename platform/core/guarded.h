@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/kernel.h"
-#include "core/old_names.h"
 
 namespace molvane::core {
 

@@ -14,7 +14,6 @@
 #include <unordered_map>
 
 #include "platform/kernel.h"
-#include "core/old_names.h"
 
 namespace molvane::core {
 

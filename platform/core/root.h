@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/old_names.h"
-
 namespace molvane::core {
 
 // Read afresh on every call, so that a process (a test) may switch roots.

@@ -2,7 +2,7 @@
 // way out throws.
 #pragma once
 
-#include <unistd.h>
+#include "core/sys.h"
 
 namespace molvane::core {
 
@@ -15,10 +15,17 @@ public:
 
     void Reset(int fd)
     {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) sys::Close(m_fd);
         m_fd = fd;
     }
     int get() const { return m_fd; }
+    // The caller's to close from now on.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;

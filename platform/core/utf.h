@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/old_names.h"
-
 namespace molvane::core {
 
 // Shown text: lone surrogates become U+FFFD.

@@ -16,8 +16,8 @@
 
 namespace {
 
-using mvp::secrets::SecretBytes;
-using mvp::secrets::Store;
+using molvane::secrets::SecretBytes;
+using molvane::secrets::Store;
 
 struct Policy {
     ACCESS_MASK access = 0;
@@ -56,7 +56,7 @@ bool ValidName(const LSA_UNICODE_STRING* name) { return ValidString(name) && nam
 // An entry name is text: one that is not valid UTF-16 names no entry.
 bool TextName(const LSA_UNICODE_STRING* name)
 {
-    return mvp::IsValidUtf16(std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
+    return molvane::core::IsValidUtf16(std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
 }
 
 const unsigned char* Bytes(const LSA_UNICODE_STRING* s)
