@@ -422,36 +422,10 @@ TEST_F(TortureObject, WholeTransfers)
     const std::string local = dir / "local.bin", upload = dir / "upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
-    int result = 0;
-
-    // One request: `reset` puts things as they were before it, `send` makes
-    // it, `done` says whether its effect is there; `want` is its status.
+    // Each request lets go of both local files (see RequestCase).
     auto request = [&](const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
                        std::function<bool()> done) {
-        return Case{name,
-                    [&, reset] {
-                        reset();
-                        SetErrorInfo(0, nullptr);
-                        result = 0;
-                    },
-                    [&, send, want](const char*& problem) {
-                        const HRESULT hr = send(&result);
-                        if (hr == S_OK && result != want) problem = "another status";
-                        return Component(hr, problem);
-                    },
-                    [&, reset, send, want, done](bool ok) {
-                        ExpectErrorText();
-                        ExpectReleased(local);
-                        ExpectReleased(upload);
-                        if (ok) {
-                            EXPECT_TRUE(done());
-                        }
-                        reset();
-                        int again = 0;
-                        EXPECT_EQ(send(&again), S_OK) << TakeDescription();
-                        EXPECT_EQ(again, want);
-                        EXPECT_TRUE(done());
-                    }};
+        return RequestCase(name, std::move(reset), std::move(send), want, std::move(done), {local, upload});
     };
     const std::string uploaded = g_apache->docroot() + "/dav/torture-up.bin";
     const std::string created = g_apache->docroot() + "/dav/torture-folder";

@@ -18,7 +18,6 @@ using http_test::g_scripted;
 using http_test::Pattern;
 using molvane_test::Bstr;
 using molvane_test::ReadAll;
-using molvane_test::TakeDescription;
 using molvane_test::WriteAll;
 
 namespace {
@@ -31,55 +30,19 @@ TEST_F(TortureObject, LibcurlAllocations)
     WriteAll(upload, data);
     const Bstr redirected(base + "/redirect/30000"), target(base + "/put/201/201"), localName(local),
         uploadName(upload), none("");
-    int status = 0;
     auto uploaded = [&] {
         const auto requests = g_scripted->Requests();
         return !requests.empty() && requests.back().body == static_cast<long long>(data.size());
     };
-
+    // Another status is a redirect taken for the answer, or the PUT sent as
+    // another method.
     const Case cases[] = {
-        {"DownloadFile through a redirect",
-         [&] {
-             std::filesystem::remove(local);
-             SetErrorInfo(0, nullptr);
-             status = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->DownloadFile(redirected, localName, none, none, &status);
-             if (hr == S_OK && status != 200) problem = "another status than the redirect's target's";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             if (ok) {
-                 EXPECT_TRUE(ReadAll(local) == data);
-             }
-             std::filesystem::remove(local);
-             EXPECT_EQ(obj->DownloadFile(redirected, localName, none, none, &status), S_OK) << TakeDescription();
-             EXPECT_EQ(status, 200);
-             EXPECT_TRUE(ReadAll(local) == data);
-         }},
-        {"UploadFile",
-         [&] {
-             g_scripted->ClearRequests();
-             SetErrorInfo(0, nullptr);
-             status = 0;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->UploadFile(target, uploadName, none, none, &status);
-             if (hr == S_OK && status != 201) problem = "another status (the PUT sent as another method)";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             if (ok) {
-                 EXPECT_TRUE(uploaded());
-             }
-             g_scripted->ClearRequests();
-             EXPECT_EQ(obj->UploadFile(target, uploadName, none, none, &status), S_OK) << TakeDescription();
-             EXPECT_EQ(status, 201);
-             EXPECT_TRUE(uploaded());
-         }},
+        RequestCase("DownloadFile through a redirect", [&] { std::filesystem::remove(local); },
+                    [&](int* r) { return obj->DownloadFile(redirected, localName, none, none, r); }, 200,
+                    [&] { return ReadAll(local) == data; }, {local}),
+        RequestCase("UploadFile", [&] { g_scripted->ClearRequests(); },
+                    [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 201, uploaded,
+                    {upload}),
     };
     for (const Case& c : cases) Run(c);
 }

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "com_strings.h"
 #include "conveyor.h"
@@ -165,6 +167,39 @@ inline void ExpectReleased(const std::string& path)
     if (h != INVALID_HANDLE_VALUE) {
         EXPECT_TRUE(CloseHandle(h));
     }
+}
+
+// One request of the component: `reset` puts things as they were before it,
+// `send` makes it, into the status it is given, and `done` says whether its
+// effect is there; `want` is its status. `files` are the local files it
+// reads or writes, which it must let go of whatever happened.
+inline Case RequestCase(const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
+                        std::function<bool()> done, std::vector<std::string> files)
+{
+    auto status = std::make_shared<int>(0);
+    return Case{name,
+                [reset, status] {
+                    reset();
+                    SetErrorInfo(0, nullptr);
+                    *status = 0;
+                },
+                [send, want, status](const char*& problem) {
+                    const HRESULT hr = send(status.get());
+                    if (hr == S_OK && *status != want) problem = "another status";
+                    return Component(hr, problem);
+                },
+                [reset, send, want, done, files](bool ok) {
+                    ExpectErrorText();
+                    for (const std::string& file : files) ExpectReleased(file);
+                    if (ok) {
+                        EXPECT_TRUE(done());
+                    }
+                    reset();
+                    int again = 0;
+                    EXPECT_EQ(send(&again), S_OK) << molvane_test::TakeDescription();
+                    EXPECT_EQ(again, want);
+                    EXPECT_TRUE(done());
+                }};
 }
 
 // Whether the key is there below HKEY_CLASSES_ROOT.
