@@ -147,7 +147,8 @@ long long FileSize(const std::string& path)
 // Counts the events it is sent; that is all a cheap listener does.
 // IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
 class CountingSink final
-    : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
+    : public molvane::classlib::CInterfaceTable<
+          molvane::classlib::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
 public:
     std::atomic<long> events{0};
 

@@ -12,8 +12,11 @@
 
 namespace {
 
-using mvnet::FtpReply;
-using mvnet::FtpReplyLog;
+using molvane::internet::FtpReply;
+using molvane::internet::FtpReplyLog;
+using molvane::internet::FtpStepEnd;
+using molvane::internet::FtpStepReport;
+using molvane::internet::ReportStep;
 
 bool Same(const FtpReply* a, const FtpReply* b)
 {
@@ -43,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2) return 0;
     const bool greeting = data[0] & 1;
-    const auto end = static_cast<mvnet::FtpStepEnd>((data[0] >> 1) & 3);
+    const auto end = static_cast<FtpStepEnd>((data[0] >> 1) & 3);
     const unsigned seed = data[1];
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
@@ -72,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckReply(byLine.Last());
     CheckReply(byLine.LastAnswer());
 
-    const DWORD failure = end == mvnet::FtpStepEnd::Succeeded ? 0 : ERROR_INTERNET_CONNECTION_RESET;
-    const mvnet::FtpStepReport report = mvnet::ReportStep(byLine, end, failure);
-    fuzz::Check((report.error == 0) == (end == mvnet::FtpStepEnd::Succeeded), "success and error disagree");
+    const DWORD failure = end == FtpStepEnd::Succeeded ? 0 : ERROR_INTERNET_CONNECTION_RESET;
+    const FtpStepReport report = ReportStep(byLine, end, failure);
+    fuzz::Check((report.error == 0) == (end == FtpStepEnd::Succeeded), "success and error disagree");
     if (report.responseError != 0) {
         fuzz::Check(report.responseError == ERROR_INTERNET_EXTENDED_ERROR && report.error == report.responseError,
                     "a reason other than the extended error");

@@ -11,7 +11,10 @@
 
 namespace {
 
-using mvnet::HttpResponse;
+using molvane::internet::HttpResponse;
+using molvane::internet::LengthReading;
+using molvane::internet::ReadContentLength;
+using molvane::internet::SameNameBlind;
 
 bool Same(const HttpResponse& a, const HttpResponse& b)
 {
@@ -38,16 +41,16 @@ void CheckComplete(const HttpResponse& r)
         // run linear in the input.
         if (j < 32) {
             std::size_t index = 0;
-            for (std::size_t i = 0; i < j; ++i) index += mvnet::SameNameBlind(headers[i].name, headers[j].name);
+            for (std::size_t i = 0; i < j; ++i) index += SameNameBlind(headers[i].name, headers[j].name);
             fuzz::Check(r.Find(headers[j].name, index) == &headers[j], "query by name and index");
         }
-        if (mvnet::SameNameBlind(headers[j].name, "Content-Length")) {
+        if (SameNameBlind(headers[j].name, "Content-Length")) {
             unsigned long long n = 0;
-            const auto reading = mvnet::ReadContentLength(headers[j].value, n);
-            fuzz::Check(reading != mvnet::LengthReading::Conflict, "complete with disagreeing lengths");
-            fuzz::Check((reading == mvnet::LengthReading::Number) == (r.length() == HttpResponse::Length::Known),
+            const auto reading = ReadContentLength(headers[j].value, n);
+            fuzz::Check(reading != LengthReading::Conflict, "complete with disagreeing lengths");
+            fuzz::Check((reading == LengthReading::Number) == (r.length() == HttpResponse::Length::Known),
                         "length kind");
-            if (reading == mvnet::LengthReading::Number)
+            if (reading == LengthReading::Number)
                 fuzz::Check(n == r.contentLength(), "length value");
         }
     }

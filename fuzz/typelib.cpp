@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "automation/typelib_model.h"
+#include "automation/typelib_description.h"
 #include "automation/typelib_objects.h"
 #include "common.h"
 
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 256 * 1024) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::shared_ptr<const mvp::tl::Library> lib;
+    std::shared_ptr<const molvane::automation::Library> lib;
     std::string reason;
-    const HRESULT hr = mvp::tl::ParseDescription(text, &lib, &reason);
+    const HRESULT hr = molvane::automation::ParseDescription(text, &lib, &reason);
     if (FAILED(hr)) {
         fuzz::Check(hr == TYPE_E_INVDATAREAD || hr == TYPE_E_UNSUPFORMAT || hr == E_OUTOFMEMORY,
                     "unexpected failure code");
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzz::Check(lib != nullptr, "success without a library");
     ITypeLib* tl = nullptr;
-    if (FAILED(mvp::tl::CreateTypeLibObject(std::move(lib), &tl)) || !tl) return 0;
+    if (FAILED(molvane::automation::CreateTypeLibObject(std::move(lib), &tl)) || !tl) return 0;
     TLIBATTR* la = nullptr;
     if (SUCCEEDED(tl->GetLibAttr(&la)) && la) tl->ReleaseTLibAttr(la);
     const UINT count = tl->GetTypeInfoCount();

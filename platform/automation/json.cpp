@@ -1,6 +1,6 @@
 #include "automation/json.h"
 
-namespace mvp::json {
+namespace molvane::automation::json {
 namespace {
 
 constexpr int kMaxDepth = 32;
@@ -256,4 +256,4 @@ bool Parse(const std::string& text, Value* out, std::string* error)
     return ok;
 }
 
-}  // namespace mvp::json
+}  // namespace molvane::automation::json

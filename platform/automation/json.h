@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace mvp::json {
+namespace molvane::automation::json {
 
 struct Value {
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -25,4 +25,4 @@ struct Value {
 // (with the byte offset) in error.
 bool Parse(const std::string& text, Value* out, std::string* error);
 
-}  // namespace mvp::json
+}  // namespace molvane::automation::json

@@ -14,7 +14,7 @@
 
 #include "automation/typelib_objects.h"
 
-namespace mvp::tl {
+namespace molvane::automation {
 namespace {
 
 ffi_type* FfiTypeOf(VARTYPE vt)
@@ -371,4 +371,4 @@ HRESULT InvokeMember(const Library& lib, const TypeDescription& type, void* inst
     }
 }
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

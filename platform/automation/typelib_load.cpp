@@ -8,10 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "automation/typelib_description.h"
 #include "automation/typelib_objects.h"
 #include "com/text.h"
+#include "core/sys.h"
 #include "core/utf.h"
 #include "platform/module.h"
+
+namespace sys = molvane::core::sys;
 
 namespace {
 
@@ -20,15 +24,15 @@ constexpr off_t kMaxDescription = 16 * 1024 * 1024;
 
 HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return TYPE_E_CANTLOADLIBRARY;
     struct stat st;
     HRESULT hr = S_OK;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (sys::Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         hr = TYPE_E_CANTLOADLIBRARY;
     } else {
         char magic[4] = {};
-        const ssize_t n = ::pread(fd, magic, sizeof(magic), 0);
+        const ssize_t n = sys::Pread(fd, magic, sizeof(magic), 0);
         *isModule = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
         if (!*isModule) {
             if (st.st_size > kMaxDescription) {
@@ -38,8 +42,8 @@ HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
                     text->resize(static_cast<std::size_t>(st.st_size));
                     std::size_t done = 0;
                     while (done < text->size()) {
-                        const ssize_t got = ::pread(fd, text->data() + done, text->size() - done,
-                                                    static_cast<off_t>(done));
+                        const ssize_t got = sys::Pread(fd, text->data() + done, text->size() - done,
+                                                       static_cast<off_t>(done));
                         if (got <= 0) break;
                         done += static_cast<std::size_t>(got);
                     }
@@ -50,7 +54,7 @@ HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
             }
         }
     }
-    ::close(fd);
+    sys::Close(fd);
     return hr;
 }
 
@@ -82,17 +86,17 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
     *pptlib = nullptr;
     if (!szFile) return E_INVALIDARG;
     try {
-        const auto path = mvp::Utf8FromUtf16Strict(mvp::com::View(szFile));
+        const auto path = molvane::core::Utf8FromUtf16Strict(molvane::com::View(szFile));
         if (!path || path->empty()) return TYPE_E_CANTLOADLIBRARY;
         std::string text;
         bool isModule = false;
         HRESULT hr = ReadFileText(*path, &text, &isModule);
         if (SUCCEEDED(hr) && isModule) hr = ReadModuleResource(szFile, &text);
         if (FAILED(hr)) return hr;
-        std::shared_ptr<const mvp::tl::Library> lib;
-        hr = mvp::tl::ParseDescription(text, &lib, nullptr);
+        std::shared_ptr<const molvane::automation::Library> lib;
+        hr = molvane::automation::ParseDescription(text, &lib, nullptr);
         if (FAILED(hr)) return hr;
-        return mvp::tl::CreateTypeLibObject(std::move(lib), pptlib);
+        return molvane::automation::CreateTypeLibObject(std::move(lib), pptlib);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -1,6 +1,7 @@
-// The content of a type library, as read from its description: the library's
-// attributes and its type descriptions in order. Immutable once loaded and
-// shared by the ITypeLib and ITypeInfo objects over it.
+// The content of a type library: the library's attributes and its type
+// descriptions in order. Read from a description (typelib_description.h);
+// immutable once loaded and shared by the ITypeLib and ITypeInfo objects
+// over it.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include "platform/typelib.h"
 
-namespace mvp::tl {
+namespace molvane::automation {
 
 // References to types in an imported library carry this bit; the low bits
 // index the built-in standard library's types.
@@ -89,12 +90,6 @@ struct Library {
     bool builtin = false;  // the standard library that descriptions import
 };
 
-// Reads a description. Returns S_OK, or TYPE_E_INVDATAREAD (malformed) or
-// TYPE_E_UNSUPFORMAT (not a description of this format); reason gets a short
-// explanation for failures.
-HRESULT ParseDescription(const std::string& text, std::shared_ptr<const Library>* out,
-                         std::string* reason);
-
 // The standard library ("stdole2.tlb"): IUnknown and IDispatch.
 std::shared_ptr<const Library> StandardLibrary();
 
@@ -105,4 +100,4 @@ bool NamesEqual(const std::u16string& a, const char16_t* b);
 // (an enumeration travels as VT_I4). Returns false for an unresolvable type.
 bool ResolveType(const Library& lib, const TypeSpec& in, TypeSpec* out);
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

@@ -19,7 +19,7 @@ const IID IID_ITypeComp = {0x00020403, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 
 #define TYPE_E_WRONGTYPEKIND MV_HR(0x8002802A)
 #endif
 
-namespace mvp::tl {
+namespace molvane::automation {
 namespace {
 
 constexpr int kMaxPointers = 4;  // a TypeSpec has at most three, an alias adds none here
@@ -92,7 +92,7 @@ struct LibAttrBlock {
 class TypeLibObject;
 
 class TypeInfoObject final
-    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<ITypeInfo, IID_ITypeInfo>> {
+    : public classlib::CUnknownObject<classlib::InterfaceEntry<ITypeInfo, IID_ITypeInfo>> {
 public:
     TypeInfoObject(TypeLibObject* owner, std::shared_ptr<const Library> lib, UINT index);
     ~TypeInfoObject();
@@ -424,7 +424,7 @@ private:
 };
 
 class TypeLibObject final
-    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<ITypeLib, IID_ITypeLib>> {
+    : public classlib::CUnknownObject<classlib::InterfaceEntry<ITypeLib, IID_ITypeLib>> {
 public:
     explicit TypeLibObject(std::shared_ptr<const Library> lib) : m_lib(std::move(lib)) {}
 
@@ -621,4 +621,4 @@ HRESULT CreateTypeLibObject(std::shared_ptr<const Library> lib, ITypeLib** out)
     return S_OK;
 }
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

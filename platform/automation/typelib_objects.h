@@ -5,7 +5,7 @@
 
 #include "automation/typelib_model.h"
 
-namespace mvp::tl {
+namespace molvane::automation {
 
 // Creates an ITypeLib over lib (with one reference for the caller).
 HRESULT CreateTypeLibObject(std::shared_ptr<const Library> lib, ITypeLib** out);
@@ -16,4 +16,4 @@ HRESULT InvokeMember(const Library& lib, const TypeDescription& type, void* inst
                      WORD wFlags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
                      UINT* argErr);
 
-}  // namespace mvp::tl
+}  // namespace molvane::automation

@@ -17,7 +17,7 @@
 
 namespace {
 
-using mvp::com::OwnedKey;
+using molvane::com::OwnedKey;
 
 // The standard marshallers for dispatch-only and for dual interfaces.
 constexpr const char16_t* kDispatchMarshaller = u"{00020420-0000-0000-C000-000000000046}";

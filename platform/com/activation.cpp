@@ -30,7 +30,7 @@ HRESULT FromRegistry(LSTATUS st)
 // The default value of HKCR\<path>, when it is a string.
 LSTATUS ReadString(const std::u16string& path, std::optional<std::u16string>* out)
 {
-    return mvp::com::ReadString(HKEY_CLASSES_ROOT, path.c_str(), nullptr, out);
+    return molvane::com::ReadString(HKEY_CLASSES_ROOT, path.c_str(), nullptr, out);
 }
 
 std::u16string ClsidKey(REFCLSID clsid)
@@ -147,7 +147,7 @@ MVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFII
         if (const LSTATUS st = ReadString(ClsidKey(rclsid) + u"\\InprocServer32", &server); st != ERROR_SUCCESS)
             return FromRegistry(st);
         if (!server || server->empty()) return REGDB_E_CLASSNOTREG;
-        const auto path = mvp::Utf8FromUtf16Strict(*server);
+        const auto path = molvane::core::Utf8FromUtf16Strict(*server);
         if (!path) return CO_E_DLLNOTFOUND;
         // Held across the call so that CoFreeUnusedLibraries cannot unload
         // the module while its DllGetClassObject runs.

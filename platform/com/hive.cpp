@@ -15,9 +15,12 @@
 
 #include "core/guarded.h"
 #include "core/root.h"
+#include "core/sys.h"
 #include "core/unique_fd.h"
 
-namespace mvp::com {
+namespace molvane::com {
+
+namespace sys = core::sys;
 
 namespace {
 
@@ -90,7 +93,7 @@ int ReadSchema(sqlite3* db, Schema* out)
     int rc = sqlite3_prepare_v2(db,
                                 "SELECT count(*), sum(type = 'table' AND name IN ('keys', 'vals')) FROM sqlite_master",
                                 -1, &raw, nullptr);
-    mvp::StatementPtr tables(raw);
+    core::StatementPtr tables(raw);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_step(tables.get());
     if (rc != SQLITE_ROW) return rc;
@@ -110,7 +113,7 @@ int ReadSchema(sqlite3* db, Schema* out)
     for (const auto& check : checks) {
         raw = nullptr;
         rc = sqlite3_prepare_v2(db, check.sql, -1, &raw, nullptr);
-        mvp::StatementPtr q(raw);
+        core::StatementPtr q(raw);
         if (rc == SQLITE_ERROR) return SQLITE_OK;  // a table without that column
         if (rc != SQLITE_OK) return rc;
         rc = sqlite3_step(q.get());
@@ -139,17 +142,21 @@ std::string ImmutableUri(const std::string& path)
     return uri + "?immutable=1";
 }
 
-LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, mvp::ConnectionPtr* out)
+LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, core::ConnectionPtr* out)
 {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
     out->reset(raw);
-    return rc == SQLITE_OK ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTOPEN);
+    if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    // The system's reason, where it gave one: a process out of descriptors
+    // is not denied access.
+    const int error = (rc & 0xFF) == SQLITE_CANTOPEN && raw ? sqlite3_system_errno(raw) : 0;
+    return FromErrno(error, FromSqlite(rc, ERROR_CANTOPEN));
 }
 
 LSTATUS EmptyHive(std::unique_ptr<HiveConnection>* out)
 {
-    mvp::ConnectionPtr db;
+    core::ConnectionPtr db;
     LSTATUS st = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr, &db);
     if (st != ERROR_SUCCESS) return st;
     const int rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr);
@@ -195,29 +202,29 @@ public:
     ~HiveWrite()
     {
         m_conn.reset();
-        if (m_copy.get() >= 0 && !m_published) ::unlink(m_copyPath);
+        if (m_copy.get() >= 0 && !m_published) sys::Unlink(m_copyPath);
     }
 
     LSTATUS Begin(const HiveSite& site)
     {
-        const int made = CreateRootDirectories(site.root);
+        const int made = core::CreateRootDirectories(site.root);
         struct stat dir {};
-        if (::stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
-        m_lock.Reset(::open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (sys::Stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
+        m_lock.Reset(sys::Open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
         // user's, who may then go on writing there.
         const bool root = ::geteuid() == 0;
-        if (root) (void)::fchown(m_lock.get(), dir.st_uid, dir.st_gid);
+        if (root) (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
         if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
 
         // The file's mode says who may change it, and it keeps its mode and
         // owner from version to version.
         struct stat st {};
-        const bool exists = ::stat(site.path.c_str(), &st) == 0;
+        const bool exists = sys::Stat(site.path.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists && !S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
-        if (exists && ::faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
+        if (exists && sys::Faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) m_mode = st.st_mode & 07777;
         if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
@@ -225,11 +232,11 @@ public:
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
         m_copyPath = site.copyPath.c_str();
-        if (::unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         // Never more open than the version it replaces; a first version gets
         // the usual mode of a new file (0644 less the umask). The copy takes
         // no locks, so another user who opens it can hold nothing up.
-        m_copy.Reset(::open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        m_copy.Reset(sys::Open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             m_mode ? (*m_mode & 0777) : 0644));
         if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) {
@@ -238,7 +245,7 @@ public:
 
         // Private to this writer: no locks, and a journal in memory for the
         // savepoints of a batch (a failed change is dropped with the file).
-        mvp::ConnectionPtr db;
+        core::ConnectionPtr db;
         LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                         "unix-none", &db);
         if (status != ERROR_SUCCESS) return status;
@@ -265,17 +272,17 @@ public:
         const int rc = Exec(*m_conn, "COMMIT");
         if (rc != SQLITE_OK) return FromSqlite(rc);
         m_conn.reset();
-        if (m_mode && ::fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (m_owner) (void)::fchown(m_copy.get(), m_owner->first, m_owner->second);
-        if (::fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (::rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_mode && sys::Fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (m_owner) (void)sys::Fchown(m_copy.get(), m_owner->first, m_owner->second);
+        if (sys::Fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         m_published = true;
         site.reader.reset();
         site.readerFile.reset();
         // The rename itself on disk; a file system that cannot sync a
         // folder has the change all the same.
-        const mvp::UniqueFd dir(::open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) (void)::fsync(dir.get());
+        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) (void)sys::Fsync(dir.get());
         return ERROR_SUCCESS;
     }
 
@@ -285,8 +292,7 @@ private:
     {
         const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
         auto pause = std::chrono::milliseconds(1);
-        while (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
+        while (sys::Flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return FromErrno(errno, ERROR_CANTWRITE);
             if (std::chrono::steady_clock::now() >= deadline) return ERROR_BUSY;
             std::this_thread::sleep_for(pause);
@@ -297,25 +303,23 @@ private:
 
     LSTATUS CopyPublished(const std::string& path)
     {
-        const mvp::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::UniqueFd in(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         char buf[16384];
         while (true) {
-            const ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = sys::Read(in.get(), buf, sizeof buf);
             if (n < 0) return FromErrno(errno, ERROR_CANTREAD);
             if (n == 0) return ERROR_SUCCESS;
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(m_copy.get(), buf + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
+                const ssize_t w = sys::Write(m_copy.get(), buf + done, static_cast<std::size_t>(n - done));
                 if (w < 0) return FromErrno(errno, ERROR_CANTWRITE);
                 done += w;
             }
         }
     }
 
-    mvp::UniqueFd m_lock;
-    mvp::UniqueFd m_copy;
+    core::UniqueFd m_lock;
+    core::UniqueFd m_copy;
     const char* m_copyPath = nullptr;  // the site's, which outlives the change
     std::optional<HiveConnection> m_conn;
     int m_changesAtStart = 0;
@@ -329,7 +333,7 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
 {
     std::optional<FileIdentity> file;
     struct stat st {};
-    if (::stat(site.path.c_str(), &st) == 0) {
+    if (sys::Stat(site.path.c_str(), &st) == 0) {
         file = IdentityOf(st);
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return FromErrno(errno, ERROR_CANTREAD);
@@ -343,8 +347,8 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
     std::unique_ptr<HiveConnection> reader;
     if (file) {
         if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
-        if (::faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
-        mvp::ConnectionPtr db;
+        if (sys::Faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
+        core::ConnectionPtr db;
         LSTATUS status = OpenConnection(ImmutableUri(site.path),
                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr, &db);
         if (status != ERROR_SUCCESS) return status;
@@ -365,17 +369,17 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
 
 }  // namespace
 
-mvp::StatementUse HiveConnection::Use(const char* sql)
+core::StatementUse HiveConnection::Use(const char* sql)
 {
     for (const auto& [text, stmt] : m_statements) {
-        if (text == sql) return mvp::StatementUse(stmt.get());
+        if (text == sql) return core::StatementUse(stmt.get());
     }
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v3(m_db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    mvp::StatementPtr stmt(raw);
-    if (rc != SQLITE_OK) return mvp::StatementUse(nullptr, rc);
+    core::StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) return core::StatementUse(nullptr, rc);
     m_statements.emplace_back(sql, std::move(stmt));
-    return mvp::StatementUse(raw);
+    return core::StatementUse(raw);
 }
 
 LSTATUS FromSqlite(int rc, LSTATUS otherwise)
@@ -410,7 +414,7 @@ LSTATUS CurrentHive(HiveRef* out)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     // Compared in place: most calls find the root of the call before.
-    const std::string_view root = PlatformRootView();
+    const std::string_view root = core::PlatformRootView();
     if (!g_current || g_current->root != root) {
         auto site = std::make_shared<HiveSite>();
         site->root = root;
@@ -441,7 +445,7 @@ LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
         HiveConnection& c = hive->batch->connection();
         int rc = Exec(c, "SAVEPOINT mv_call");
         if (rc != SQLITE_OK) return FromSqlite(rc);
-        const LSTATUS st = GuardedStatus([&] { return body(context, c); });
+        const LSTATUS st = core::GuardedStatus([&] { return body(context, c); });
         if (st != ERROR_SUCCESS) Exec(c, "ROLLBACK TO mv_call");
         rc = Exec(c, "RELEASE mv_call");
         if (st != ERROR_SUCCESS) return st;
@@ -476,12 +480,12 @@ LSTATUS EndHiveBatch(bool commit)
     return commit ? change->Commit(*hive) : ERROR_SUCCESS;
 }
 
-std::string HivePath() { return PlatformRootPath() + "/registry.db"; }
+std::string HivePath() { return core::PlatformRootPath() + "/registry.db"; }
 
 LSTATUS CheckHive()
 {
     struct stat st {};
-    if (::stat(PlatformRootPath().c_str(), &st) != 0)
+    if (sys::Stat(core::PlatformRootPath().c_str(), &st) != 0)
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     HiveRef hive;
@@ -489,4 +493,4 @@ LSTATUS CheckHive()
     return ReadHive(hive, [](HiveConnection& c) -> LSTATUS { return c.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS; });
 }
 
-}  // namespace mvp::com
+}  // namespace molvane::com

@@ -25,7 +25,7 @@
 #include "core/sqlite_owners.h"
 #include "platform/registry.h"
 
-namespace mvp::com {
+namespace molvane::com {
 
 constexpr sqlite3_int64 kRootKey = 1;
 
@@ -33,23 +33,23 @@ constexpr sqlite3_int64 kRootKey = 1;
 // it.
 class HiveConnection {
 public:
-    HiveConnection(mvp::ConnectionPtr db, bool empty) : m_db(std::move(db)), m_empty(empty)
+    HiveConnection(core::ConnectionPtr db, bool empty) : m_db(std::move(db)), m_empty(empty)
     {
         m_statements.reserve(16);  // the tree's statements, in one allocation
     }
 
     // A use of `sql`, prepared on first use and kept: `sql` must be a string
     // constant, whose address names it.
-    mvp::StatementUse Use(const char* sql);
+    core::StatementUse Use(const char* sql);
     sqlite3* get() const { return m_db.get(); }
     // The hive of a root that holds none yet (no keys but the root).
     bool empty() const { return m_empty; }
 
 private:
-    mvp::ConnectionPtr m_db;
+    core::ConnectionPtr m_db;
     bool m_empty;
     // Finalised before the connection closes: declared after it.
-    std::vector<std::pair<const char*, mvp::StatementPtr>> m_statements;
+    std::vector<std::pair<const char*, core::StatementPtr>> m_statements;
 };
 
 // An SQLite result as a registry status; `otherwise` for failures that name
@@ -97,4 +97,4 @@ LSTATUS CheckHive();
 // The hive file of the current root.
 std::string HivePath();
 
-}  // namespace mvp::com
+}  // namespace molvane::com

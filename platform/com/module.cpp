@@ -43,7 +43,7 @@ std::string PathOf(HMODULE module)
 
 MVAPI HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
 {
-    const auto path = lpLibFileName ? mvp::Utf8FromUtf16Strict(lpLibFileName) : std::nullopt;
+    const auto path = lpLibFileName ? molvane::core::Utf8FromUtf16Strict(lpLibFileName) : std::nullopt;
     if (!path || path->empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -97,7 +97,7 @@ MVAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
         return 0;
     }
     const std::string path = PathOf(hModule);
-    const auto wide = path.empty() ? std::nullopt : mvp::Utf16FromUtf8Strict(path);
+    const auto wide = path.empty() ? std::nullopt : molvane::core::Utf16FromUtf8Strict(path);
     if (!wide) {
         lpFilename[0] = 0;
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -60,10 +60,10 @@ bool Expand(std::u16string_view text, const MV_REGISTRAR_REPLACEMENT* repl, ULON
         } else {
             const MV_REGISTRAR_REPLACEMENT* found = nullptr;
             for (ULONG r = 0; r < count; ++r) {
-                if (repl[r].name && EqualsNoCase(name, mvp::com::View(repl[r].name))) found = &repl[r];
+                if (repl[r].name && EqualsNoCase(name, molvane::com::View(repl[r].name))) found = &repl[r];
             }
             if (!found || !found->value) return false;
-            *out += mvp::com::View(found->value);
+            *out += molvane::com::View(found->value);
         }
         if (out->size() > kMaxExpanded) return false;
         i = end;
@@ -241,7 +241,7 @@ LSTATUS Register(HKEY parent, const std::vector<Entry>& entries)
             const LSTATUS st = RegDeleteTreeW(parent, e.name.c_str());
             if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return st;
         }
-        mvp::com::OwnedKey key;
+        molvane::com::OwnedKey key;
         LSTATUS st = RegCreateKeyExW(parent, e.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
         if (st != ERROR_SUCCESS) return st;
@@ -280,7 +280,7 @@ LSTATUS Unregister(HKEY parent, const std::vector<Entry>& entries, bool keepGoin
         }
         bool keep = e.noRemove;
         {
-            mvp::com::OwnedKey key;
+            molvane::com::OwnedKey key;
             const LSTATUS st = RegOpenKeyExW(parent, e.name.c_str(), 0, KEY_ALL_ACCESS, key.out());
             if (st == ERROR_FILE_NOT_FOUND) continue;  // gone already, with all inside it
             if (st != ERROR_SUCCESS) {
@@ -307,7 +307,7 @@ MVAPI HRESULT MvRegistrarUpdate(const char* script, std::size_t length,
 {
     try {
         if ((!script && length) || length > kMaxScript || (!replacements && count)) return E_INVALIDARG;
-        const auto text = mvp::Utf16FromUtf8Strict(std::string_view(script ? script : "", length));
+        const auto text = molvane::core::Utf16FromUtf8Strict(std::string_view(script ? script : "", length));
         if (!text) return E_INVALIDARG;
         std::u16string expanded;
         if (!Expand(*text, replacements, count, &expanded)) return E_INVALIDARG;
@@ -315,10 +315,16 @@ MVAPI HRESULT MvRegistrarUpdate(const char* script, std::size_t length,
         Parser parser(expanded);
         if (!parser.ParseScript(&roots)) return E_INVALIDARG;
 
-        if (!doRegister) return HRESULT_FROM_WIN32(static_cast<DWORD>(Unregister(HKEY_CLASSES_ROOT, roots, false)));
-        const LSTATUS st = Register(HKEY_CLASSES_ROOT, roots);
-        if (st == ERROR_SUCCESS) return S_OK;
-        Unregister(HKEY_CLASSES_ROOT, roots, true);
+        // One change of the hive, all of the script or none of it: a batch of
+        // its own, or a part of the caller's batch (batches do not nest),
+        // which takes back what it made when a part fails.
+        molvane::com::OwnedBatch batch;
+        if (batch.begun != ERROR_SUCCESS && batch.begun != ERROR_NOT_SUPPORTED)
+            return HRESULT_FROM_WIN32(static_cast<DWORD>(batch.begun));
+        const bool own = batch.begun == ERROR_SUCCESS;
+        LSTATUS st = doRegister ? Register(HKEY_CLASSES_ROOT, roots) : Unregister(HKEY_CLASSES_ROOT, roots, false);
+        if (st == ERROR_SUCCESS && own) st = batch.Commit();
+        if (st != ERROR_SUCCESS && doRegister && !own) Unregister(HKEY_CLASSES_ROOT, roots, true);
         return HRESULT_FROM_WIN32(static_cast<DWORD>(st));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

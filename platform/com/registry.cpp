@@ -15,11 +15,11 @@
 #include "core/guarded.h"
 #include "core/utf.h"
 
-using mvp::GuardedStatus;
-using mvp::com::FromSqlite;
-using mvp::com::HiveConnection;
-using mvp::com::HiveRef;
-using mvp::com::kRootKey;
+using molvane::core::GuardedStatus;
+using molvane::com::FromSqlite;
+using molvane::com::HiveConnection;
+using molvane::com::HiveRef;
+using molvane::com::kRootKey;
 
 struct HKEY__ {
     HiveRef hive;
@@ -38,7 +38,7 @@ LSTATUS Resolve(HKEY h, HiveRef* hive, sqlite3_int64* id)
 {
     if (IsPredefined(h)) {
         *id = kRootKey;
-        return mvp::com::CurrentHive(hive);
+        return molvane::com::CurrentHive(hive);
     }
     std::lock_guard<std::mutex> guard(g_handlesLock);
     if (!h || !g_handles.count(h)) return ERROR_INVALID_HANDLE;
@@ -65,14 +65,14 @@ HKEY NewHandle(const HiveRef& hive, sqlite3_int64 id)
 // limit are invalid. A null or empty path is no components.
 bool SplitPath(LPCWSTR sub, std::vector<std::string>* names)
 {
-    const auto view = mvp::com::View(sub);
+    const auto view = molvane::com::View(sub);
     std::size_t start = 0;
     if (view.empty()) return true;
     while (true) {
         const auto end = view.find(u'\\', start);
         const auto part = view.substr(start, end == std::u16string_view::npos ? view.npos : end - start);
         if (part.empty() || part.size() > MV_REG_MAX_KEY_NAME) return false;
-        auto utf8 = mvp::Utf8FromUtf16Strict(part);
+        auto utf8 = molvane::core::Utf8FromUtf16Strict(part);
         if (!utf8) return false;
         names->push_back(std::move(*utf8));
         if (end == std::u16string_view::npos) return true;
@@ -82,17 +82,24 @@ bool SplitPath(LPCWSTR sub, std::vector<std::string>* names)
 
 bool ValueName(LPCWSTR name, std::string* out)
 {
-    const auto view = mvp::com::View(name);
+    const auto view = molvane::com::View(name);
     if (view.size() > MV_REG_MAX_VALUE_NAME) return false;
-    auto utf8 = mvp::Utf8FromUtf16Strict(view);
+    auto utf8 = molvane::core::Utf8FromUtf16Strict(view);
     if (!utf8) return false;
     *out = std::move(*utf8);
     return true;
 }
 
+// Why a key path or value name was refused: one that is not valid UTF-16 has
+// a code of its own.
+LSTATUS BadName(LPCWSTR name)
+{
+    return molvane::core::IsValidUtf16(molvane::com::View(name)) ? ERROR_INVALID_PARAMETER : ERROR_NO_UNICODE_TRANSLATION;
+}
+
 // Steps a query that looks for one row: ERROR_SUCCESS with the row at hand,
 // `none` when there is no such row, or the hive's failure.
-LSTATUS OneRow(mvp::StatementUse& q, LSTATUS none)
+LSTATUS OneRow(molvane::core::StatementUse& q, LSTATUS none)
 {
     const int rc = q.Step();
     if (rc == SQLITE_ROW) return ERROR_SUCCESS;
@@ -169,7 +176,7 @@ template <class F>
 LSTATUS ReadKey(HKEY hKey, F body)
 {
     return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 id) {
-        return mvp::com::ReadHive(hive, [&](HiveConnection& c) -> LSTATUS {
+        return molvane::com::ReadHive(hive, [&](HiveConnection& c) -> LSTATUS {
             if (const LSTATUS gone = CheckKeyStands(c, id); gone != ERROR_SUCCESS) return gone;
             return body(c, id);
         });
@@ -181,7 +188,7 @@ template <class F>
 LSTATUS WriteKey(HKEY hKey, F body)
 {
     return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 id) {
-        return mvp::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
+        return molvane::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
             if (const LSTATUS gone = CheckKeyStands(c, id); gone != ERROR_SUCCESS) return gone;
             return body(c, id);
         });
@@ -197,11 +204,11 @@ MVAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD,
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = base;
             DWORD disposition = REG_OPENED_EXISTING_KEY;
-            const LSTATUS st = mvp::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
+            const LSTATUS st = molvane::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
                 if (const LSTATUS gone = CheckKeyStands(c, base); gone != ERROR_SUCCESS) return gone;
                 for (const auto& n : names) {
                     const LSTATUS found = FindChild(c, id, n, &id);
@@ -231,11 +238,11 @@ MVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY ph
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         *phkResult = nullptr;
         std::vector<std::string> names;
-        if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+        if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
         return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) -> LSTATUS {
             sqlite3_int64 id = 0;
             const LSTATUS st =
-                mvp::com::ReadHive(hive, [&](HiveConnection& c) { return WalkTo(c, base, names, &id); });
+                molvane::com::ReadHive(hive, [&](HiveConnection& c) { return WalkTo(c, base, names, &id); });
             if (st != ERROR_SUCCESS) return st;
             *phkResult = NewHandle(hive, id);
             return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
@@ -261,7 +268,7 @@ MVAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         if (cbData > MV_REG_MAX_VALUE_DATA || (cbData > 0 && !lpData)) return ERROR_INVALID_PARAMETER;
         return WriteKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             // An existing value keeps its place in the enumeration order; one
@@ -306,7 +313,7 @@ MVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD 
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return ReadKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             auto q = c.Use("SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
             q.Bind(1, id).Bind(2, name);
@@ -320,7 +327,7 @@ MVAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
     return GuardedStatus([&]() -> LSTATUS {
         std::string name;
-        if (!ValueName(lpValueName, &name)) return ERROR_INVALID_PARAMETER;
+        if (!ValueName(lpValueName, &name)) return BadName(lpValueName);
         return WriteKey(hKey, [&](HiveConnection& c, sqlite3_int64 id) -> LSTATUS {
             auto del = c.Use("DELETE FROM vals WHERE key = ?1 AND name = ?2");
             del.Bind(1, id).Bind(2, name);
@@ -338,10 +345,10 @@ namespace {
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 {
     std::vector<std::string> names;
-    if (!SplitPath(lpSubKey, &names)) return ERROR_INVALID_PARAMETER;
+    if (!SplitPath(lpSubKey, &names)) return BadName(lpSubKey);
     const bool keepSelf = tree && !lpSubKey;
     return WithKey(hKey, [&](const HiveRef& hive, sqlite3_int64 base) {
-        return mvp::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
+        return molvane::com::WriteHive(hive, [&](HiveConnection& c) -> LSTATUS {
             sqlite3_int64 id = 0;
             if (const LSTATUS st = WalkTo(c, base, names, &id); st != ERROR_SUCCESS) return st;
             if (id == kRootKey && !keepSelf) return ERROR_ACCESS_DENIED;
@@ -388,7 +395,7 @@ LSTATUS CopyOut(std::u16string_view text, LPWSTR buf, LPDWORD cch)
 
 LSTATUS GiveName(const std::string& utf8, LPWSTR buf, LPDWORD cch)
 {
-    const auto wide = mvp::Utf16FromUtf8Strict(utf8);
+    const auto wide = molvane::core::Utf16FromUtf8Strict(utf8);
     if (!wide) return ERROR_REGISTRY_CORRUPT;
     return CopyOut(*wide, buf, cch);
 }
@@ -427,24 +434,24 @@ MVAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWOR
 
 MVAPI LSTATUS MvRegistryBeginBatch()
 {
-    return GuardedStatus([] { return mvp::com::BeginHiveBatch(); });
+    return GuardedStatus([] { return molvane::com::BeginHiveBatch(); });
 }
 
 MVAPI LSTATUS MvRegistryEndBatch(BOOL commit)
 {
-    return GuardedStatus([&] { return mvp::com::EndHiveBatch(commit != FALSE); });
+    return GuardedStatus([&] { return molvane::com::EndHiveBatch(commit != FALSE); });
 }
 
 MVAPI LSTATUS MvRegistryCheck()
 {
-    return GuardedStatus([] { return mvp::com::CheckHive(); });
+    return GuardedStatus([] { return molvane::com::CheckHive(); });
 }
 
 MVAPI LSTATUS MvRegistryPath(LPWSTR lpPath, LPDWORD lpcchPath)
 {
     return GuardedStatus([&]() -> LSTATUS {
         if (!lpcchPath || (!lpPath && *lpcchPath)) return ERROR_INVALID_PARAMETER;
-        const auto wide = mvp::Utf16FromUtf8Strict(mvp::com::HivePath());
+        const auto wide = molvane::core::Utf16FromUtf8Strict(molvane::com::HivePath());
         if (!wide) return ERROR_INVALID_NAME;
         const LSTATUS st = CopyOut(*wide, lpPath, lpcchPath);
         if (st == ERROR_MORE_DATA) *lpcchPath = static_cast<DWORD>(wide->size() + 1);

@@ -1,6 +1,6 @@
-// The platform's own reading of the registry through its exported calls:
-// an owned key handle, a string value, the names of subkeys. For activation,
-// the registrar and the removal of a server's entries.
+// The platform's own use of the registry through its exported calls: an
+// owned key handle, a batch, a string value, the names of subkeys. For
+// activation, the registrar and the removal of a server's entries.
 #pragma once
 
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "platform/registry.h"
 
-namespace mvp::com {
+namespace molvane::com {
 
 class OwnedKey {
 public:
@@ -26,6 +26,21 @@ public:
 
 private:
     HKEY m_key = nullptr;
+};
+
+// A batch of the calling thread, dropped unless committed.
+struct OwnedBatch {
+    LSTATUS begun = MvRegistryBeginBatch();
+    bool ended = false;
+    LSTATUS Commit()
+    {
+        ended = true;
+        return MvRegistryEndBatch(TRUE);
+    }
+    ~OwnedBatch()
+    {
+        if (begun == ERROR_SUCCESS && !ended) MvRegistryEndBatch(FALSE);
+    }
 };
 
 // The string value `name` (null: the default value) of `subkey` of `key`
@@ -75,4 +90,4 @@ inline LSTATUS SubkeyNames(HKEY key, std::vector<std::u16string>* names)
     }
 }
 
-}  // namespace mvp::com
+}  // namespace molvane::com

@@ -8,29 +8,17 @@
 #include <vector>
 
 #include "com/registry_keys.h"
+#include "core/sys.h"
 #include "core/utf.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
 
 namespace {
 
-using mvp::com::OwnedKey;
-using mvp::com::ReadString;
-using mvp::com::SubkeyNames;
-
-struct Batch {
-    LSTATUS begun = MvRegistryBeginBatch();
-    bool ended = false;
-    LSTATUS Commit()
-    {
-        ended = true;
-        return MvRegistryEndBatch(TRUE);
-    }
-    ~Batch()
-    {
-        if (begun == ERROR_SUCCESS && !ended) MvRegistryEndBatch(FALSE);
-    }
-};
+using molvane::com::OwnedBatch;
+using molvane::com::OwnedKey;
+using molvane::com::ReadString;
+using molvane::com::SubkeyNames;
 
 std::optional<GUID> GuidOf(const std::optional<std::u16string>& text)
 {
@@ -192,9 +180,9 @@ struct Removal {
 
     static bool Exists(const std::u16string& file)
     {
-        const auto utf8 = mvp::Utf8FromUtf16Strict(file);
+        const auto utf8 = molvane::core::Utf8FromUtf16Strict(file);
         struct stat st {};
-        return utf8 && ::stat(utf8->c_str(), &st) == 0;
+        return utf8 && molvane::core::sys::Stat(utf8->c_str(), &st) == 0;
     }
 };
 
@@ -202,7 +190,7 @@ HRESULT FromRegistry(LSTATUS st) { return HRESULT_FROM_WIN32(static_cast<DWORD>(
 
 HRESULT RemoveServer(const std::u16string& path)
 {
-    Batch batch;
+    OwnedBatch batch;
     if (batch.begun != ERROR_SUCCESS) return FromRegistry(batch.begun);
     Removal removal{path, {}};
     OwnedKey clsids;

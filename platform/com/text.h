@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace mvp::com {
+namespace molvane::com {
 
 inline std::u16string_view View(const char16_t* s)
 {
     return s ? std::u16string_view(s) : std::u16string_view();
 }
 
-}  // namespace mvp::com
+}  // namespace molvane::com

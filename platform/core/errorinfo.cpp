@@ -6,10 +6,13 @@
 
 namespace {
 
+using molvane::classlib::CUnknownObject;
+using molvane::classlib::InterfaceEntry;
+
 // IUnknown answers with the IErrorInfo face.
 class ErrorObject final
-    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<IErrorInfo, IID_IErrorInfo>,
-                                  mvcl::InterfaceEntry<ICreateErrorInfo, IID_ICreateErrorInfo>> {
+    : public CUnknownObject<InterfaceEntry<IErrorInfo, IID_IErrorInfo>,
+                            InterfaceEntry<ICreateErrorInfo, IID_ICreateErrorInfo>> {
 public:
     // IErrorInfo
     HRESULT GetGUID(GUID* pGUID) override

@@ -8,7 +8,7 @@
 
 #include "platform/kernel.h"
 
-namespace mvp {
+namespace molvane::core {
 
 // Runs `body`, the whole of the call. Should it throw, the last error becomes
 // `code` and the call returns `failure`. Inline: the small reads and writes
@@ -42,4 +42,4 @@ inline LONG GuardedStatus(F&& body) noexcept
     }
 }
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -15,7 +15,7 @@
 
 #include "platform/kernel.h"
 
-namespace mvp {
+namespace molvane::core {
 
 template <class T>
 class HandleTable {
@@ -89,4 +89,4 @@ private:
     std::atomic<std::uint64_t> m_closes{0};
 };
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace mvp {
+#include "core/sys.h"
+
+namespace molvane::core {
 
 namespace {
 
@@ -26,13 +28,13 @@ std::string PlatformRootPath() { return std::string(PlatformRootView()); }
 int CreateRootDirectories(const std::string& path)
 {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) == 0) return 0;
+    if (path.empty() || sys::Stat(path.c_str(), &st) == 0) return 0;
     const auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         if (const int e = CreateRootDirectories(path.substr(0, slash)); e != 0) return e;
     }
     // Another process may create it at the same moment; EEXIST is success.
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (sys::Mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     return 0;
 }
 
@@ -44,4 +46,4 @@ std::string PlatformRoot()
     return root;
 }
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mvp {
+namespace molvane::core {
 
 // Read afresh on every call, so that a process (a test) may switch roots.
 // Creates nothing: for lookups, which must leave the machine as it is.
@@ -21,4 +21,4 @@ int CreateRootDirectories(const std::string& root);
 // PlatformRootPath(), created first where it is missing.
 std::string PlatformRoot();
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mvp {
+namespace molvane::core {
 
 struct ConnectionCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -84,4 +84,4 @@ private:
     int m_rc;
 };
 
-}  // namespace mvp
+}  // namespace molvane::core

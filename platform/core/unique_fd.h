@@ -2,9 +2,9 @@
 // way out throws.
 #pragma once
 
-#include <unistd.h>
+#include "core/sys.h"
 
-namespace mvp {
+namespace molvane::core {
 
 class UniqueFd {
 public:
@@ -15,13 +15,20 @@ public:
 
     void Reset(int fd)
     {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) sys::Close(m_fd);
         m_fd = fd;
     }
     int get() const { return m_fd; }
+    // The caller's to close from now on.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
 };
 
-}  // namespace mvp
+}  // namespace molvane::core

@@ -1,49 +1,44 @@
 #include "core/utf.h"
 
-namespace mvp {
+namespace molvane::core {
 
 namespace {
 
-// Encodes text; a lone surrogate gives nullopt when strict, U+FFFD otherwise.
-std::optional<std::string> Encode(std::u16string_view text, bool strict)
+bool IsHigh(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Encodes text into *out; a lone surrogate gives false when strict, U+FFFD
+// otherwise. Three bytes per unit are reserved, the most any unit takes.
+bool Encode(std::u16string_view text, bool strict, std::string* out)
 {
-    std::string out;
-    out.reserve(text.size());
+    out->clear();
+    out->reserve(text.size() * 3);
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
+        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (strict) return std::nullopt;
+        } else if (IsHigh(c) || IsLow(c)) {
+            if (strict) return false;
             c = 0xFFFD;
         }
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            *out += static_cast<char>(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *out += static_cast<char>(0xC0 | (c >> 6));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *out += static_cast<char>(0xE0 | (c >> 12));
+            *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *out += static_cast<char>(0xF0 | (c >> 18));
+            *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
+    return true;
 }
-
-}  // namespace
-
-std::string Utf8FromUtf16(std::u16string_view text) { return *Encode(text, false); }
-
-std::optional<std::string> Utf8FromUtf16Strict(std::u16string_view text) { return Encode(text, true); }
-
-namespace {
 
 // Decodes one sequence at text[i]; 0 when it is not text (overlong forms,
 // surrogates, values past U+10FFFF, cut-short or broken sequences).
@@ -79,36 +74,94 @@ std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t* out)
     return extra + 1;
 }
 
-// Decodes text; what is not text gives nullopt when strict, U+FFFD (one
-// byte at a time) otherwise.
-std::optional<std::u16string> Decode(std::string_view text, bool strict)
+// Decodes text into *out; what is not text gives false when strict, U+FFFD
+// (one byte at a time) otherwise. No text takes more units than bytes.
+bool Decode(std::string_view text, bool strict, std::u16string* out)
 {
-    std::u16string out;
-    out.reserve(text.size());
+    out->clear();
+    out->reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
         std::size_t length = DecodeOne(text, i, &c);
         if (length == 0) {
-            if (strict) return std::nullopt;
+            if (strict) return false;
             c = 0xFFFD;
             length = 1;
         }
         if (c >= 0x10000) {
             c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+            *out += static_cast<char16_t>(0xD800 + (c >> 10));
+            *out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<char16_t>(c);
+            *out += static_cast<char16_t>(c);
         }
         i += length;
     }
-    return out;
+    return true;
 }
 
 }  // namespace
 
-std::u16string Utf16FromUtf8(std::string_view text) { return *Decode(text, false); }
+std::string Utf8FromUtf16(std::u16string_view text)
+{
+    std::string out;
+    Encode(text, false, &out);
+    return out;
+}
 
-std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text) { return Decode(text, true); }
+std::optional<std::string> Utf8FromUtf16Strict(std::u16string_view text)
+{
+    std::optional<std::string> out(std::in_place);
+    if (!Encode(text, true, &*out)) return std::nullopt;
+    return out;
+}
 
-}  // namespace mvp
+bool Utf8FromUtf16Strict(std::u16string_view text, std::string* out) { return Encode(text, true, out); }
+
+std::u16string Utf16FromUtf8(std::string_view text)
+{
+    std::u16string out;
+    Decode(text, false, &out);
+    return out;
+}
+
+std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text)
+{
+    std::optional<std::u16string> out(std::in_place);
+    if (!Decode(text, true, &*out)) return std::nullopt;
+    return out;
+}
+
+bool Utf16FromUtf8Strict(std::string_view text, std::u16string* out) { return Decode(text, true, out); }
+
+bool IsValidUtf16(std::u16string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1])) ++i;
+        else if (IsHigh(text[i]) || IsLow(text[i])) return false;
+    }
+    return true;
+}
+
+void AppendShown(std::string& out, std::string_view text, bool keepLineEnds)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeOne(text, i, &c);
+        const bool control = (c < 0x20 && c != '\t' && !(keepLineEnds && c == '\n')) || (c >= 0x7F && c <= 0x9F);
+        if (length != 0 && !control) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        for (const std::size_t end = i + (length == 0 ? 1 : length); i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
+}  // namespace molvane::core

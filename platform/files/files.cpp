@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/sys.h"
 #include "core/handle_table.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
@@ -29,10 +30,19 @@
 
 namespace {
 
+namespace sys = molvane::core::sys;
+
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr off_t kMaxReserve = 16 * 1024 * 1024;
 
-std::string PathToUtf8(LPCWSTR path) { return mvp::Utf8FromUtf16(path); }
+// A path that is not valid UTF-16 names no file: made lenient, it would
+// name another one.
+bool PathToUtf8(LPCWSTR path, std::string* out)
+{
+    if (molvane::core::Utf8FromUtf16Strict(path, out)) return true;
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+}
 
 DWORD Win32FromErrno(int e)
 {
@@ -70,7 +80,7 @@ DWORD OpenFailure(int e, const std::string& path, bool creating)
     if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     struct stat st {};
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
 }
 
@@ -144,7 +154,7 @@ public:
     }
     ~File()
     {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) sys::Close(m_fd);
     }
 
     bool Write(const void* data, DWORD length, DWORD* written);
@@ -154,8 +164,9 @@ public:
     bool Close();
 
 private:
-    bool WriteAll(const char* data, std::size_t length);
-    bool Gather(const char* data, std::size_t length, std::size_t block);
+    bool Put(const char* data, std::size_t length, std::size_t& taken);
+    bool WriteAll(const char* data, std::size_t length, std::size_t& out);
+    bool Gather(const char* data, std::size_t length, std::size_t block, std::size_t& taken);
     bool Reserve(std::size_t length);
     bool DropReadAhead();
 
@@ -174,43 +185,54 @@ private:
     std::size_t m_inHead = 0;
 };
 
-bool File::WriteAll(const char* data, std::size_t length)
+// `out` says how much went out, also when it fails.
+bool File::WriteAll(const char* data, std::size_t length, std::size_t& out)
 {
+    out = 0;
     std::optional<PipeSignalHeld> held;
     if (m_pipe && length > 0) held.emplace();
     while (length > 0) {
-        const ssize_t n = ::write(m_fd, data, length);
+        const ssize_t n = sys::Write(m_fd, data, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (errno == EPIPE && held) held->Raised();
             SetLastError(Win32FromErrno(errno));
             return false;
         }
         data += n;
         length -= static_cast<std::size_t>(n);
+        out += static_cast<std::size_t>(n);
     }
     return true;
 }
 
 // Adds the bytes to those gathered, writing these out first when the block
-// would overflow; `block` bytes or more go out by themselves.
-bool File::Gather(const char* data, std::size_t length, std::size_t block)
+// would overflow; `block` bytes or more go out by themselves. `taken` says
+// how many of them went out or were gathered.
+bool File::Gather(const char* data, std::size_t length, std::size_t block, std::size_t& taken)
 {
+    taken = 0;
     if (m_out.size() + length > block) {
         if (!Flush()) return false;
-        if (m_gather) m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+        if (m_gather) m_outStart = sys::Lseek(m_fd, 0, SEEK_CUR);
     }
-    if (length >= block) return WriteAll(data, length);
+    if (length >= block) return WriteAll(data, length, taken);
     m_out.insert(m_out.end(), data, data + length);
+    taken = length;
     return true;
 }
 
 bool File::Flush()
 {
     if (m_out.empty()) return true;
-    const bool ok = WriteAll(m_out.data(), m_out.size());
-    m_out.clear();
-    m_outStart = -1;
+    std::size_t out = 0;
+    const bool ok = WriteAll(m_out.data(), m_out.size(), out);
+    // What did not go out stays gathered: its WriteFile was told it was
+    // written, so a later write, flush or close puts it out or fails.
+    m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(out));
+    if (m_out.empty())
+        m_outStart = -1;
+    else if (m_outStart >= 0)
+        m_outStart += static_cast<off_t>(out);
     return ok;
 }
 
@@ -219,7 +241,7 @@ bool File::DropReadAhead()
     const std::size_t unread = m_in.size() - m_inHead;
     m_in.clear();
     m_inHead = 0;
-    if (unread && ::lseek(m_fd, -static_cast<off_t>(unread), SEEK_CUR) < 0) {
+    if (unread && sys::Lseek(m_fd, -static_cast<off_t>(unread), SEEK_CUR) < 0) {
         SetLastError(Win32FromErrno(errno));
         return false;
     }
@@ -234,7 +256,7 @@ bool File::Reserve(std::size_t length)
     // A step that doubles up to kMaxReserve, so a long file costs the file
     // system's journal few calls; just these bytes when the disk is nearly full.
     for (const off_t want : {m_reserveStep, static_cast<off_t>(length)}) {
-        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, want) == 0) {
+        if (sys::Fallocate(m_fd, FALLOC_FL_KEEP_SIZE, from, want) == 0) {
             if (m_reservedFrom < 0) m_reservedFrom = from;
             m_reservedEnd = from + want;
             if (want == m_reserveStep) m_reserveStep = std::min<off_t>(2 * m_reserveStep, kMaxReserve);
@@ -254,47 +276,38 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
 {
     if (written) *written = 0;
     if (!m_in.empty() && !DropReadAhead()) return false;
-    const char* bytes = static_cast<const char*>(data);
-    if (m_stream && m_wroteOnce) {
-        // Nothing to reserve: gathered bytes are written when the block is
-        // full, at a read, at FlushFileBuffers or at CloseHandle.
-        if (!Gather(bytes, length, m_streamBlock)) return false;
-        if (written) *written = length;
-        return true;
-    }
+    std::size_t taken = 0;
+    const bool ok = Put(static_cast<const char*>(data), length, taken);
+    // A failed write may have put out its first bytes all the same.
+    if (written) *written = static_cast<DWORD>(taken);
+    return ok;
+}
+
+bool File::Put(const char* bytes, std::size_t length, std::size_t& taken)
+{
+    // Nothing to reserve: gathered bytes are written when the block is full,
+    // at a read, at FlushFileBuffers or at CloseHandle.
+    if (m_stream && m_wroteOnce) return Gather(bytes, length, m_streamBlock, taken);
     // A device that refuses every write, or a pipe that nobody reads,
     // fails the first WriteFile.
     if (m_stream && length > 0) m_wroteOnce = true;
     if (m_gather) {
         if (m_out.empty()) {
-            m_outStart = ::lseek(m_fd, 0, SEEK_CUR);
+            m_outStart = sys::Lseek(m_fd, 0, SEEK_CUR);
             if (m_outStart < 0) m_gather = false;
         }
-        if (m_gather && length > 0) {
-            if (!Reserve(length)) {
-                if (m_gather) return false;  // a real failure (disk full)
-            }
-        }
-        if (m_gather) {
-            if (!Gather(bytes, length, kBlock)) return false;
-            if (written) *written = length;
-            return true;
-        }
+        // A failure while the file can still reserve is real (disk full).
+        if (m_gather && length > 0 && !Reserve(length) && m_gather) return false;
+        if (m_gather) return Gather(bytes, length, kBlock, taken);
         if (!Flush()) return false;
     }
-    if (!WriteAll(bytes, length)) return false;
-    if (written) *written = length;
-    return true;
+    return WriteAll(bytes, length, taken);
 }
 
-// One read(2), tried again when a signal cuts it short; -1 with the last
-// error set when it fails.
+// One read(2); -1 with the last error set when it fails.
 ssize_t ReadSome(int fd, char* into, std::size_t size)
 {
-    ssize_t n;
-    do {
-        n = ::read(fd, into, size);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = sys::Read(fd, into, size);
     if (n < 0) SetLastError(Win32FromErrno(errno));
     return n;
 }
@@ -338,7 +351,7 @@ bool File::Read(void* data, DWORD length, DWORD* read)
 bool File::Size(unsigned long long& size)
 {
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
+    if (sys::Fstat(m_fd, &st) != 0) {
         SetLastError(Win32FromErrno(errno));
         return false;
     }
@@ -359,13 +372,13 @@ bool File::Close()
         // Give back what was reserved past the data. Punching a hole past
         // the end does nothing on ext4; truncating to the same size does it.
         struct stat st {};
-        if (::fstat(m_fd, &st) == 0 && m_reservedEnd > st.st_size) {
-            (void)::ftruncate(m_fd, st.st_size);
-            ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+        if (sys::Fstat(m_fd, &st) == 0 && m_reservedEnd > st.st_size) {
+            (void)sys::Ftruncate(m_fd, st.st_size);
+            sys::Fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
                         m_reservedEnd - st.st_size);
         }
     }
-    const int rc = ::close(m_fd);
+    const int rc = sys::Close(m_fd);
     m_fd = -1;
     if (!ok) {
         SetLastError(error);
@@ -378,13 +391,13 @@ bool File::Close()
     return true;
 }
 
-constinit mvp::HandleTable<File> g_files;
+constinit molvane::core::HandleTable<File> g_files;
 
 File* Lookup(HANDLE h) { return g_files.Find(h); }
 
 }  // namespace
 
-using mvp::GuardedCall;
+using molvane::core::GuardedCall;
 
 MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE)
@@ -394,7 +407,8 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        const std::string path = PathToUtf8(lpFileName);
+        std::string path;
+        if (!PathToUtf8(lpFileName, &path)) return INVALID_HANDLE_VALUE;
         const bool wantRead = dwDesiredAccess & GENERIC_READ;
         const bool wantWrite = dwDesiredAccess & GENERIC_WRITE;
         int flags = O_CLOEXEC;
@@ -416,22 +430,22 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             return INVALID_HANDLE_VALUE;
         }
         struct stat before {};
-        const bool existed = creating && ::stat(path.c_str(), &before) == 0;
+        const bool existed = creating && sys::Stat(path.c_str(), &before) == 0;
         // Closed on every way out until the File takes it over.
         struct Descriptor {
             int fd;
             ~Descriptor()
             {
-                if (fd >= 0) ::close(fd);
+                if (fd >= 0) sys::Close(fd);
             }
-        } owned{::open(path.c_str(), flags, 0666)};
+        } owned{sys::Open(path.c_str(), flags, 0666)};
         const int fd = owned.fd;
         if (fd < 0) {
             SetLastError(OpenFailure(errno, path, creating));
             return INVALID_HANDLE_VALUE;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -439,11 +453,11 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         // A device is not held: one lock on /dev/null would fail every other
         // opener on the machine.
         const int lockMode = dwShareMode == 0 ? LOCK_EX : LOCK_SH;
-        if (!S_ISCHR(st.st_mode) && ::flock(fd, lockMode | LOCK_NB) != 0) {
+        if (!S_ISCHR(st.st_mode) && sys::Flock(fd, lockMode | LOCK_NB) != 0) {
             SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
-        if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        if (truncate && S_ISREG(st.st_mode) && sys::Ftruncate(fd, 0) != 0) {
             SetLastError(Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
@@ -535,18 +549,19 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
             SetLastError(ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
-        const std::string path = PathToUtf8(lpFileName);
+        std::string path;
+        if (!PathToUtf8(lpFileName, &path)) return FALSE;
         // A file held without sharing cannot be deleted from under its holder.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
-            const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            ::close(fd);
+            const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            sys::Close(fd);
             if (busy) {
                 SetLastError(ERROR_SHARING_VIOLATION);
                 return FALSE;
             }
         }
-        if (::unlink(path.c_str()) != 0) {
+        if (sys::Unlink(path.c_str()) != 0) {
             SetLastError(OpenFailure(errno, path, false));
             return FALSE;
         }

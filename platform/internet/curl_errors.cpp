@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 template <class From>
@@ -138,4 +138,4 @@ DWORD InternetErrorFromCurl(CURLcode code, CURL* easy)
     return MapCode(kCurlTable, code, ERROR_INTERNET_INTERNAL_ERROR);
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

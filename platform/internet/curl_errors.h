@@ -5,7 +5,7 @@
 
 #include "platform/wininet.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 // The platform code for a failed transfer. `easy` (may be null) lets the
 // mapping look at the socket's errno and the TLS verification result, so that
@@ -17,4 +17,4 @@ DWORD InternetErrorFromCurl(CURLcode code, CURL* easy);
 // reports it).
 DWORD CertificateErrorFromVerifyResult(long verifyResult);
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -37,7 +37,7 @@
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -88,17 +88,16 @@ std::string EncodePath(const std::string& path)
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
-    std::string name = mvp::Utf8FromUtf16(host);
+    std::string name = core::Utf8FromUtf16(host);
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
-    const UrlPtr url(curl_url());
-    if (!url) return {};
+    const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK)
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_SCHEME, "ftp", 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0)))
         return {};
     CurlText text;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || !text.text) return {};
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)) || !text.text) return {};
     std::string out(text.text);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
@@ -113,10 +112,12 @@ struct WipedString {
     }
 };
 
-// Between a preliminary reply (150) to a transfer whose data connection is
-// open and the next reply, that connection carries the file: the time since
-// it last moved a byte.
+// The data connection of one step: due from a passive reply until it is
+// open. Between a preliminary reply (150) to a transfer whose data connection
+// is open and the next reply, that connection carries the file: the time
+// since it last moved a byte.
 struct TransferWatch {
+    bool dataDue = false;
     bool dataOpened = false;
     bool active = false;
     curl_off_t moved = 0;  // bytes down and up so far in this step
@@ -142,9 +143,7 @@ public:
     long receiveTimeoutMs = 30000;
     const Trace* trace = nullptr;
     FtpReplyLog replies;
-    TransferWatch transfer;
-    // A passive reply came and its data connection is not open yet.
-    bool dataConnectionDue = false;
+    TransferWatch transfer;  // reset as a whole by each step
     curl_socket_t dataSocket = CURL_SOCKET_BAD;
     bool stepRunning = false;
     // The control connection that libcurl let go of during the step, kept
@@ -159,7 +158,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
         const int code = c->replies.AddLine(std::string_view(data, size * count));
         // Whatever answered is no FTP server: nothing to go on with.
         if (c->replies.NotFtp()) return 0;
-        if (code == 227 || code == 229) c->dataConnectionDue = true;
+        if (code == 227 || code == 229) c->transfer.dataDue = true;
         if (code != 0) {
             c->transfer.active = code >= 100 && code < 200 && c->transfer.dataOpened;
             c->transfer.since = Clock::now();
@@ -175,8 +174,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
 int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype)
 {
     auto* c = static_cast<FtpConnection*>(user);
-    if (c->dataConnectionDue) {
-        c->dataConnectionDue = false;
+    if (c->transfer.dataDue) {
+        c->transfer.dataDue = false;
         c->dataSocket = socket;
         c->transfer.dataOpened = true;
     } else {
@@ -220,8 +219,7 @@ CURLcode Perform(FtpConnection& c)
 {
     CURLM* multi = c.multi.get();
     CURL* easy = c.easy.get();
-    c.dataConnectionDue = false;
-    c.transfer = TransferWatch{};
+    c.transfer = {};
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     c.stepRunning = true;
     CURLcode result = CURLE_OK;
@@ -263,7 +261,7 @@ CURLcode Perform(FtpConnection& c)
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.
-        if (c.dataConnectionDue) waitMs = idleRounds++ == 0 ? 0 : 10;
+        if (c.transfer.dataDue) waitMs = idleRounds++ == 0 ? 0 : 10;
         if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
             break;
@@ -429,7 +427,7 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
         failure = InternetErrorFromCurl(result, c.easy.get());
     }
     const FtpStepReport report = ReportStep(c.replies, end, failure);
-    const std::u16string text = mvp::Utf16FromUtf8(report.text);
+    const std::u16string text = core::Utf16FromUtf8(report.text);
     MvSetLastResponseInfo(report.responseError, text.c_str());
     if (report.error == 0) return TRUE;
     SetLastError(report.error);
@@ -442,7 +440,7 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
     CURL* easy = c.easy.get();
     c.replies.Clear();
     const std::string url = c.baseUrl + "/" + encodedPath;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    Copied(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
@@ -459,7 +457,8 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 DWORD RemoteFilePath(LPCWSTR remote, std::string* encoded)
 {
     if (!remote) return ERROR_INVALID_PARAMETER;
-    const std::string bytes = mvp::Utf8FromUtf16(remote);
+    std::string bytes;
+    if (!core::Utf8FromUtf16Strict(remote, &bytes)) return ERROR_NO_UNICODE_TRANSLATION;
     // libcurl would list a folder for a name that ends in a separator.
     if (bytes.empty() || bytes.back() == '/') return ERROR_INVALID_PARAMETER;
     if (HasLineBreak(bytes)) return ERROR_INVALID_PARAMETER;
@@ -508,8 +507,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         return nullptr;
     }
     WipedString name, secret;
-    if (user) name.value = mvp::Utf8FromUtf16(user);
-    if (password) secret.value = mvp::Utf8FromUtf16(password);
+    if (user) name.value = core::Utf8FromUtf16(user);
+    if (password) secret.value = core::Utf8FromUtf16(password);
     if (HasLineBreak(name.value)) {
         SetLastError(ERROR_INTERNET_INCORRECT_USER_NAME);
         return nullptr;
@@ -519,15 +518,11 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         return nullptr;
     }
 
-    c->easy.reset(curl_easy_init());
-    c->multi.reset(curl_multi_init());
-    if (!c->easy || !c->multi) {
-        SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-        return nullptr;
-    }
+    c->easy = NewEasy();
+    c->multi = NewMulti();
     CURL* easy = c->easy.get();
     ApplyCommonOptions(easy, session.settings);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+    Copied(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp"));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, c.get());
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
@@ -554,8 +549,8 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
                      std::max(1L, (c->receiveTimeoutMs + 999) / 1000));
     // An empty user name logs in anonymously (libcurl's default login).
     if (!name.value.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, name.value.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, secret.value.c_str());
+        Copied(curl_easy_setopt(easy, CURLOPT_USERNAME, name.value.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PASSWORD, secret.value.c_str()));
     }
 
     // Log in now, so that an unreachable host or a refused login fails here.
@@ -566,10 +561,10 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     return RegisterHandle(std::move(c));
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszNewFile,
                        BOOL fFailIfExists, DWORD dwFlagsAndAttributes, DWORD dwFlags,
@@ -653,7 +648,11 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const std::string name = mvp::Utf8FromUtf16(lpszFileName);
+        std::string name;
+        if (!molvane::core::Utf8FromUtf16Strict(lpszFileName, &name)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return FALSE;
+        }
         if (HasLineBreak(name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -661,24 +660,17 @@ MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName)
         std::lock_guard<std::mutex> guard(c->lock);
         const std::string command = "DELE " + name;
         CURL* easy = c->easy.get();
+        ListPtr commands;
+        Append(commands, command);
         // The handle lets go of the list before it is freed, also when an
         // allocation fails on the way.
-        struct Quote {
+        struct Unquote {
             CURL* easy;
-            curl_slist* list;
-            ~Quote()
-            {
-                curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
-                curl_slist_free_all(list);
-            }
-        } quote{easy, curl_slist_append(nullptr, command.c_str())};
-        if (!quote.list) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+            ~Unquote() { curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr); }
+        } unquote{easy};
         PrepareStep(*c, "");
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(easy, CURLOPT_QUOTE, quote.list);
+        curl_easy_setopt(easy, CURLOPT_QUOTE, commands.get());
         const CURLcode result = Perform(*c);
         return Finish(*c, result, 0);
     });

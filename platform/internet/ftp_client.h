@@ -5,11 +5,11 @@
 
 #include "internet/handles.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 // Connects and logs in; returns the connection handle, or null with the last
 // error (and, for a server's refusal, the last reply) set.
 HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                      LPCWSTR user, LPCWSTR password, DWORD flags);
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -4,7 +4,7 @@
 
 #include "platform/wininet.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -142,4 +142,4 @@ FtpStepReport ReportStep(const FtpReplyLog& log, FtpStepEnd end, DWORD failure)
     return report;
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -15,7 +15,7 @@
 
 #include "platform/types.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 struct FtpReply {
     int code = 0;      // the three digits; 0 for a greeting that is no FTP reply
@@ -85,4 +85,4 @@ struct FtpStepReport {
 // ERROR_INTERNET_EXTENDED_ERROR with that reply.
 FtpStepReport ReportStep(const FtpReplyLog& log, FtpStepEnd end, DWORD failure);
 
-}  // namespace mvnet
+}  // namespace molvane::internet

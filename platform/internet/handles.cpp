@@ -7,15 +7,16 @@
 #include "core/guarded.h"
 #include "core/handle_table.h"
 #include "core/utf.h"
+#include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
 #include "internet/trace.h"
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
-constinit mvp::HandleTable<Handle> g_handles;
+constinit core::HandleTable<Handle> g_handles;
 
 // False for a value that is not a whole number of milliseconds in range;
 // unset or empty leaves the default.
@@ -55,7 +56,7 @@ HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
         return nullptr;
     }
     // A registry that cannot grow has run out of handles.
-    return mvp::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES,
+    return core::GuardedCall(nullptr, ERROR_INTERNET_OUT_OF_HANDLES,
                             [&]() -> HINTERNET { return g_handles.Add(std::move(handle)); });
 }
 
@@ -65,13 +66,17 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
 {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
-    if (!settings.agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
+    if (!settings.agent.empty()) Copied(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str()));
     InstallTrace(easy, settings.trace);
     // Debian's libcurl carries its own bundle path and ignores these in-process.
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str());
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
-    if (!settings.caPath.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.caPath.c_str());
+    if (!settings.caFile.empty()) {
+        Copied(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.caFile.c_str()));
+    }
+    if (!settings.caPath.empty()) {
+        Copied(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caPath.c_str()));
+        Copied(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.caPath.c_str()));
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
@@ -91,10 +96,10 @@ std::u16string WideArg(LPCWSTR text, DWORD length)
     return std::u16string(text, length);
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LPCWSTR,
                               DWORD dwFlags)
@@ -115,7 +120,7 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
             return nullptr;
         }
         Settings s;
-        s.agent = mvp::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
+        s.agent = molvane::core::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
         if (!TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", &s.connectTimeoutMs) ||
             !TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", &s.receiveTimeoutMs)) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -141,6 +146,14 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
             return nullptr;
         }
         const std::u16string host(lpszServerName);
+        // The host and the credentials name a server and an account; text
+        // that is not valid UTF-16 would name another once converted.
+        for (LPCWSTR name : {lpszServerName, lpszUserName, lpszPassword}) {
+            if (name && !molvane::core::IsValidUtf16(name)) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return nullptr;
+            }
+        }
         switch (dwService) {
         case INTERNET_SERVICE_HTTP:
             return HttpConnect(*session, host, nServerPort, lpszUserName, lpszPassword, dwFlags);
@@ -170,11 +183,11 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
 }
 
 // Until the FTP service is linked in, its connect reports an unsupported operation.
-namespace mvnet {
+namespace molvane::internet {
 __attribute__((weak)) HINTERNET FtpConnect(Session&, const std::u16string&, INTERNET_PORT, LPCWSTR,
                                            LPCWSTR, DWORD)
 {
     SetLastError(ERROR_INTERNET_INVALID_OPERATION);
     return nullptr;
 }
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -13,7 +13,7 @@
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 enum class HandleKind { Session, HttpConnect, FtpConnect, HttpRequest, FtpStream };
 
@@ -77,10 +77,10 @@ std::u16string WideArg(LPCWSTR text, DWORD length);
 // Makes sure curl_global_init ran once.
 bool EnsureCurl();
 
-}  // namespace mvnet
+}  // namespace molvane::internet
 
 template <class T>
-T* mvnet::LookupAs(HINTERNET h, HandleKind kind)
+T* molvane::internet::LookupAs(HINTERNET h, HandleKind kind)
 {
     Handle* base = LookupHandle(h);
     if (!base) return nullptr;

@@ -2,8 +2,9 @@
 // drives the transfer on the caller's thread until it has what it needs: the
 // final response's headers for a send, the asked-for bytes for a read, room
 // in a bounded buffer for a write. Once a long body has been read for a
-// while, a thread of the request's own receives the rest (see Pump), so that
-// the network's work and the reader's overlap. Bodies are never held whole.
+// while, a thread of the request's own receives the rest (see RunPump), so
+// that the network's work and the reader's overlap. Bodies are never held
+// whole.
 #include "internet/http_client.h"
 
 #include <poll.h>
@@ -26,7 +27,7 @@
 #include "internet/proxy.h"
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,11 +52,13 @@ constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
-// URL cannot smuggle header lines into the request.
+// URL cannot smuggle header lines into the request. Empty when the name is
+// not valid UTF-16.
 std::string RequestTarget(const std::u16string& objectName)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const std::string raw = mvp::Utf8FromUtf16(objectName);
+    std::string raw;
+    if (!core::Utf8FromUtf16Strict(objectName, &raw)) return {};
     std::string out;
     out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') out += '/';
@@ -120,7 +123,6 @@ public:
     HttpRequest() : Handle(HandleKind::HttpRequest) {}
     ~HttpRequest() override;
 
-    bool Init();
     bool Send(const void* body, DWORD bodyLength);
     bool BeginUpload(unsigned long long total);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
@@ -163,7 +165,6 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
-    void ResetResponse();
     void SetResponseOptions();
     // The body's length when the final answer's Content-Length frames it.
     std::optional<unsigned long long> FramedLength() const;
@@ -180,32 +181,33 @@ private:
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
-    // One round of libcurl's work, then what it says: the transfer ended.
+    // One round of libcurl's work, and what it says: the transfer ended.
     void PerformRound();
     // Ends the transfer when it stalled past the receive timeout.
     bool StalledOut(std::chrono::milliseconds timeout);
-    // The body's rest on a thread of its own (see Pump).
+    // The body's rest on a thread of its own (see RunPump).
     bool ShouldPump() const;
     void StartPump();
-    void Pump();
+    void RunPump();
+    void Publish();
     void StopPump();
     bool ReadPumped(char* buffer, DWORD length, DWORD* read);
-    void Publish();
-    bool Failed() const { return m_done && m_result != CURLE_OK; }
+    bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
     DWORD FailureCode()
     {
-        if (m_responseError) return m_responseError;
+        if (m_response.error) return m_response.error;
         // The scheme is always http or https here: libcurl says "unsupported
         // protocol" only for an answer that is no HTTP at all (HTTP/0.9).
-        if (m_result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        if (m_response.result == CURLE_UNSUPPORTED_PROTOCOL) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         // A proxy that refused the tunnel: for want of its credentials, or
         // because it would not (or could not) reach the server.
         long tunnel = 0;
-        if (curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
             return tunnel == 407 ? ERROR_INTERNET_LOGIN_FAILURE : ERROR_INTERNET_CANNOT_CONNECT;
         // libcurl refuses a header line longer than its buffer as "out of memory".
-        if (m_result == CURLE_OUT_OF_MEMORY && !m_response.complete()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        return InternetErrorFromCurl(m_result, m_easy);
+        if (m_response.result == CURLE_OUT_OF_MEMORY && !m_response.reader.complete())
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return InternetErrorFromCurl(m_response.result, m_easy.get());
     }
     std::string BaseUrl(bool withScheme = true) const;
     // The URL libcurl is given for a target without a fragment (see Start
@@ -214,88 +216,93 @@ private:
     Hop NamedHop() const { return {TargetUrl(), secure, peer->host, true, true}; }
     bool AnswersChallenges(const Hop& hop) const { return hop.credentials && peer->hasCredentials; }
 
-    CURLM* m_multi = nullptr;
-    CURL* m_easy = nullptr;
-    curl_slist* m_headerList = nullptr;
-    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
-    bool m_attached = false;
+    // The answer to the current send and how its transfer stands.
+    struct Response {
+        HttpResponse reader;
+        DWORD error = 0;     // an answer refused here rather than by libcurl
+        bool ready = false;  // the caller may have the answer
+        // The wait for the final answer, interim answers included, is bounded
+        // as a whole; it is timed from when the request is all out.
+        bool answerTimed = false;
+        Clock::time_point answerStart;
+        bool done = false;
+        CURLcode result = CURLE_OK;
+        bool connected = false;
+        Clock::time_point lastActivity;
+    };
+    // The answer's body, buffered ahead of the reader: the bytes not yet
+    // read are buffer[head, end). A read takes from the front by moving head;
+    // the bytes left are moved to the front only when new ones come and
+    // fewer are left than were read.
+    struct Body {
+        std::vector<char> buffer;
+        std::size_t head = 0;
+        std::size_t wanted = 0;  // the count the reader waits for
+        bool paused = false;
+        unsigned long long received = 0;
+        bool ended = false;  // the framed body is all in
+        unsigned long long taken = 0;  // bytes the reader has had
+    };
+    // The body's rest received on a thread of its own: while it runs,
+    // libcurl is that thread's alone. Its callbacks fill `filling`, handed
+    // over as `incoming`, which the reader swaps with its drained buffer;
+    // bytes are copied under the lock only while the reader has not yet taken
+    // the last piece. incoming, done and stop are shared, under lock;
+    // filling and the transfer's own state are the pump's until it has been
+    // joined.
+    struct Pump {
+        bool running = false;
+        std::thread thread;
+        std::mutex lock;
+        std::condition_variable room;   // room in incoming, or stop
+        std::condition_variable bytes;  // bytes in incoming, or the end
+        std::vector<char> filling;
+        std::vector<char> incoming;
+        bool done = false;
+        bool stop = false;
+    };
+    // The request body being pushed (HttpSendRequestExW, InternetWriteFile).
+    struct Push {
+        std::vector<char> buffer;
+        std::size_t head = 0;
+        bool paused = false;
+        bool ended = false;
+        bool readCalled = false;
+        unsigned long long total = 0;
+        unsigned long long accepted = 0;
+        bool discarded = false;  // bytes already dropped from the buffer
+    };
+
     State m_state = State::Fresh;
-
     std::vector<HeaderLine> m_added;
-
-    // Response of the current transfer.
-    HttpResponse m_response;
-    DWORD m_responseError = 0;  // an answer refused here rather than by libcurl
-    bool m_responseReady = false;
-    // The wait for the final answer, interim answers included, is bounded as
-    // a whole; it is timed from when the request is all out.
-    bool m_answerTimed = false;
-    Clock::time_point m_answerStart;
-    unsigned long long m_bodyReceived = 0;
-    bool m_bodyEnded = false;  // the framed body is all in
-    bool m_done = false;
-    CURLcode m_result = CURLE_OK;
-    bool m_connected = false;
-    Clock::time_point m_lastActivity;
-
-    // Body bytes not yet read are m_body[m_bodyHead, end): a read takes from
-    // the front by moving m_bodyHead, and the bytes left are moved to the
-    // front only when new ones come and fewer are left than were read.
-    std::vector<char> m_body;
-    std::size_t m_bodyHead = 0;
-    std::size_t m_bodyWanted = 0;  // the count the reader waits for
-    bool m_bodyPaused = false;
-    unsigned long long m_bodyTaken = 0;  // bytes the reader has had
-
-    // While the pump runs, libcurl is its thread's alone: its callbacks fill
-    // m_filling, which is handed over as m_incoming, which the reader swaps
-    // with its drained m_body; bytes are copied under the lock only when the
-    // reader has not yet taken the last piece. m_incoming, m_pumpDone and
-    // m_pumpStop are shared, under m_pumpLock; m_filling and the transfer's
-    // own state are the pump's until it has been joined.
-    bool m_pumping = false;
-    std::thread m_pump;
-    std::mutex m_pumpLock;
-    std::condition_variable m_pumpWake;    // room in m_incoming, or stop
-    std::condition_variable m_readerWake;  // bytes in m_incoming, or the end
-    std::vector<char> m_filling;
-    std::vector<char> m_incoming;
-    bool m_pumpDone = false;
-    bool m_pumpStop = false;
-
-    // Request body being pushed.
-    std::vector<char> m_upload;
-    std::size_t m_uploadHead = 0;
-    bool m_uploadPaused = false;
-    bool m_uploadEnded = false;
-    bool m_readCalled = false;
-    unsigned long long m_uploadTotal = 0;
-    unsigned long long m_uploadAccepted = 0;
     std::vector<char> m_sendBody;
-    bool m_uploadDiscarded = false;  // bytes already dropped from the upload buffer
     long m_learntAuth = 0;
+
+    // Each send starts these afresh.
+    Response m_response;
+    Body m_body;
+    Push m_push;
+    Pump m_pump;
+
+    // Last, so that the handles go first, while what their options and
+    // callbacks point at is still there.
+    ListPtr m_headerList;
+    UrlPtr m_fragmentUrl;  // what libcurl is given for a target with a fragment
+    MultiPtr m_multi = NewMulti();
+    EasyPtr m_easy = NewEasy();
+    bool m_attached = false;
 };
 
 HttpRequest::~HttpRequest()
 {
     StopPump();
     Detach();
-    if (m_easy) curl_easy_cleanup(m_easy);
-    if (m_multi) curl_multi_cleanup(m_multi);
-    curl_slist_free_all(m_headerList);
-}
-
-bool HttpRequest::Init()
-{
-    m_multi = curl_multi_init();
-    m_easy = curl_easy_init();
-    return m_multi && m_easy;
 }
 
 void HttpRequest::Detach()
 {
     if (m_attached) {
-        curl_multi_remove_handle(m_multi, m_easy);
+        curl_multi_remove_handle(m_multi.get(), m_easy.get());
         m_attached = false;
     }
 }
@@ -316,19 +323,19 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_lastActivity = Clock::now();
-    HttpResponse& response = self->m_response;
+    self->m_response.lastActivity = Clock::now();
+    HttpResponse& response = self->m_response.reader;
     const bool wasComplete = response.complete();
     try {
         if (!response.AddLine(std::string_view(data, n))) {
-            self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
     } catch (const std::bad_alloc&) {
-        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
+        self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    if (response.complete() && !wasComplete) self->m_bodyReceived = 0;
+    if (response.complete() && !wasComplete) self->m_body.received = 0;
     return n;
 }
 
@@ -336,79 +343,69 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_lastActivity = Clock::now();
-    if (!self->m_response.complete()) {
+    self->m_response.lastActivity = Clock::now();
+    if (!self->m_response.reader.complete()) {
         // Bytes that libcurl takes for a body where no final answer stands.
-        self->m_responseError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return 0;
     }
-    self->m_responseReady = true;
+    self->m_response.ready = true;
     // Past the announced length: not this answer's (libcurl drops them too).
-    if (self->m_bodyEnded) return n;
-    std::vector<char>& body = self->m_pumping ? self->m_filling : self->m_body;
-    const std::size_t head = self->m_pumping ? 0 : self->m_bodyHead;
-    const std::size_t left = body.size() - head;
+    if (self->m_body.ended) return n;
+    Body& b = self->m_body;
+    const bool pumped = self->m_pump.running;
+    std::vector<char>& buffer = pumped ? self->m_pump.filling : b.buffer;
+    const std::size_t left = buffer.size() - (pumped ? 0 : b.head);
     // A reader that asks for more than the buffer ahead holds gets its count.
-    if (left >= std::max(kReceiveHighWater, self->m_pumping ? 0 : self->m_bodyWanted)) {
-        self->m_bodyPaused = true;
+    if (left >= std::max(kReceiveHighWater, pumped ? 0 : b.wanted)) {
+        b.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     std::size_t take = n;
     if (const auto framed = self->FramedLength()) {
-        if (*framed - self->m_bodyReceived <= take) {
-            take = static_cast<std::size_t>(*framed - self->m_bodyReceived);
-            self->m_bodyEnded = true;
+        if (*framed - b.received <= take) {
+            take = static_cast<std::size_t>(*framed - b.received);
+            b.ended = true;
         }
-    }
-    if (self->m_pumping) {
-        try {
-            body.insert(body.end(), data, data + take);
-        } catch (const std::bad_alloc&) {
-            self->m_bodyEnded = false;
-            self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
-            return 0;
-        }
-        self->m_bodyReceived += take;
-        if (body.size() >= kPumpBatch) self->Publish();
-        return n;
     }
     try {
-        if (self->m_bodyHead > 0 && left <= self->m_bodyHead) {
+        if (!pumped && b.head > 0 && left <= b.head) {
             // Reads drain the buffer before the transfer is driven again, so
             // what is moved here is at most the rest of one read.
-            std::memmove(body.data(), body.data() + self->m_bodyHead, left);
-            body.resize(left);
-            self->m_bodyHead = 0;
+            std::memmove(buffer.data(), buffer.data() + b.head, left);
+            buffer.resize(left);
+            b.head = 0;
         }
-        body.insert(body.end(), data, data + take);
+        buffer.insert(buffer.end(), data, data + take);
     } catch (const std::bad_alloc&) {
-        self->m_bodyEnded = false;
-        self->m_responseError = ERROR_NOT_ENOUGH_MEMORY;
+        self->m_body.ended = false;
+        self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    self->m_bodyReceived += take;
+    b.received += take;
+    if (pumped && buffer.size() >= kPumpBatch) self->Publish();
     return n;
 }
 
 size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    self->m_readCalled = true;
-    self->m_lastActivity = Clock::now();
-    const std::size_t available = self->m_upload.size() - self->m_uploadHead;
+    self->m_push.readCalled = true;
+    self->m_response.lastActivity = Clock::now();
+    const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
-        if (self->m_uploadEnded) {
+        if (self->m_push.ended) {
             // The whole request is out: from here on the server owes an answer.
-            if (!self->m_answerTimed) self->m_answerStart = Clock::now();
-            self->m_answerTimed = true;
+            if (!self->m_response.answerTimed) self->m_response.answerStart = Clock::now();
+            self->m_response.answerTimed = true;
             return 0;
         }
-        self->m_uploadPaused = true;
+        self->m_push.paused = true;
         return CURL_READFUNC_PAUSE;
     }
     const std::size_t n = std::min(available, size * count);
-    std::memcpy(data, self->m_upload.data() + self->m_uploadHead, n);
-    self->m_uploadHead += n;
+    std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
+    self->m_push.head += n;
     return n;
 }
 
@@ -417,42 +414,42 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
 int HttpRequest::OnUploadSeek(void* p, curl_off_t offset, int origin)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    if (origin != SEEK_SET || offset != 0 || self->m_uploadDiscarded) return CURL_SEEKFUNC_CANTSEEK;
-    self->m_uploadHead = 0;
+    if (origin != SEEK_SET || offset != 0 || self->m_push.discarded) return CURL_SEEKFUNC_CANTSEEK;
+    self->m_push.head = 0;
     return CURL_SEEKFUNC_OK;
 }
 
 int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
 {
     auto* self = static_cast<HttpRequest*>(p);
-    self->m_connected = true;
-    self->m_lastActivity = Clock::now();
+    self->m_response.connected = true;
+    self->m_response.lastActivity = Clock::now();
     // A request without a pushed body is out as soon as it is sent; a pushed
     // body is timed by the stall rule until its last byte is handed over.
-    self->m_answerStart = self->m_lastActivity;
-    self->m_answerTimed = self->m_state != State::Uploading;
+    self->m_response.answerStart = self->m_response.lastActivity;
+    self->m_response.answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
 }
 
 std::optional<unsigned long long> HttpRequest::FramedLength() const
 {
-    const int status = m_response.status();
-    if (!m_response.complete() || m_response.length() != HttpResponse::Length::Known ||
-        m_response.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
+    const int status = m_response.reader.status();
+    if (!m_response.reader.complete() || m_response.reader.length() != HttpResponse::Length::Known ||
+        m_response.reader.transferCoded() || verb == "HEAD" || status == 204 || status == 304)
         return std::nullopt;
-    return m_response.contentLength();
+    return m_response.reader.contentLength();
 }
 
 std::string HttpRequest::RedirectUrl(const std::string& answered) const
 {
-    const HeaderLine* location = m_response.Find("Location");
+    const HeaderLine* location = m_response.reader.Find("Location");
     if (!location || location->value.empty()) return {};
-    const UrlPtr url(curl_url());
+    const UrlPtr url = NewUrl();
     CurlText text;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK)
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)))
         return {};
     return text.str();
 }
@@ -465,39 +462,39 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 // server sends more or closes.
 void HttpRequest::AfterPerform()
 {
-    if (m_done) return;
+    if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.status();
-    if (m_bodyEnded || (*framed == 0 && status != 401 && status != 407)) {
+    const int status = m_response.reader.status();
+    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
-        m_bodyEnded = true;
-        m_responseReady = true;
-        m_done = true;
-        m_result = CURLE_OK;
+        m_body.ended = true;
+        m_response.ready = true;
+        m_response.done = true;
+        m_response.result = CURLE_OK;
     }
 }
 
 void HttpRequest::PerformRound()
 {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m_multi, &running);
+    CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
-            m_done = true;
-            m_result = msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy.get()) {
+            m_response.done = true;
+            m_response.result = msg->data.result;
             const auto framed = FramedLength();
             // The connection ended before the announced length.
-            if (m_result == CURLE_OK && framed && !m_bodyEnded && m_bodyReceived < *framed)
-                m_result = CURLE_PARTIAL_FILE;
+            if (m_response.result == CURLE_OK && framed && !m_body.ended && m_body.received < *framed)
+                m_response.result = CURLE_PARTIAL_FILE;
         }
     }
-    if (mc != CURLM_OK && !m_done) {
-        m_done = true;
-        m_result = CURLE_OUT_OF_MEMORY;
+    if (mc != CURLM_OK && !m_response.done) {
+        m_response.done = true;
+        m_response.result = CURLE_OUT_OF_MEMORY;
     }
     AfterPerform();
 }
@@ -505,11 +502,12 @@ void HttpRequest::PerformRound()
 bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
 {
     const auto now = Clock::now();
-    const bool stalled = m_connected && now - m_lastActivity >= timeout;
-    const bool unanswered = m_answerTimed && !m_response.complete() && now - m_answerStart >= timeout;
+    const bool stalled = m_response.connected && now - m_response.lastActivity >= timeout;
+    const bool unanswered =
+        m_response.answerTimed && !m_response.reader.complete() && now - m_response.answerStart >= timeout;
     if (!stalled && !unanswered) return false;
-    m_done = true;
-    m_result = CURLE_OPERATION_TIMEDOUT;
+    m_response.done = true;
+    m_response.result = CURLE_OPERATION_TIMEDOUT;
     Detach();
     return true;
 }
@@ -517,13 +515,13 @@ bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
-    m_lastActivity = Clock::now();
+    m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
-    while (!m_done && !ready()) {
+    while (!m_response.done && !ready()) {
         PerformRound();
-        if (m_done || ready()) break;
+        if (m_response.done || ready()) break;
         if (StalledOut(timeout)) break;
-        curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
 }
 
@@ -532,24 +530,25 @@ void HttpRequest::Drive(Ready ready)
 // a long one.
 bool HttpRequest::ShouldPump() const
 {
-    const int status = m_response.status();
-    return m_bodyTaken >= kPumpAfter && !m_done && !m_bodyEnded && m_response.complete() &&
-           !m_response.transferCoded() && status != 401 && status != 407;
+    const int status = m_response.reader.status();
+    return m_body.taken >= kPumpAfter && !m_response.done && !m_body.ended && m_response.reader.complete() &&
+           !m_response.reader.transferCoded() && status != 401 && status != 407;
 }
 
 void HttpRequest::StartPump()
 {
-    m_filling.clear();
-    m_incoming.clear();
-    m_pumpDone = false;
-    m_pumpStop = false;
-    m_pumping = true;
+    Pump& p = m_pump;
+    p.filling.clear();
+    p.incoming.clear();
+    p.done = false;
+    p.stop = false;
+    p.running = true;
     try {
-        m_filling.reserve(kReceiveHighWater + kReceiveBuffer);
-        m_incoming.reserve(kReceiveHighWater + kReceiveBuffer);
-        m_pump = std::thread([this] { Pump(); });
+        p.filling.reserve(kReceiveHighWater + kReceiveBuffer);
+        p.incoming.reserve(kReceiveHighWater + kReceiveBuffer);
+        p.thread = std::thread([this] { RunPump(); });
     } catch (...) {
-        m_pumping = false;  // no thread: the reader goes on driving
+        p.running = false;  // no thread: the reader goes on driving
     }
 }
 
@@ -557,109 +556,115 @@ void HttpRequest::StartPump()
 // reader has taken the last piece, else appended to it while it has room.
 void HttpRequest::Publish()
 {
-    if (m_filling.empty()) return;
+    Pump& p = m_pump;
+    if (p.filling.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(m_pumpLock);
-        if (m_incoming.empty()) {
-            m_incoming.swap(m_filling);
-        } else if (m_incoming.size() < kReceiveHighWater) {
-            m_incoming.insert(m_incoming.end(), m_filling.begin(), m_filling.end());
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (p.incoming.empty()) {
+            p.incoming.swap(p.filling);
+        } else if (p.incoming.size() < kReceiveHighWater) {
+            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
         } else {
             return;
         }
     }
-    m_filling.clear();
-    m_readerWake.notify_one();
+    p.filling.clear();
+    p.bytes.notify_one();
 }
 
 // The receiving thread: drives the transfer while there is room for what
 // comes, waits for the reader while there is none (the reader's pace is no
 // stall), and ends with the transfer or when told to stop.
-void HttpRequest::Pump()
+void HttpRequest::RunPump()
 {
+    Pump& p = m_pump;
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
-    m_lastActivity = Clock::now();
-    while (!m_done) {
-        if (m_bodyPaused) {
+    m_response.lastActivity = Clock::now();
+    while (!m_response.done) {
+        if (m_body.paused) {
             Publish();
-            std::unique_lock<std::mutex> lock(m_pumpLock);
-            m_pumpWake.wait(lock, [this] { return m_pumpStop || m_incoming.size() < kReceiveHighWater; });
-            if (m_pumpStop) break;
+            std::unique_lock<std::mutex> lock(p.lock);
+            p.room.wait(lock, [&p] { return p.stop || p.incoming.size() < kReceiveHighWater; });
+            if (p.stop) break;
             lock.unlock();
             Publish();
-            m_bodyPaused = false;
-            m_lastActivity = Clock::now();
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            m_body.paused = false;
+            m_response.lastActivity = Clock::now();
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
         {
-            std::lock_guard<std::mutex> lock(m_pumpLock);
-            if (m_pumpStop) break;
+            std::lock_guard<std::mutex> lock(p.lock);
+            if (p.stop) break;
         }
         PerformRound();
-        if (m_done || m_bodyPaused) continue;
+        if (m_response.done || m_body.paused) continue;
         if (StalledOut(timeout)) break;
         // Nothing more to take just now: the reader gets what has come.
         Publish();
-        curl_multi_poll(m_multi, nullptr, 0, 200, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
     {
-        std::lock_guard<std::mutex> lock(m_pumpLock);
-        if (!m_pumpStop) {
-            m_incoming.insert(m_incoming.end(), m_filling.begin(), m_filling.end());
-            m_filling.clear();
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (!p.stop) {
+            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
+            p.filling.clear();
         }
-        m_pumpDone = true;
+        p.done = true;
     }
-    m_readerWake.notify_one();
+    p.bytes.notify_one();
 }
 
 void HttpRequest::StopPump()
 {
-    if (!m_pump.joinable()) return;
+    Pump& p = m_pump;
+    if (!p.thread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(m_pumpLock);
-        m_pumpStop = true;
+        std::lock_guard<std::mutex> lock(p.lock);
+        p.stop = true;
     }
-    m_pumpWake.notify_one();
-    curl_multi_wakeup(m_multi);
-    m_pump.join();
-    m_pumping = false;
+    p.room.notify_one();
+    curl_multi_wakeup(m_multi.get());
+    p.thread.join();
+    p.running = false;
     // What the pump gathered and nobody read yet follows what the reader holds.
-    m_body.erase(m_body.begin(), m_body.begin() + static_cast<std::ptrdiff_t>(m_bodyHead));
-    m_bodyHead = 0;
-    m_body.insert(m_body.end(), m_incoming.begin(), m_incoming.end());
-    m_body.insert(m_body.end(), m_filling.begin(), m_filling.end());
-    m_incoming.clear();
-    m_filling.clear();
+    Body& b = m_body;
+    b.buffer.erase(b.buffer.begin(), b.buffer.begin() + static_cast<std::ptrdiff_t>(b.head));
+    b.head = 0;
+    b.buffer.insert(b.buffer.end(), p.incoming.begin(), p.incoming.end());
+    b.buffer.insert(b.buffer.end(), p.filling.begin(), p.filling.end());
+    p.incoming.clear();
+    p.filling.clear();
 }
 
 // A read while the pump runs: the reader takes from its own buffer and, when
 // that is drained, swaps it for what the pump has gathered, so the two meet
-// once per buffer rather than once per read.
+// once per piece rather than once per read.
 bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
 {
+    Pump& p = m_pump;
+    Body& b = m_body;
     std::size_t n = 0;
     bool ended = false;
     while (n < length) {
-        if (m_bodyHead == m_body.size()) {
-            std::unique_lock<std::mutex> lock(m_pumpLock);
-            m_readerWake.wait(lock, [this] { return !m_incoming.empty() || m_pumpDone; });
-            if (m_incoming.empty()) {
+        if (b.head == b.buffer.size()) {
+            std::unique_lock<std::mutex> lock(p.lock);
+            p.bytes.wait(lock, [&p] { return !p.incoming.empty() || p.done; });
+            if (p.incoming.empty()) {
                 ended = true;
                 break;
             }
-            m_body.clear();
-            m_bodyHead = 0;
-            m_body.swap(m_incoming);
+            b.buffer.clear();
+            b.head = 0;
+            b.buffer.swap(p.incoming);
             lock.unlock();
-            m_pumpWake.notify_one();
+            p.room.notify_one();
         }
-        const std::size_t take = std::min<std::size_t>(length - n, m_body.size() - m_bodyHead);
-        std::memcpy(buffer + n, m_body.data() + m_bodyHead, take);
-        m_bodyHead += take;
+        const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
+        std::memcpy(buffer + n, b.buffer.data() + b.head, take);
+        b.head += take;
         n += take;
     }
-    m_bodyTaken += n;
+    b.taken += n;
     if (ended) {
         StopPump();  // the pump is over: its transfer is the reader's again
         if (n == 0 && Failed()) {
@@ -673,7 +678,7 @@ bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
 
 bool HttpRequest::ApplyTarget(const Hop& hop)
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     // libcurl's URL drops a fragment that the request line carries, and a
     // Digest answer signs libcurl's path. So where credentials may answer a
     // challenge, a target with a fragment is handed over whole as the path,
@@ -681,12 +686,11 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     // but for the hex digits of escapes in lower case (the same URI).
     std::string ownTarget = target;
     if (hop.ownTarget && AnswersChallenges(hop) && target.find('#') != std::string::npos) {
-        m_fragmentUrl.reset(curl_url());
+        m_fragmentUrl = NewUrl();
         CurlText held;
-        if (!m_fragmentUrl ||
-            curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0) != CURLUE_OK ||
-            curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0) != CURLUE_OK ||
-            curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0) != CURLUE_OK) {
+        if (!UrlOk(curl_url_set(m_fragmentUrl.get(), CURLUPART_URL, BaseUrl().c_str(), 0)) ||
+            !UrlOk(curl_url_set(m_fragmentUrl.get(), CURLUPART_PATH, target.c_str(), 0)) ||
+            !UrlOk(curl_url_get(m_fragmentUrl.get(), CURLUPART_PATH, &held.text, 0))) {
             SetLastError(ERROR_INTERNET_INVALID_URL);
             return false;
         }
@@ -694,12 +698,12 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
         curl_easy_setopt(e, CURLOPT_CURLU, m_fragmentUrl.get());
     } else {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
-        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+        Copied(curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str()));
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
     const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
@@ -708,18 +712,18 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
         SetLastError(ERROR_INTERNET_INVALID_URL);
         return false;
     }
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr);
+    Copied(curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.ownTarget ? requestTarget.c_str() : nullptr));
     return true;
 }
 
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     const bool answers = AnswersChallenges(hop);
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
-    curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr);
+    Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     long schemes = CURLAUTH_NONE;
     if (answers) {
@@ -735,27 +739,9 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
 }
 
-void HttpRequest::ResetResponse()
-{
-    m_response.Reset();
-    m_responseError = 0;
-    m_responseReady = false;
-    m_answerTimed = false;
-    m_bodyReceived = 0;
-    m_bodyEnded = false;
-    m_done = false;
-    m_result = CURLE_OK;
-    m_connected = false;
-    m_body.clear();
-    m_bodyHead = 0;
-    m_bodyWanted = 0;
-    m_bodyPaused = false;
-    m_bodyTaken = 0;
-}
-
 void HttpRequest::SetResponseOptions()
 {
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequest::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     // The body's length is kept here (see AfterPerform).
@@ -771,15 +757,11 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
 {
     StopPump();
     Detach();
-    ResetResponse();
-    m_upload.clear();
-    m_uploadHead = 0;
-    m_uploadPaused = false;
-    m_uploadEnded = false;
-    m_readCalled = false;
-    m_uploadDiscarded = false;
+    m_response = {};
+    m_body = {};
+    m_push = {};
 
-    CURL* e = m_easy;
+    CURL* e = m_easy.get();
     // No curl_easy_reset: the handle keeps what it learnt of the server's
     // challenge (the Digest nonce) from one send to the next.
     ApplyCommonOptions(e, peer->settings);
@@ -791,7 +773,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     if (!ApplyTarget(hop)) return false;
     // The proxy's answer to CONNECT is not the server's response.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Copied(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
@@ -808,7 +790,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     } else if (verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+        Copied(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str()));
     }
     // A server may close a kept-alive connection at any moment, even as the
     // next request goes out; libcurl then sends that request again on a new
@@ -828,32 +810,24 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
     }
 
-    curl_slist_free_all(m_headerList);
-    m_headerList = nullptr;
-    auto add = [this](const std::string& line) {
-        curl_slist* next = curl_slist_append(m_headerList, line.c_str());
-        if (!next) return false;
-        m_headerList = next;
-        return true;
-    };
-    bool ok = add("Accept:") && add("Expect:");
+    // The previous send's list is freed only once the handle holds the new one.
+    ListPtr headers;
+    Append(headers, "Accept:");
+    Append(headers, "Expect:");
     // A bodiless send of a verb that carries a body says so: some servers
     // refuse a PUT or POST without a length.
     if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
-        ok = ok && add("Content-Length: 0");
-    if (flags & INTERNET_FLAG_KEEP_CONNECTION) ok = ok && add("Connection: Keep-Alive");
+        Append(headers, "Content-Length: 0");
+    if (flags & INTERNET_FLAG_KEEP_CONNECTION) Append(headers, "Connection: Keep-Alive");
     for (const auto& h : m_added) {
         // The body length travels through libcurl's own header, exactly once.
         if (SameNameBlind(h.name, "Content-Length")) continue;
-        ok = ok && add(h.name + ": " + h.value);
+        Append(headers, h.name + ": " + h.value);
     }
-    if (!ok) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    m_headerList = std::move(headers);
 
-    if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
+    if (curl_multi_add_handle(m_multi.get(), e) != CURLM_OK) {
         SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
         return false;
     }
@@ -878,18 +852,18 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
-        Drive([this] { return m_responseReady; });
+        Drive([this] { return m_response.ready; });
         // A response whose headers came whole was sent; a failure after them
         // belongs to the body and surfaces at the reads.
-        if (Failed() && !m_response.complete()) {
+        if (Failed() && !m_response.reader.complete()) {
             SetLastError(FailureCode());
             m_state = State::Fresh;
             return false;
         }
         // Interim answers alone, or a header block the server cut short, are
         // no answer.
-        const long status = m_response.status();
-        if (!m_response.complete()) {
+        const long status = m_response.reader.status();
+        if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
             m_state = State::Fresh;
             return false;
@@ -897,8 +871,8 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         m_state = State::Response;
         // Only the named origin's challenge says how to answer it later.
         long offered = 0;
-        if (hop.credentials && curl_easy_getinfo(m_easy, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK &&
-            offered)
+        if (hop.credentials &&
+            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
             m_learntAuth = offered;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
@@ -908,15 +882,15 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
-        const UrlPtr next(curl_url());
-        if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        const UrlPtr next = NewUrl();
+        if (!UrlOk(curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0))) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
         CurlText scheme, nextHost, nextPort;
-        curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0);
-        curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0);
-        curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT);
+        UrlOk(curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0));
+        UrlOk(curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0));
+        UrlOk(curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT));
         const std::string s = scheme.str();
         if (s != "http" && s != "https") {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
@@ -936,12 +910,11 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
 
 bool HttpRequest::BeginUpload(unsigned long long total)
 {
-    m_uploadTotal = total;
-    m_uploadAccepted = 0;
     if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
+    m_push.total = total;
     m_state = State::Uploading;
-    Drive([this] { return m_readCalled || m_responseReady; });
+    Drive([this] { return m_push.readCalled || m_response.ready; });
     if (Failed()) {
         SetLastError(FailureCode());
         return false;
@@ -952,7 +925,7 @@ bool HttpRequest::BeginUpload(unsigned long long total)
 bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
 {
     if (written) *written = 0;
-    if (m_state != State::Uploading || m_uploadEnded) {
+    if (m_state != State::Uploading || m_push.ended) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
@@ -960,34 +933,34 @@ bool HttpRequest::Write(const void* data, DWORD length, DWORD* written)
         SetLastError(FailureCode());
         return false;
     }
-    if (length > m_uploadTotal - m_uploadAccepted) {
+    if (length > m_push.total - m_push.accepted) {
         // Never more bytes than the request announced.
         SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return false;
     }
-    if (m_responseReady || m_done) {
+    if (m_response.ready || m_response.done) {
         // The server has answered before the body was through (413 for a
         // body too large, say): nothing more is pushed from here on, so the
         // rest is not kept, and memory stays flat however long the file.
-        m_uploadAccepted += length;
+        m_push.accepted += length;
         if (written) *written = length;
         return true;
     }
-    if (m_uploadHead > 0 && m_uploadHead == m_upload.size()) {
-        m_upload.clear();
-        m_uploadHead = 0;
-        m_uploadDiscarded = true;
+    if (m_push.head > 0 && m_push.head == m_push.buffer.size()) {
+        m_push.buffer.clear();
+        m_push.head = 0;
+        m_push.discarded = true;
     }
     // A failed append leaves through InternetWriteFile as ERROR_NOT_ENOUGH_MEMORY.
-    m_upload.insert(m_upload.end(), static_cast<const char*>(data),
+    m_push.buffer.insert(m_push.buffer.end(), static_cast<const char*>(data),
                     static_cast<const char*>(data) + length);
-    m_uploadAccepted += length;
-    if (m_upload.size() - m_uploadHead >= kSendChunk) {
-        if (m_uploadPaused) {
-            m_uploadPaused = false;
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    m_push.accepted += length;
+    if (m_push.buffer.size() - m_push.head >= kSendChunk) {
+        if (m_push.paused) {
+            m_push.paused = false;
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        Drive([this] { return m_uploadHead == m_upload.size() || m_responseReady; });
+        Drive([this] { return m_push.head == m_push.buffer.size() || m_response.ready; });
         if (Failed()) {
             SetLastError(FailureCode());
             return false;
@@ -1003,19 +976,19 @@ bool HttpRequest::EndUpload()
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
-    m_uploadEnded = true;
-    if (m_uploadPaused && !m_done) {
-        m_uploadPaused = false;
-        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    m_push.ended = true;
+    if (m_push.paused && !m_response.done) {
+        m_push.paused = false;
+        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
     }
-    Drive([this] { return m_responseReady; });
+    Drive([this] { return m_response.ready; });
     m_state = State::Response;
-    if (Failed() && !m_response.complete()) {
+    if (Failed() && !m_response.reader.complete()) {
         SetLastError(FailureCode());
         return false;
     }
-    if (!m_response.complete()) {
-        SetLastError(m_uploadAccepted != m_uploadTotal ? ERROR_INTERNET_CONNECTION_ABORTED
+    if (!m_response.reader.complete()) {
+        SetLastError(m_push.accepted != m_push.total ? ERROR_INTERNET_CONNECTION_ABORTED
                                                        : ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return false;
     }
@@ -1028,29 +1001,30 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
-    if (!m_pumping && ShouldPump()) StartPump();
-    if (m_pumping) return ReadPumped(static_cast<char*>(buffer), length, read);
+    if (!m_pump.running && ShouldPump()) StartPump();
+    if (m_pump.running) return ReadPumped(static_cast<char*>(buffer), length, read);
     // The whole count unless the body ends first, whatever the packet sizes.
     // Only a read that the bytes ahead cannot fill drives the transfer (and
     // reads the clock); a paused transfer goes on from here, so that what it
     // held back comes when little is left to move.
-    if (m_body.size() - m_bodyHead < length) {
-        m_bodyWanted = length;
-        if (m_bodyPaused && !m_done) {
-            m_bodyPaused = false;
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    Body& b = m_body;
+    if (b.buffer.size() - b.head < length) {
+        b.wanted = length;
+        if (b.paused && !m_response.done) {
+            b.paused = false;
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        Drive([this, length] { return m_body.size() - m_bodyHead >= length; });
+        Drive([&b, length] { return b.buffer.size() - b.head >= length; });
     }
-    const std::size_t available = m_body.size() - m_bodyHead;
+    const std::size_t available = b.buffer.size() - b.head;
     if (available == 0 && Failed()) {
         SetLastError(FailureCode());
         return false;
     }
     const std::size_t n = std::min<std::size_t>(available, length);
-    if (n) std::memcpy(buffer, m_body.data() + m_bodyHead, n);
-    m_bodyHead += n;
-    m_bodyTaken += n;
+    if (n) std::memcpy(buffer, b.buffer.data() + b.head, n);
+    b.head += n;
+    b.taken += n;
     *read = static_cast<DWORD>(n);
     return true;
 }
@@ -1076,17 +1050,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     std::string text;
     switch (what) {
     case HTTP_QUERY_STATUS_CODE:
-        if (!m_response.complete()) {
+        if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
         }
-        text = std::to_string(m_response.status());
+        text = std::to_string(m_response.reader.status());
         break;
     case HTTP_QUERY_STATUS_TEXT:
-        text = m_response.reason();
+        text = m_response.reader.reason();
         break;
     case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = m_response.Find("Content-Length", index ? *index : 0);
+        const HeaderLine* h = m_response.reader.Find("Content-Length", index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -1095,7 +1069,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         break;
     }
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        text = m_response.RawBlock();
+        text = m_response.reader.RawBlock();
         break;
     default:
         SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
@@ -1125,7 +1099,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         *bufferLength = size;
         return true;
     }
-    const std::u16string wide = mvp::Utf16FromUtf8(text);
+    const std::u16string wide = core::Utf16FromUtf8(text);
     const DWORD needed = static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR));
     if (!buffer || *bufferLength < needed) {
         *bufferLength = needed;
@@ -1139,7 +1113,7 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
 
 bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 {
-    const std::string all = mvp::Utf8FromUtf16(text);
+    const std::string all = core::Utf8FromUtf16(text);
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t end = all.find("\r\n", pos);
@@ -1188,12 +1162,12 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
 {
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(mvp::Utf8FromUtf16(host));
+    peer->host = Unbracketed(core::Utf8FromUtf16(host));
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;
-        peer->user = mvp::Utf8FromUtf16(user);
-        if (password) peer->password = mvp::Utf8FromUtf16(password);
+        peer->user = core::Utf8FromUtf16(user);
+        if (password) peer->password = core::Utf8FromUtf16(password);
     }
     auto c = std::make_unique<HttpConnection>();
     c->peer = std::move(peer);
@@ -1207,7 +1181,7 @@ namespace {
 template <class F>
 BOOL OnRequest(HINTERNET h, F body)
 {
-    return mvp::GuardedCall(FALSE, [&] {
+    return core::GuardedCall(FALSE, [&] {
         auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
         if (!r) return FALSE;
         return body(*r) ? TRUE : FALSE;
@@ -1215,10 +1189,10 @@ BOOL OnRequest(HINTERNET h, F body)
 }
 
 }  // namespace
-}  // namespace mvnet
+}  // namespace molvane::internet
 
-using namespace mvnet;
-using mvp::GuardedCall;
+using namespace molvane::internet;
+using molvane::core::GuardedCall;
 
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR, LPCWSTR*, DWORD dwFlags, DWORD_PTR)
@@ -1227,13 +1201,9 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
         if (!c) return nullptr;
         auto r = std::make_unique<HttpRequest>();
-        if (!r->Init()) {
-            SetLastError(ERROR_INTERNET_OUT_OF_HANDLES);
-            return nullptr;
-        }
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
-        r->verb = (lpszVerb && *lpszVerb) ? mvp::Utf8FromUtf16(lpszVerb) : "GET";
+        r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";
         for (char ch : r->verb) {
             if (ch <= 0x20 || ch >= 0x7F) {
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -1241,6 +1211,10 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
             }
         }
         r->target = RequestTarget(lpszObjectName ? std::u16string(lpszObjectName) : u"");
+        if (r->target.empty()) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return nullptr;
+        }
         const std::u16string version = lpszVersion ? std::u16string(lpszVersion) : u"HTTP/1.1";
         r->http10 = version == u"HTTP/1.0";
         r->flags = dwFlags;

@@ -1,6 +1,6 @@
 #include "internet/http_response.h"
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -226,4 +226,4 @@ std::string HttpResponse::RawBlock() const
     return out;
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

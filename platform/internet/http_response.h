@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mvnet {
+namespace molvane::internet {
 
 struct HeaderLine {
     std::string name;
@@ -100,4 +100,4 @@ private:
     unsigned long long m_contentLength = 0;
 };
 
-}  // namespace mvnet
+}  // namespace molvane::internet

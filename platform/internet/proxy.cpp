@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace mvnet {
+namespace molvane::internet {
 namespace {
 
 std::string Lower(std::string s)
@@ -124,4 +124,4 @@ bool NamedByNoProxy(const std::string& noProxy, const std::string& rawHost)
     return false;
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace mvnet {
+namespace molvane::internet {
 
 struct ProxyEnvironment {
     std::string http;     // http_proxy (lower case only: a web server lets its
@@ -38,4 +38,4 @@ bool ForwardsHttp(const std::string& proxyUrl);
 // or (with /bits) the network it starts.
 bool NamedByNoProxy(const std::string& noProxy, const std::string& host);
 
-}  // namespace mvnet
+}  // namespace molvane::internet

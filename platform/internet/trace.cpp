@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf.h"
 #include "platform/kernel.h"
 
-namespace mvnet {
+namespace molvane::internet {
 
 class Trace {
 public:
@@ -99,55 +100,6 @@ std::string MaskUrlPasswords(std::string line)
     }
 }
 
-// Bytes below 0x20 (but tab), DEL, C1 controls and what is not UTF-8 become
-// \xNN; the rest passes.
-void AppendEscaped(std::string& out, std::string_view line)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    auto escape = [&](unsigned char c) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    };
-    for (std::size_t i = 0; i < line.size();) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7F) {
-                escape(c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // The length and lowest value of a well-formed sequence.
-        std::size_t length = 0;
-        char32_t value = 0, least = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, value = c & 0x1F, least = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, value = c & 0x0F, least = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, value = c & 0x07, least = 0x10000;
-        }
-        bool ok = length > 0 && i + length <= line.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(line[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        ok = ok && value >= least && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF) &&
-             !(value >= 0x80 && value <= 0x9F);
-        if (!ok) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        out.append(line.substr(i, length));
-        i += length;
-    }
-}
-
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* context)
 {
     TraceText(static_cast<const Trace*>(context), type, std::string_view(data, size));
@@ -179,7 +131,7 @@ std::string FormatTrace(curl_infotype type, std::string_view data)
         if (line.empty()) continue;
         const std::string masked = MaskUrlPasswords(MaskCredentials(type, line));
         out += prefix;
-        AppendEscaped(out, masked);
+        core::AppendShown(out, masked, false);
         out += '\n';
     }
     return out;
@@ -249,4 +201,4 @@ void InstallTrace(CURL* easy, const Trace* trace)
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 }
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace mvnet {
+namespace molvane::internet {
 
 class Trace;
 
@@ -40,4 +40,4 @@ void TraceText(const Trace* trace, curl_infotype type, std::string_view data);
 // in a line feed; empty for what is not traced (bodies, TLS records).
 std::string FormatTrace(curl_infotype type, std::string_view data);
 
-}  // namespace mvnet
+}  // namespace molvane::internet

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/utf.h"
 #include "internet/handles.h"
 #include "platform/kernel.h"
 
@@ -65,7 +66,12 @@ MVAPI BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD, LPURL_CO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::u16string_view url(lpszUrl, dwUrlLength ? dwUrlLength : mvnet::WideLength(lpszUrl));
+    const std::u16string_view url(lpszUrl, dwUrlLength ? dwUrlLength : molvane::internet::WideLength(lpszUrl));
+    // A URL names a host and a path: one that is not text names nothing.
+    if (!molvane::core::IsValidUtf16(url)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return FALSE;
+    }
 
     // Scheme: letters, digits, '+', '-', '.', starting with a letter, then ':'.
     std::size_t colon = 0;

@@ -10,13 +10,14 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/utf.h"
 #include "platform/ntsecapi.h"
 #include "secrets/store.h"
 
 namespace {
 
-using mvp::secrets::SecretBytes;
-using mvp::secrets::Store;
+using molvane::secrets::SecretBytes;
+using molvane::secrets::Store;
 
 struct Policy {
     ACCESS_MASK access = 0;
@@ -51,6 +52,12 @@ bool ValidString(const LSA_UNICODE_STRING* s)
 }
 
 bool ValidName(const LSA_UNICODE_STRING* name) { return ValidString(name) && name->Length > 0; }
+
+// An entry name is text: one that is not valid UTF-16 names no entry.
+bool TextName(const LSA_UNICODE_STRING* name)
+{
+    return molvane::core::IsValidUtf16(std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
+}
 
 const unsigned char* Bytes(const LSA_UNICODE_STRING* s)
 {
@@ -87,6 +94,7 @@ NTSTATUS StorePrivateData(LSA_HANDLE handle, PLSA_UNICODE_STRING name, PLSA_UNIC
     const auto policy = FindPolicy(handle);
     if (!policy) return STATUS_INVALID_HANDLE;
     if (!ValidName(name) || (data && !ValidString(data))) return STATUS_INVALID_PARAMETER;
+    if (!TextName(name)) return STATUS_UNMAPPABLE_CHARACTER;
     if (!(policy->access & POLICY_CREATE_SECRET)) return STATUS_ACCESS_DENIED;
     // No data means: delete the entry.
     if (!data) return policy->store->Remove(Bytes(name), name->Length);
@@ -101,6 +109,7 @@ NTSTATUS RetrievePrivateData(LSA_HANDLE handle, PLSA_UNICODE_STRING name,
     const auto policy = FindPolicy(handle);
     if (!policy) return STATUS_INVALID_HANDLE;
     if (!ValidName(name)) return STATUS_INVALID_PARAMETER;
+    if (!TextName(name)) return STATUS_UNMAPPABLE_CHARACTER;
     if (!(policy->access & POLICY_GET_PRIVATE_INFORMATION)) return STATUS_ACCESS_DENIED;
 
     SecretBytes value;
@@ -231,6 +240,7 @@ MVAPI ULONG LsaNtStatusToWinError(NTSTATUS Status)
         {STATUS_TOO_MANY_OPENED_FILES, ERROR_TOO_MANY_OPEN_FILES},
         {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
         {STATUS_DEVICE_BUSY, ERROR_BUSY},
+        {STATUS_UNMAPPABLE_CHARACTER, ERROR_NO_UNICODE_TRANSLATION},
     };
     for (const auto& p : kTable) {
         if (p.status == Status) return p.error;

@@ -13,8 +13,13 @@
 #include <utility>
 
 #include "core/root.h"
+#include "core/sys.h"
+#include "core/unique_fd.h"
 
-namespace mvp::secrets {
+namespace molvane::secrets {
+
+namespace sys = core::sys;
+using core::UniqueFd;
 
 namespace {
 
@@ -86,6 +91,10 @@ NTSTATUS StatusFromErrno(int error)
     }
 }
 
+// Why SQLite's last open of a store file failed in this thread, as the
+// system said it.
+thread_local int t_openError = 0;
+
 NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
 {
     switch (rc & 0xFF) {
@@ -110,7 +119,9 @@ NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
         return STATUS_INTERNAL_DB_CORRUPTION;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR: {
-        const int error = db ? sqlite3_system_errno(db) : 0;
+        const int error = (rc & 0xFF) == SQLITE_CANTOPEN && t_openError ? t_openError
+                          : db                                        ? sqlite3_system_errno(db)
+                                                                      : 0;
         if (error != 0) return StatusFromErrno(error);
         return (rc & 0xFF) == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -131,27 +142,6 @@ constexpr mode_t kFolderForbidden = S_IWGRP | S_IWOTH;
 constexpr mode_t kDatabaseForbidden = S_IWGRP | S_IWOTH;
 constexpr mode_t kKeyForbidden = S_IRWXG | S_IRWXO;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // What the store relies on must be of the caller's or root's making, and
 // nobody else may change it.
 bool Trusted(const struct stat& st, mode_t type, mode_t forbidden)
@@ -168,13 +158,36 @@ std::string InFolder(int folder, const char* name)
 }
 
 // SQLite's unix file system with paths taken as they are given: its own
-// resolution would turn /proc/self/fd/N back into the folder's name.
+// resolution would turn /proc/self/fd/N back into the folder's name. Its
+// opens note why they failed.
 int PathAsGiven(sqlite3_vfs*, const char* path, int size, char* out)
 {
     const std::size_t n = std::strlen(path);
     if (path[0] != '/' || n >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
     std::memcpy(out, path, n + 1);
     return SQLITE_OK;
+}
+
+int (*g_unixOpen)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+
+int OpenNotingError(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
+{
+    int rc = g_unixOpen(vfs, name, file, flags, outFlags);
+    t_openError = rc == SQLITE_OK ? 0 : errno;
+    // A file SQLite cannot make (its journal) it tries once more read-only,
+    // which only tells that the file is not there: the system says why it
+    // cannot be made (a full disk), or makes it now for SQLite to open. The
+    // writer holds the database's reserved lock, so nobody else makes it.
+    if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) && t_openError == ENOENT && name) {
+        const int fd = sys::Open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        t_openError = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            sys::Close(fd);
+            rc = g_unixOpen(vfs, name, file, flags, outFlags);
+            if (rc != SQLITE_OK) t_openError = errno;
+        }
+    }
+    return rc;
 }
 
 const char* PinnedVfs()
@@ -186,6 +199,8 @@ const char* PinnedVfs()
         vfs = *unix;
         vfs.zName = "molvane-secrets";
         vfs.xFullPathname = PathAsGiven;
+        g_unixOpen = unix->xOpen;
+        vfs.xOpen = OpenNotingError;
         vfs.pNext = nullptr;
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
     }();
@@ -195,89 +210,82 @@ const char* PinnedVfs()
 bool WriteAll(int fd, const unsigned char* p, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t w = sys::Write(fd, p, n);
+        if (w < 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
     return true;
 }
 
-// A new file of the caller's alone, under a temporary name in the folder.
-// The mode is set on the descriptor, whatever the umask.
-NTSTATUS MakeTemp(int folder, const char* name, Fd& fd, std::string& temp)
+// A new file of the caller's alone in the folder, written whole before it
+// is published under its name. Until then it has no name, so that whatever
+// fails, or a process that dies, leaves nothing behind; where the file system
+// has no unnamed files, a temporary name stands in and is removed again. The
+// mode is set on the descriptor, whatever the umask. link() refuses to
+// replace, so when two processes create the same file at once the first one
+// wins and both go on with the same file.
+NTSTATUS PublishNew(int folder, const char* name, const unsigned char* bytes, std::size_t size)
 {
-    std::string path = InFolder(folder, name) + ".XXXXXX";
-    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (fd.get() < 0) return StatusFromErrno(errno);
-    temp = path.substr(path.find_last_of('/') + 1);
-    if (::fchmod(fd.get(), 0600) != 0) {
-        const int error = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return StatusFromErrno(error);
+    UniqueFd fd(sys::Openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    std::string temp;
+    if (fd.get() < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return StatusFromErrno(errno);
+        std::string path = InFolder(folder, name) + ".XXXXXX";
+        fd.Reset(sys::Mkostemp(path.data(), O_CLOEXEC));
+        if (fd.get() < 0) return StatusFromErrno(errno);
+        temp = path.substr(path.find_last_of('/') + 1);
     }
-    return STATUS_SUCCESS;
-}
-
-// Puts a fully written temporary file in place under its final name. link()
-// refuses to replace, so when two processes create the same file at once the
-// first one wins and both go on with the same file.
-NTSTATUS Publish(int folder, const std::string& temp, const char* name)
-{
-    const int rc = ::linkat(folder, temp.c_str(), folder, name, 0);
+    int rc = sys::Fchmod(fd.get(), 0600);
+    if (rc == 0 && !WriteAll(fd.get(), bytes, size)) rc = -1;
+    if (rc == 0) rc = sys::Fsync(fd.get());
+    if (rc == 0) {
+        rc = temp.empty() ? sys::Linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), folder,
+                                        name, AT_SYMLINK_FOLLOW)
+                          : sys::Linkat(folder, temp.c_str(), folder, name, 0);
+        if (rc != 0 && errno == EEXIST) rc = 0;
+    }
     const int error = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    if (rc != 0 && error != EEXIST) return StatusFromErrno(error);
-    ::fsync(folder);
+    if (!temp.empty()) sys::Unlinkat(folder, temp.c_str(), 0);
+    if (rc != 0) return StatusFromErrno(error);
+    sys::Fsync(folder);
     return STATUS_SUCCESS;
 }
 
 // The folder, made when `create` asks for it; `out` stays empty when it is
 // not there. A symbolic link or a file in its place is refused.
-NTSTATUS OpenFolder(int root, bool create, Fd& out)
+NTSTATUS OpenFolder(int root, bool create, UniqueFd& out)
 {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     bool made = false;
-    int fd = ::openat(root, kFolderName, kFlags);
+    int fd = sys::Openat(root, kFolderName, kFlags);
     if (fd < 0 && errno == ENOENT) {
         if (!create) return STATUS_SUCCESS;
-        if (::mkdirat(root, kFolderName, 0700) == 0)
+        if (sys::Mkdirat(root, kFolderName, 0700) == 0)
             made = true;
         else if (errno != EEXIST)
             return StatusFromErrno(errno);
-        fd = ::openat(root, kFolderName, kFlags);
+        fd = sys::Openat(root, kFolderName, kFlags);
     }
     if (fd < 0) return errno == ENOTDIR ? STATUS_ACCESS_DENIED : StatusFromErrno(errno);
-    Fd folder(fd);
+    UniqueFd folder(fd);
     struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) return StatusFromErrno(errno);
+    if (sys::Fstat(folder.get(), &st) != 0) return StatusFromErrno(errno);
     // The umask may have taken bits away from the folder just made.
     if (made && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
-        if (::fchmod(folder.get(), 0700) != 0) return StatusFromErrno(errno);
+        if (sys::Fchmod(folder.get(), 0700) != 0) return StatusFromErrno(errno);
         st.st_mode = S_IFDIR | 0700;
     }
     if (!Trusted(st, S_IFDIR, kFolderForbidden)) return STATUS_ACCESS_DENIED;
-    out.reset(folder.release());
+    out.Reset(folder.Release());
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateKey(int folder)
 {
-    Fd fd;
-    std::string temp;
-    NTSTATUS status = MakeTemp(folder, kKeyName, fd, temp);
-    if (!NT_SUCCESS(status)) return status;
     SecretBytes key(kKeySize);
     Lib().randombytes_buf(key.data(), key.size());
-    if (!WriteAll(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return StatusFromErrno(error);
-    }
-    return Publish(folder, temp, kKeyName);
+    return PublishNew(folder, kKeyName, key.data(), key.size());
 }
 
 // Reads the key; `present` stays false when there is none. Opened without
@@ -285,17 +293,16 @@ NTSTATUS CreateKey(int folder)
 NTSTATUS ReadKey(int folder, std::array<unsigned char, 32>& key, bool& present)
 {
     present = false;
-    Fd fd(::openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(sys::Openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
+    if (sys::Fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
     if (!Trusted(st, S_IFREG, kKeyForbidden)) return STATUS_ACCESS_DENIED;
     if (st.st_size != static_cast<off_t>(kKeySize)) return STATUS_INTERNAL_DB_CORRUPTION;
     std::size_t got = 0;
     while (got < kKeySize) {
-        const ssize_t r = ::read(fd.get(), key.data() + got, kKeySize - got);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = sys::Read(fd.get(), key.data() + got, kKeySize - got);
         if (r < 0) return StatusFromErrno(errno);
         if (r == 0) return STATUS_INTERNAL_DB_CORRUPTION;
         got += static_cast<std::size_t>(r);
@@ -323,37 +330,30 @@ NTSTATUS MakeKey(int folder, std::array<unsigned char, 32>& key)
 NTSTATUS CheckDatabase(int folder, bool& present)
 {
     present = false;
-    Fd fd(::openat(folder, kDatabaseName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(sys::Openat(folder, kDatabaseName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
+    if (sys::Fstat(fd.get(), &st) != 0) return StatusFromErrno(errno);
     if (!Trusted(st, S_IFREG, kDatabaseForbidden)) return STATUS_ACCESS_DENIED;
     present = true;
     return STATUS_SUCCESS;
 }
 
-// Builds the database under a temporary name and publishes it whole, so that
-// nobody ever opens a store file without its table. The rollback journal
-// that SQLite makes beside it takes the database's mode.
+// Builds the database in memory and publishes it whole, so that nobody ever
+// opens a store file without its table. The rollback journal that writers
+// make beside it takes the database's mode.
 NTSTATUS CreateDatabase(int folder)
 {
-    std::string temp;
-    {
-        Fd fd;
-        const NTSTATUS status = MakeTemp(folder, kDatabaseName, fd, temp);
-        if (!NT_SUCCESS(status)) return status;
-    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(InFolder(folder, temp.c_str()).c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, PinnedVfs());
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    const NTSTATUS status = StatusFromSqlite(db, rc);
+    sqlite3_int64 size = 0;
+    unsigned char* image = rc == SQLITE_OK ? sqlite3_serialize(db, "main", &size, 0) : nullptr;
+    NTSTATUS status = rc != SQLITE_OK ? StatusFromSqlite(db, rc) : image ? STATUS_SUCCESS : STATUS_NO_MEMORY;
     sqlite3_close_v2(db);
-    if (!NT_SUCCESS(status)) {
-        ::unlinkat(folder, temp.c_str(), 0);
-        return status;
-    }
-    return Publish(folder, temp, kDatabaseName);
+    if (NT_SUCCESS(status)) status = PublishNew(folder, kDatabaseName, image, static_cast<std::size_t>(size));
+    sqlite3_free(image);
+    return status;
 }
 
 class Statement {
@@ -398,9 +398,9 @@ NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
 
 NTSTATUS Store::Attach(bool create)
 {
-    Fd root(::open(mvp::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(sys::Open(core::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return !create && errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
-    Fd folder;
+    UniqueFd folder;
     NTSTATUS status = OpenFolder(root.get(), create, folder);
     if (!NT_SUCCESS(status) || folder.get() < 0) return status;
 
@@ -437,7 +437,7 @@ NTSTATUS Store::Attach(bool create)
         Detach();
         return status;
     }
-    folder_ = folder.release();
+    folder_ = folder.Release();
     return STATUS_SUCCESS;
 }
 
@@ -445,29 +445,35 @@ NTSTATUS Store::OpenDatabase(int folder, bool forWrite)
 {
     // Writing needs the folder too: the rollback journal is made beside the
     // database.
-    const bool folderWritable = ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    const bool folderWritable = sys::Faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
     if (forWrite && !folderWritable) return StatusFromErrno(errno);
 
     // A reader who may write opens for writing too: a journal left by a writer
     // that died in the middle of a change is then rolled back, where a
     // read-only connection would refuse to read at all.
     const bool canWrite =
-        forWrite || (folderWritable && ::faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) == 0);
+        forWrite || (folderWritable && sys::Faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) == 0);
     const int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
-    if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // SQLite opens the file read-only when it cannot open it for writing,
+    // whatever the reason. Only the file's mode refuses a writer; a reason
+    // that passes (no descriptor free for a moment) gets one more open.
+    for (int opens = 1;; ++opens) {
+        const int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
+        if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 
-    // Preparing reads the schema, so an unreadable or foreign file is refused
-    // here, at open, and not at the first use.
-    const NTSTATUS status = Prepare();
-    if (!NT_SUCCESS(status)) return status;
+        // Preparing reads the schema, so an unreadable or foreign file is
+        // refused here, at open, and not at the first use.
+        const NTSTATUS status = Prepare();
+        if (!NT_SUCCESS(status)) return status;
 
-    // SQLite falls back to read-only when the file is not writable.
-    if (forWrite && sqlite3_db_readonly(db_, "main") != 0) return STATUS_ACCESS_DENIED;
-    return STATUS_SUCCESS;
+        if (!forWrite || sqlite3_db_readonly(db_, "main") == 0) return STATUS_SUCCESS;
+        if (sys::Faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
+        if (opens == 2) return STATUS_IO_DEVICE_ERROR;
+        Detach();
+    }
 }
 
 NTSTATUS Store::HoldsEntries(bool& any)
@@ -507,7 +513,7 @@ void Store::Detach()
     }
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (folder_ >= 0) ::close(folder_);
+    if (folder_ >= 0) sys::Close(folder_);
     folder_ = -1;
 }
 
@@ -584,4 +590,4 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
     return STATUS_SUCCESS;
 }
 
-}  // namespace mvp::secrets
+}  // namespace molvane::secrets

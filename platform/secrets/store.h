@@ -29,7 +29,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace mvp::secrets {
+namespace molvane::secrets {
 
 // Bytes that are wiped when they go away.
 class SecretBytes {
@@ -91,4 +91,4 @@ private:
     std::array<unsigned char, 32> key_{};
 };
 
-}  // namespace mvp::secrets
+}  // namespace molvane::secrets

@@ -8,7 +8,7 @@
 
 namespace {
 
-using CConveyorAggregate = mvcl::CAggregateShell<CMolvaneModule, CConveyorObj>;
+using CConveyorAggregate = molvane::classlib::CAggregateShell<CMolvaneModule, CConveyorObj>;
 
 struct ConveyorCreator {
     static HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv)
@@ -17,7 +17,7 @@ struct ConveyorCreator {
     }
 };
 
-using CConveyorFactory = mvcl::CClassFactory<CMolvaneModule, ConveyorCreator>;
+using CConveyorFactory = molvane::classlib::CClassFactory<CMolvaneModule, ConveyorCreator>;
 
 // Hands out the requested interface of a new object whose count is still 0;
 // a refusal destroys it again.

@@ -6,14 +6,14 @@
 
 #include <classlib/module.h>
 
-class CMolvaneModule : public mvcl::CModuleBase {
+class CMolvaneModule : public molvane::classlib::CModuleBase {
 public:
     static CMolvaneModule& Get();
 };
 
 // Held by every object and aggregate shell for its whole life.
-using CModuleReference = mvcl::CModuleReference<CMolvaneModule>;
+using CModuleReference = molvane::classlib::CModuleReference<CMolvaneModule>;
 
 // Serialises the first load of type information and the creation of the
 // class factory.
-using CModuleLockGuard = mvcl::CModuleLockGuard<CMolvaneModule>;
+using CModuleLockGuard = molvane::classlib::CModuleLockGuard<CMolvaneModule>;

@@ -67,5 +67,5 @@ HRESULT CConveyorObj::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
 HRESULT CConveyorObj::EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
 {
     IConnectionPoint* const points[1] = {&m_events};
-    return mvcl::CEnumConnectionPoints<1>::Create(static_cast<IConveyor*>(this), points, ppEnum);
+    return molvane::classlib::CEnumConnectionPoints<1>::Create(static_cast<IConveyor*>(this), points, ppEnum);
 }

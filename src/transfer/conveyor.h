@@ -87,7 +87,7 @@ private:
     // Declared first, so that the module lock is the last thing released:
     // nothing of the module runs on this object after the count allows unload.
     CModuleReference m_moduleReference;
-    mvcl::CReferenceCount m_refs{0};
+    molvane::classlib::CReferenceCount m_refs{0};
     IUnknown* m_outer = nullptr;
     CProxy_IConveyorEvents m_events;
 };

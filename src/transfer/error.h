@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <platform/oleauto.h>
 
@@ -26,6 +27,11 @@ HRESULT ReportError(const std::u16string& message);
 // Shape 2 and 3 of a failure text: prefix + code text (+ extended description).
 std::u16string CodeMessage(const char16_t* prefix, DWORD code);
 std::u16string CodeMessageEx(const char16_t* prefix, DWORD code);
+
+// The caller's text as a message quotes it: as it is, except that a lone
+// surrogate is written as \uD800 (and so on), so that the message stays
+// valid text and never shows the name of another file in its place.
+std::u16string QuotedText(std::u16string_view text);
 
 // "Failed to open local file '<path>' : error code <code text>".
 std::u16string LocalFileMessage(const OLECHAR* localPathname, DWORD code);

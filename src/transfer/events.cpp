@@ -10,7 +10,8 @@ namespace {
 // A snapshot of the connections taken by EnumConnections. It owns one
 // reference to each listener and releases them when it goes away.
 class ConnectionEnumerator final
-    : public mvcl::CUnknownObject<mvcl::InterfaceEntry<IEnumConnections, IID_IEnumConnections>> {
+    : public molvane::classlib::CUnknownObject<
+          molvane::classlib::InterfaceEntry<IEnumConnections, IID_IEnumConnections>> {
 public:
 
     // Takes over `entries` (count of them, each pUnk already referenced).
@@ -57,7 +58,7 @@ public:
 private:
     CONNECTDATA* m_entries = nullptr;
     ULONG m_count = 0;
-    mvcl::CEnumCursor m_cursor;
+    molvane::classlib::CEnumCursor m_cursor;
 };
 
 // Cookies name slots: slot i has cookie i + 1, so no connection gets 0.

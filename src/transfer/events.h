@@ -7,7 +7,8 @@
 #include <platform/kernel.h>
 
 class CProxy_IConveyorEvents
-    : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IConnectionPoint, IID_IConnectionPoint>> {
+    : public molvane::classlib::CInterfaceTable<
+          molvane::classlib::InterfaceEntry<IConnectionPoint, IID_IConnectionPoint>> {
 public:
     // `owner` is the object that carries the connection point: AddRef and
     // Release count on it, and it answers for the container.

@@ -26,7 +26,7 @@ std::u16string MaskUserInfoPassword(const std::u16string& url)
 [[noreturn]] void ThrowParseFailure(BSTR url, DWORD code)
 {
     std::u16string text = u"Failed to parse the URL '";
-    text += MaskUserInfoPassword(url ? std::u16string(url) : std::u16string());
+    text += QuotedText(MaskUserInfoPassword(url ? std::u16string(url) : std::u16string()));
     text += u"': error code ";
     text += GetErrorCodeText(code);
     throw CMyException(std::move(text));

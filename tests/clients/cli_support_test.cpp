@@ -1,7 +1,7 @@
 // The pieces of molvane that decide what a person reads or what it does:
-// the result-code table against the platform header, the text conversions,
-// the progress bar, the command line, what is retried, the names it
-// suggests.
+// the result-code table against the platform header, the progress bar, the
+// command line, what is retried, the names it suggests (its text conversions
+// are the platform's codec, tested with it).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,7 +17,6 @@
 #include "progress.h"
 #include "result_text.h"
 #include "retry.h"
-#include "utf.h"
 
 using namespace molvane_cli;
 
@@ -82,16 +81,25 @@ TEST(ResultText, Describe)
     for (const auto& c : cases) EXPECT_EQ(DescribeResult(c.hr), c.text);
 }
 
-TEST(Utf, RoundTripsAndRejectsMalformedInput)
+// On a terminal, control characters other than line end and tab are shown
+// escaped; elsewhere the text is written exactly.
+TEST(ResultText, TextForStderrEscapesControlsOnATerminalOnly)
 {
-    std::u16string w;
-    ASSERT_TRUE(Utf8ToUtf16("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", w));
-    EXPECT_EQ(w, u"h\u00E9llo \u20AC \U0001F600");
-    EXPECT_EQ(Utf16ToUtf8(w), "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80");
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
-    for (const char* bad : {"\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                            "\xFF", "a\x80"})
-        EXPECT_FALSE(Utf8ToUtf16(bad, w)) << testing::PrintToString(bad);
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"550 gone\n\tsee log", "550 gone\n\tsee log"},
+        {"550 \x1b]0;owned\x07\x1b[2Jgone", "550 \\x1B]0;owned\\x07\\x1B[2Jgone"},
+        {"over\rwrite", "over\\x0Dwrite"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F"},
+        {"c1 \xC2\x9B" "2J \xC2\x85 kept: \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC",
+         "c1 \\xC2\\x9B2J \\xC2\\x85 kept: \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC"},
+        {"not UTF-8: \xFF\xC3", "not UTF-8: \\xFF\\xC3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextForStderr(c.text, true), c.shown) << testing::PrintToString(c.text);
+        EXPECT_EQ(TextForStderr(c.text, false), c.text) << testing::PrintToString(c.text);
+    }
 }
 
 TEST(Progress, EventLineIsTheThreeValuesAsReceived)

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -18,6 +19,10 @@ import clientenv  # noqa: E402
 from clientenv import pattern, read_file  # noqa: E402
 
 E = None
+# A scripted FTP server for replies that a real one will not give on demand,
+# on an address of its own.
+FTP_FAULTS = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "ftp_faults.py")
+FAULTS_ADDRESS = "127.0.0.124"
 
 
 def read_text(path):
@@ -605,7 +610,7 @@ class Terminal(unittest.TestCase):
         sent = typed is None
         while time.time() < deadline:
             if not sent and wait_for.encode() in seen:
-                time.sleep(0.2)  # let the program switch echo off before typing
+                # Typed at once: echo is off by the time the prompt shows.
                 os.write(master, typed.encode())
                 sent = True
             r, _, _ = select.select([master], [], [], 0.1)
@@ -635,6 +640,58 @@ class Terminal(unittest.TestCase):
         self.assertIn("password: ", screen)
         self.assertNotIn("t0p-secret", screen)
         self.assertEqual(E.run_cli("RetrievePassword", url, "gina")[1], "t0p-secret\n")
+
+    def test_echo_is_off_before_the_prompt_shows(self):
+        # Output held (^S) stops the program at its first write, the prompt:
+        # echo must be off by then, or a password typed as the prompt
+        # appears could be echoed, or flushed away when echo goes off.
+        master, slave = pty.openpty()
+        os.write(master, b"\x13")
+        p = subprocess.Popen([clientenv.MOLVANE, "StorePassword", E.url("tty/"), "hal", "-"],
+                             stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=E.environ(),
+                             close_fds=True)
+        echo_off = clientenv.wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 30)
+        held = not select.select([master], [], [], 0)[0]
+        os.write(master, b"\x11")
+        seen = b""
+        while b"password: " not in seen and select.select([master], [], [], 30)[0]:
+            seen += os.read(master, 4096)
+        os.write(master, b"h4l-secret\n")
+        out = p.stdout.read().decode()
+        p.stdout.close()
+        p.wait(timeout=60)
+        os.close(slave)
+        os.close(master)
+        self.assertTrue(held, "the prompt showed while output was held")
+        self.assertTrue(echo_off, "echo was still on when the prompt was written")
+        self.assertEqual((p.returncode, out), (0, ""))
+        self.assertEqual(E.run_cli("RetrievePassword", E.url("tty/"), "hal")[1], "h4l-secret\n")
+
+    @unittest.skipIf(os.geteuid() != 0, "a scripted FTP server on port 21 needs root")
+    def test_server_text_cannot_drive_the_terminal(self):
+        # A server that turns the client away with a window title (OSC ...
+        # BEL) and a screen clear (CSI 2J) in its greeting: escaped on a
+        # terminal, exact through a pipe.
+        greeting = "421-\x1b]0;owned\x07 title\n421 \x1b[2Jscreen cleared"
+        server = subprocess.Popen([sys.executable, FTP_FAULTS, FAULTS_ADDRESS, "21", greeting],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            if not server.stdout.readline().strip().isdigit():
+                self.skipTest("the scripted FTP server could not listen on %s:21" % FAULTS_ADDRESS)
+            args = ["FTPGetFile", "ftp://%s/x.bin" % FAULTS_ADDRESS, os.path.join(E.work, "x.bin"), "u", "p"]
+            code, out, screen = self.run_on_tty(args)
+            piped = E.run_cli(*args)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
+        text = "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n" + greeting + "\n"
+        self.assertEqual((code, out), (1, ""))
+        escaped = text.replace("\x1b", "\\x1B").replace("\x07", "\\x07")
+        self.assertIn(escaped, screen.replace("\r\n", "\n"))
+        for raw in ("\x1b]", "\x07", "\x1b[2J"):
+            self.assertNotIn(raw, screen)
+        self.assertEqual(piped, (1, "", text))
 
     def test_progress_bar_on_a_terminal(self):
         size = 200 * 1024

@@ -12,6 +12,7 @@ and stopped at its end, also when a test fails.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,11 +26,12 @@ MODULE = os.path.join(BINARY_DIR, "lib", "Molvane.so")
 APACHE = os.path.join(SOURCE_DIR, "tests", "servers", "http", "apache.py")
 SCRIPTED = os.path.join(SOURCE_DIR, "tests", "servers", "http", "scripted.py")
 VSFTPD = os.path.join(SOURCE_DIR, "tests", "servers", "ftp", "vsftpd-fixture")
-# An address and a user of the client tests' own, so that another program's
-# vsftpd on 127.0.0.21 does not stand in the way.
-FTP_ADDRESS = "127.0.0.27"
-FTP_ENV = {"MOLVANE_FTP_USER": "molvane-ftp-clients", "MOLVANE_FTP_PASV_MIN": "50721",
-           "MOLVANE_FTP_PASV_MAX": "50820"}
+# Addresses of the client tests' own, so that another program's vsftpd on
+# 127.0.0.21 does not stand in the way; the first whose port 21 is free is
+# used, so that client tests of another checkout may run at the same time.
+# The fixture makes a new user for each run.
+FTP_ADDRESSES = ("127.0.0.27", "127.0.0.37", "127.0.0.47")
+FTP_ENV = {"MOLVANE_FTP_PASV_MIN": "50721", "MOLVANE_FTP_PASV_MAX": "50820"}
 
 ENV = None
 
@@ -47,6 +49,7 @@ class Env:
         os.mkdir(self.work)
         self.http = self.https = self.docroot = self.ca = None
         self.ftp = None            # (user, password, home) when vsftpd runs
+        self.ftp_address = None
         self.ftp_missing = "not started"
         self.apache_started = False
         self.ftp_prepared = False
@@ -87,7 +90,7 @@ class Env:
         return "http://127.0.0.1:%d/%s" % (self.scripted[1], path.lstrip("/"))
 
     def ftp_url(self, path):
-        return "ftp://%s/%s" % (FTP_ADDRESS, path.lstrip("/"))
+        return "ftp://%s/%s" % (self.ftp_address, path.lstrip("/"))
 
     def write_doc(self, path, data):
         """Places a file in the web server's document root."""
@@ -129,16 +132,38 @@ def _start_ftp(env):
     if not os.path.exists("/usr/sbin/vsftpd"):
         env.ftp_missing = "vsftpd is not installed"
         return
-    env.ftp_prepared = True
     fixture_env = _server_environ(**FTP_ENV)
-    subprocess.run([VSFTPD, "prepare", env.ftp_dir, FTP_ADDRESS], check=True, timeout=60,
-                   env=fixture_env)
-    subprocess.run([VSFTPD, "start", env.ftp_dir], check=True, timeout=60, env=fixture_env)
+    for address in FTP_ADDRESSES:
+        if not _port_21_free(address):
+            continue
+        env.ftp_prepared = True
+        subprocess.run([VSFTPD, "prepare", env.ftp_dir, address], check=True, timeout=60,
+                       env=fixture_env)
+        if subprocess.run([VSFTPD, "start", env.ftp_dir], timeout=60, env=fixture_env).returncode == 0:
+            env.ftp_address = address
+            break
+        subprocess.run([VSFTPD, "cleanup", env.ftp_dir], timeout=60, env=fixture_env)
+        env.ftp_prepared = False
+    if env.ftp_address is None:
+        env.ftp_missing = "port 21 is taken on each of %s (other runs?)" % ", ".join(FTP_ADDRESSES)
+        return
     def read(name):
         with open(os.path.join(env.ftp_dir, name)) as f:
             return f.read().strip()
     env.ftp = (read("user"), read("password"), os.path.join(env.ftp_dir, "home"))
     env.ftp_missing = None
+
+
+def _port_21_free(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind((address, 21))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def start(ftp=True):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,11 +16,12 @@
 #include <platform/oleauto.h>
 
 #include "com_strings.h"
+#include "other_user.h"
 #include "conveyor.h"
 #include "support.h"
 
-#if !defined(SECRETS_CHILD) || !defined(PLATFORM_LIB) || !defined(PLATFORM_SONAME)
-#error "the child program and the platform library must be named"
+#if !defined(SECRETS_CHILD)
+#error "the child program must be named"
 #endif
 
 namespace {
@@ -99,27 +101,27 @@ protected:
 
     std::string Child() const { return SECRETS_CHILD; }
 
-    // Runs the child as the other user. The build tree may lie where that
-    // user cannot go: copies of the child and the platform library are run
-    // from a folder open to all.
-    ChildResult AsNobody(const std::vector<std::string>& args)
+    // Why the child cannot run as the other user here, or empty.
+    const std::string& NobodyUnavailable()
     {
-        if (!nobodyBin_) {
-            nobodyBin_.emplace("molvane-credentials-bin", 0755);
-            fs::copy_file(Child(), *nobodyBin_ / "secrets_child");
-            fs::copy_file(PLATFORM_LIB, *nobodyBin_ / PLATFORM_SONAME);
-        }
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                                         "--regid=" + std::to_string(kNobody), "--clear-groups",
-                                         "/usr/bin/env", "LD_LIBRARY_PATH=" + nobodyBin_->path(),
-                                         *nobodyBin_ / "secrets_child"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunChild(argv);
+        if (!nobody_) nobody_.emplace();
+        return nobody_->why();
+    }
+
+    // Runs the child as the other user, from a copy in a folder open to all:
+    // the build tree may lie where that user cannot go.
+    ChildResult AsNobody(std::vector<std::string> args)
+    {
+        if (nobodyChild_.empty()) nobodyChild_ = nobody_->Copy(Child());
+        EXPECT_FALSE(nobodyChild_.empty()) << "copying the child into " << nobody_->dir();
+        args.insert(args.begin(), nobodyChild_);
+        return RunChild(nobody_->Command(args));
     }
 
     CConveyorObj* obj_ = nullptr;
     int sentinel_ = 0;
-    std::optional<molvane_test::TempDir> nobodyBin_;
+    std::optional<molvane_test::AsOtherUser> nobody_;
+    std::string nobodyChild_;
 };
 
 TEST_F(Passwords, OneEntryServesAHostAndUserAcrossSchemesPortsAndCase)
@@ -304,7 +306,7 @@ TEST_F(Passwords, EightWritersAtOnceLeaveAReadableStore)
 
 TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    if (const std::string& why = NobodyUnavailable(); !why.empty()) GTEST_SKIP() << why;
     // The root is open to all; the store folder in it belongs to root alone.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -356,7 +358,7 @@ TEST_F(Passwords, CallerWithoutTheRightIsRefusedAtOpen)
 // first does not get root's passwords sealed with a key of theirs.
 TEST_F(Passwords, StoreThatAnotherUserMadeFirstIsRefused)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    if (const std::string& why = NobodyUnavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(root_, fs::perms::all | fs::perms::sticky_bit);
     auto r = AsNobody({"store", "http://h/", "joe", "planted"});
     ASSERT_EQ(r.exitCode, 0) << r.out;

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,8 +21,9 @@ namespace {
 
 using molvane_test::Narrow;
 
-// The names as the platform headers spell them, typed out independently of
-// the component's table.
+// The published list of named codes, typed out independently of the
+// component's table (which is built from the header's own names) and checked
+// against the header's definitions below.
 const std::pair<DWORD, std::u16string> kExpectedNames[] = {
     {2, u"ERROR_FILE_NOT_FOUND"},
     {3, u"ERROR_PATH_NOT_FOUND"},
@@ -105,6 +109,44 @@ TEST(ErrorCodeText, EveryNamedCodeGivesItsName)
     ASSERT_EQ(std::size(kExpectedNames), 77u);
     for (const auto& [code, name] : kExpectedNames)
         EXPECT_EQ(Narrow(GetErrorCodeText(code)), Narrow(name)) << "code " << code;
+}
+
+// The platform header's error-code definitions, read from its text:
+// "#define ERROR_NAME 123u".
+std::map<std::string, DWORD> HeaderErrorCodes()
+{
+    std::map<std::string, DWORD> codes;
+    for (const char* header : {"types.h", "wininet.h"}) {
+        std::ifstream in(std::string(MOLVANE_SOURCE_DIR) + "/platform/include/platform/" + header);
+        EXPECT_TRUE(in) << header;
+        const std::regex define(R"(^#define (ERROR_\w+) (\d+)u\s*$)");
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_match(line, m, define)) codes[m[1]] = static_cast<DWORD>(std::stoul(m[2]));
+    }
+    return codes;
+}
+
+// The published list and the header agree, and every code the header
+// defines is named exactly when the published list names it.
+TEST(ErrorCodeText, PublishedListMatchesTheHeaderAndTheTable)
+{
+    const auto header = HeaderErrorCodes();
+    ASSERT_GT(header.size(), 77u);
+    std::map<DWORD, std::u16string> published;
+    for (const auto& [code, name] : kExpectedNames) {
+        EXPECT_TRUE(published.emplace(code, name).second) << "code " << code << " twice";
+        EXPECT_EQ(published.rbegin()->first, code) << "ascending order";
+        const auto it = header.find(Narrow(name));
+        ASSERT_NE(it, header.end()) << Narrow(name) << " is not defined by the header";
+        EXPECT_EQ(it->second, code) << Narrow(name);
+    }
+    for (const auto& [name, code] : header) {
+        const auto it = published.find(code);
+        const std::string expected = it == published.end() ? std::to_string(code) : Narrow(it->second);
+        EXPECT_EQ(Narrow(GetErrorCodeText(code)), expected) << name;
+    }
 }
 
 TEST(ErrorCodeText, UnnamedCodesAreUnsignedDecimal)

@@ -23,8 +23,8 @@ namespace {
 
 // Stands in for the object that carries the connection point: counts the
 // references the proxy forwards and answers for the container.
-class TestOwner : public mvcl::CInterfaceTable<mvcl::InterfaceEntry<IConnectionPointContainer,
-                                                                     IID_IConnectionPointContainer>> {
+class TestOwner : public molvane::classlib::CInterfaceTable<
+                      molvane::classlib::InterfaceEntry<IConnectionPointContainer, IID_IConnectionPointContainer>> {
 public:
     ULONG AddRef() override { return static_cast<ULONG>(++refs); }
     ULONG Release() override { return static_cast<ULONG>(--refs); }

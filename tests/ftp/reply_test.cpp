@@ -10,9 +10,9 @@
 
 #include "internet/ftp_reply.h"
 
-using mvnet::FtpReply;
-using mvnet::FtpReplyLog;
-using mvnet::FtpStepEnd;
+using molvane::internet::FtpReply;
+using molvane::internet::FtpReplyLog;
+using molvane::internet::FtpStepEnd;
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(FtpReplyLog, TheStepReportsTheReasonAndItsCode)
         FtpReplyLog log;
         if (c.greeting) log.NewConnection();
         for (const auto& line : c.lines) log.AddLine(line);
-        const mvnet::FtpStepReport report = mvnet::ReportStep(log, c.end, c.failure);
+        const molvane::internet::FtpStepReport report = molvane::internet::ReportStep(log, c.end, c.failure);
         EXPECT_EQ(report.error, c.error);
         EXPECT_EQ(report.responseError, c.responseError);
         EXPECT_EQ(report.text, c.text);

@@ -24,7 +24,7 @@
 #include "file_bytes.h"
 #include "hosting_registry.h"
 #include "loaded_module.h"
-#include "program_copy.h"
+#include "other_user.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ using molvane_test::DumpHive;
 using molvane_test::HiveRoot;
 using molvane_test::LoadedModule;
 using molvane_test::Narrow;
-using molvane_test::ProgramCopy;
+using molvane_test::AsOtherUser;
 using molvane_test::ReadValue;
 using molvane_test::Wide;
 using Lines = std::vector<std::string>;
@@ -297,14 +297,15 @@ TEST_F(ModuleTest, ReadOnlyHiveLeavesNothing)
         // Root writes through any file mode: register as nobody instead, in
         // a child, against the hive that root owns, and in a root that
         // nobody may create.
-        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
-        ProgramCopy copy;
-        ASSERT_TRUE(copy.ok());
+        AsOtherUser nobody;
+        if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+        const std::string self = nobody.CopySelf();
+        const std::string module = nobody.Copy(kModule);
+        ASSERT_FALSE(self.empty() || module.empty()) << "copying the child into " << nobody.dir();
         for (const std::string& where : {root.dir(), root.dir() + "/not/yet"}) {
-            EXPECT_EQ(ProgramCopy::Run(copy.AsUser(65534,
-                                                   {"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + where,
-                                                    "MOLVANE_HOSTING_MODULE=" + copy.lib("Molvane.so")},
-                                                   {"--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
+            EXPECT_EQ(AsOtherUser::Run(nobody.Command({"MOLVANE_HOSTING_CHILD=1", "MOLVANE_PLATFORM_ROOT=" + where,
+                                                    "MOLVANE_HOSTING_MODULE=" + module, self,
+                                                    "--gtest_filter=ModuleChild.RegisterWithoutWriteAccess"})),
                       0)
                 << "the child's expectations failed in " << where;
         }
@@ -424,12 +425,12 @@ TEST(ModuleChild, LookUpWhileAnotherUserHoldsTheHive)
 
 TEST_F(ModuleTest, AnotherUsersReaderBlocksNeitherRegistrationNorLookups)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    AsOtherUser third(65533);
+    if (!third.why().empty()) GTEST_SKIP() << third.why();
+    const std::string self = third.CopySelf();
+    ASSERT_FALSE(self.empty()) << "copying the child into " << third.dir();
     LoadedModule m(kModule);
     ASSERT_EQ(m.registerServer(), S_OK);
-    ProgramCopy copy;
-    ASSERT_TRUE(copy.ok());
     ChildProcess reader;
     ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               "/usr/bin/python3", "-c", kHostileReader, root.dir()}));
@@ -438,9 +439,8 @@ TEST_F(ModuleTest, AnotherUsersReaderBlocksNeitherRegistrationNorLookups)
     // Registration again (a whole new state), while a third user looks up.
     HRESULT registered = E_FAIL;
     std::thread writer([&] { registered = m.registerServer(); });
-    const int lookup = ProgramCopy::Run(copy.AsUser(
-        65533, {"MOLVANE_HOSTING_LOOKUP=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
-        {"--gtest_filter=ModuleChild.LookUpWhileAnotherUserHoldsTheHive"}));
+    const int lookup = AsOtherUser::Run(third.Command({"MOLVANE_HOSTING_LOOKUP=1", "MOLVANE_PLATFORM_ROOT=" + root.dir(),
+                                                       self, "--gtest_filter=ModuleChild.LookUpWhileAnotherUserHoldsTheHive"}));
     writer.join();
     EXPECT_EQ(registered, S_OK);
     EXPECT_EQ(lookup, 0) << "the lookup failed or stalled";

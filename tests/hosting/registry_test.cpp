@@ -15,7 +15,7 @@
 
 #include "file_bytes.h"
 #include "hosting_registry.h"
-#include "program_copy.h"
+#include "other_user.h"
 #include "scoped_mount.h"
 #include "temp_dir.h"
 
@@ -169,8 +169,8 @@ TEST(Registry, SafeAcrossProcesses)
 // its lock that user's, who may go on writing there.
 TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
     HiveRoot root;
     ASSERT_EQ(::chown(root.dir().c_str(), 65534, 65534), 0);
     RegCloseKey(Create(u"ByRoot"));
@@ -179,11 +179,10 @@ TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
         ASSERT_EQ(::stat((root.dir() + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_uid, 65534u) << name;
     }
-    molvane_test::ProgramCopy copy;
-    ASSERT_TRUE(copy.ok());
-    EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
-                  65534, {"MOLVANE_HIVE_CHILD=0", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
-                  {"--gtest_filter=Registry.ChildWriter"})),
+    const std::string self = nobody.CopySelf();
+    ASSERT_FALSE(self.empty()) << "copying the child into " << nobody.dir();
+    EXPECT_EQ(molvane_test::AsOtherUser::Run(nobody.Command({"MOLVANE_HIVE_CHILD=0", "MOLVANE_PLATFORM_ROOT=" + root.dir(),
+                                                             self, "--gtest_filter=Registry.ChildWriter"})),
               0);
     EXPECT_EQ(ReadValue(u"Concurrent\\0\\k39", u"n"), u"39");
     EXPECT_EQ(DumpHive().front(), "ByRoot");
@@ -204,18 +203,18 @@ TEST(Registry, ChildLookUpWithoutReadAccess)
 // A root or a hive that the caller may not read is no empty registry.
 TEST(Registry, UnreadableHiveSaysSo)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing";
-    molvane_test::ProgramCopy copy;
-    ASSERT_TRUE(copy.ok());
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const std::string self = nobody.CopySelf();
+    ASSERT_FALSE(self.empty()) << "copying the child into " << nobody.dir();
     for (const bool folder : {true, false}) {
         SCOPED_TRACE(folder ? "root folder 0700" : "hive 0600");
         HiveRoot root;
         RegCloseKey(Create(u"Some.Class\\CLSID"));
         ASSERT_EQ(::chmod(folder ? root.dir().c_str() : root.db().c_str(), folder ? 0700 : 0600), 0);
-        EXPECT_EQ(molvane_test::ProgramCopy::Run(copy.AsUser(
-                      65534, {"MOLVANE_HIVE_UNREADABLE=1", "MOLVANE_PLATFORM_ROOT=" + root.dir()},
-                      {"--gtest_filter=Registry.ChildLookUpWithoutReadAccess"})),
+        EXPECT_EQ(molvane_test::AsOtherUser::Run(
+                      nobody.Command({"MOLVANE_HIVE_UNREADABLE=1", "MOLVANE_PLATFORM_ROOT=" + root.dir(), self,
+                                      "--gtest_filter=Registry.ChildLookUpWithoutReadAccess"})),
                   0);
     }
 }

@@ -18,6 +18,7 @@
 #include "event_recorder.h"
 #include "http_servers.h"
 #include "http_test_util.h"
+#include "receive_timeout.h"
 #include "temp_dir.h"
 
 using namespace http_test;
@@ -45,13 +46,6 @@ std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std
 
 const Event kConnecting{cnvConnecting, 0, 0};
 const Event kSending{cnvSendingRequest, 0, 0};
-
-// The receive timeout for one test about timing, back to the default after it.
-class ShortReceiveTimeout {
-public:
-    explicit ShortReceiveTimeout(int ms) { ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
-    ~ShortReceiveTimeout() { ::unsetenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"); }
-};
 
 class Answers : public molvane_test::ConveyorTest {
 protected:
@@ -248,7 +242,7 @@ long long MsSince(Clock::time_point start)
 
 TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
 {
-    ShortReceiveTimeout timeout(1000);
+    molvane_test::ShortReceiveTimeout timeout(1000);
     WriteAll(source, Pattern(100));
     struct Case {
         const char* name;
@@ -274,7 +268,7 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
 
 TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
 {
-    ShortReceiveTimeout timeout(1000);
+    molvane_test::ShortReceiveTimeout timeout(1000);
     int result = 0;
     // 8 bytes, one every 400 ms: three times the receive timeout in all.
     ASSERT_EQ(Download("/trickle/8/400", result), S_OK) << TakeDescription();

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <molvane/molvane.h>
@@ -22,6 +23,7 @@
 #include "http_servers.h"
 #include "http_test_util.h"
 #include "lighttpd.h"
+#include "receive_timeout.h"
 #include "servers_environment.h"
 
 using namespace http_test;
@@ -180,6 +182,9 @@ TEST_F(Http, BrokenBodiesFailTheReadAndKeepWhatArrived)
     };
     for (const auto& c : cases) {
         rec.clear();
+        // Only the stall is waited out, with a timeout of its own.
+        std::optional<molvane_test::ShortReceiveTimeout> quick;
+        if (std::string(c.code) == "ERROR_INTERNET_TIMEOUT") quick.emplace();
         const auto before = OpenDescriptors();
         const std::string local = dir + "/broken";
         int result = 0;
@@ -209,6 +214,8 @@ TEST_F(Http, SendFailuresComeAfterBothOpeningEvents)
     };
     for (const auto& c : cases) {
         rec.clear();
+        std::optional<molvane_test::ShortReceiveTimeout> quick;
+        if (std::string(c.code) == "ERROR_INTERNET_TIMEOUT") quick.emplace();
         const auto before = OpenDescriptors();
         const std::string local = dir + "/never";
         int result = -1;

@@ -7,7 +7,7 @@
 
 #include "internet/http_response.h"
 
-using mvnet::HttpResponse;
+using molvane::internet::HttpResponse;
 using Fault = HttpResponse::Fault;
 using Length = HttpResponse::Length;
 

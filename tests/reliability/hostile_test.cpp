@@ -30,7 +30,6 @@ public:
         ASSERT_EQ(molvane_test::RegisterClassOf(Wide(BinaryDir() + "/lib/Molvane.so")), S_OK);
         g_scripted = new molvane_test::ScriptedHttp();
         ASSERT_TRUE(g_scripted->Start());
-        ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "2000", 1);
         molvane_test::UnsetProxies();
     }
     void TearDown() override

@@ -157,11 +157,12 @@ private:
 };
 
 // The client side of a program against the test servers: it trusts their
-// CA, gives up on a stalled answer after a second, and never uses a proxy.
+// CA and never uses a proxy. Timeouts stay the platform's defaults; a test
+// about stalls sets a short one itself (receive_timeout.h).
 inline void TalkToTestServers(const Apache& apache)
 {
     ::setenv("SSL_CERT_FILE", apache.ca().c_str(), 1);
-    ::setenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", "1000", 1);
+    ::unsetenv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS");
     UnsetProxies();
 }
 

@@ -29,6 +29,7 @@
 #include "countdown.h"
 #include "counted_string.h"
 #include "harness.h"
+#include "password_calls.h"
 #include "error.h"
 #include "http_servers.h"
 #include "http_test_util.h"
@@ -102,15 +103,6 @@ HKEY Create(const char16_t* path)
     EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), kOk)
         << Narrow(path);
     return h;
-}
-
-bool Exists(const char16_t* path)
-{
-    HKEY h = nullptr;
-    const LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &h);
-    if (s == kOk) RegCloseKey(h);
-    EXPECT_TRUE(s == kOk || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) << s;
-    return s == kOk;
 }
 
 void SetString(HKEY h, const char16_t* name, const std::u16string& v)
@@ -241,19 +233,6 @@ bool Lasting(BOOL ok, const char*& problem)
     if (ok) return true;
     if (GetLastError() != ERROR_NOT_ENOUGH_MEMORY) problem = "a failure other than out of memory";
     return false;
-}
-
-// Closed, if there at all: openable without sharing.
-void ExpectReleased(const std::string& path)
-{
-    if (!std::filesystem::exists(path)) return;
-    const std::u16string w = Wide(path);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " still held";
-    if (h != INVALID_HANDLE_VALUE) {
-        EXPECT_TRUE(CloseHandle(h));
-    }
 }
 
 TEST_F(Torture, FileWrittenAndClosed)
@@ -414,52 +393,15 @@ TEST_F(Torture, SecretStore)
 
 TEST_F(TortureObject, Passwords)
 {
-    const molvane_test::Bstr url("ftp://torture.example/"), user("someone");
-    int round = 0;
-    std::u16string value;
-    auto retrieve = [&] {
-        molvane_test::Bstr got;
-        EXPECT_EQ(obj->RetrievePassword(url, user, got.out()), S_OK) << TakeDescription();
-        return got.str();
-    };
-    std::optional<molvane_test::Bstr> password;
-    BSTR got = nullptr;
+    PasswordCalls passwords(obj, "ftp://torture.example/");
     const Case cases[] = {
-        {"StorePassword",
-         [&] {
-             value = u"password " + Wide(std::to_string(++round));
-             password.emplace(value);
-             SetErrorInfo(0, nullptr);
-         },
-         [&](const char*& problem) { return Component(obj->StorePassword(url, user, *password), problem); },
-         [&](bool ok) {
-             ExpectErrorText();
-             if (ok) {
-                 EXPECT_EQ(retrieve(), value);
-             }
-             molvane_test::Bstr again(value + u" again");
-             EXPECT_EQ(obj->StorePassword(url, user, again), S_OK) << TakeDescription();
-             EXPECT_EQ(retrieve(), value + u" again");
-         }},
-        {"RetrievePassword",
-         [&] {
-             SetErrorInfo(0, nullptr);
-             got = nullptr;
-         },
-         [&](const char*& problem) {
-             const HRESULT hr = obj->RetrievePassword(url, user, &got);
-             if (FAILED(hr) && got) problem = "a value given out on failure";
-             return Component(hr, problem);
-         },
-         [&](bool ok) {
-             ExpectErrorText();
-             if (ok) {
-                 EXPECT_EQ(std::u16string(got ? got : u""), value + u" again");
-             }
-             SysFreeString(got);
-             got = nullptr;
-             EXPECT_EQ(retrieve(), value + u" again");
-         }},
+        passwords.Store("StorePassword", nullptr,
+                        [&](bool ok) {
+                            if (ok) {
+                                EXPECT_EQ(passwords.Stored(), passwords.value());
+                            }
+                        }),
+        passwords.Retrieve(),
     };
     for (const Case& c : cases) Run(c);
 }
@@ -480,36 +422,10 @@ TEST_F(TortureObject, WholeTransfers)
     const std::string local = dir / "local.bin", upload = dir / "upload.bin";
     WriteAll(upload, data);
     const molvane_test::Bstr localName(local), uploadName(upload), none("");
-    int result = 0;
-
-    // One request: `reset` puts things as they were before it, `send` makes
-    // it, `done` says whether its effect is there; `want` is its status.
+    // Each request lets go of both local files (see RequestCase).
     auto request = [&](const char* name, std::function<void()> reset, std::function<HRESULT(int*)> send, int want,
                        std::function<bool()> done) {
-        return Case{name,
-                    [&, reset] {
-                        reset();
-                        SetErrorInfo(0, nullptr);
-                        result = 0;
-                    },
-                    [&, send, want](const char*& problem) {
-                        const HRESULT hr = send(&result);
-                        if (hr == S_OK && result != want) problem = "another status";
-                        return Component(hr, problem);
-                    },
-                    [&, reset, send, want, done](bool ok) {
-                        ExpectErrorText();
-                        ExpectReleased(local);
-                        ExpectReleased(upload);
-                        if (ok) {
-                            EXPECT_TRUE(done());
-                        }
-                        reset();
-                        int again = 0;
-                        EXPECT_EQ(send(&again), S_OK) << TakeDescription();
-                        EXPECT_EQ(again, want);
-                        EXPECT_TRUE(done());
-                    }};
+        return RequestCase(name, std::move(reset), std::move(send), want, std::move(done), {local, upload});
     };
     const std::string uploaded = g_apache->docroot() + "/dav/torture-up.bin";
     const std::string created = g_apache->docroot() + "/dav/torture-folder";
@@ -544,11 +460,6 @@ bool PlatformResult(HRESULT hr, const char*& problem)
         problem = "a result other than out of memory";
     return false;
 }
-
-constexpr const char16_t* kClassKeys[] = {
-    u"Molvane.Conveyor.1", u"Molvane.Conveyor", u"Molv.Conveyor.1", u"Molv.Conveyor",
-    u"CLSID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}", u"AppID\\{B3B399E1-E117-4D31-845A-491EE6B27BCF}",
-};
 
 TEST_F(TortureObject, Hosting)
 {

@@ -2,27 +2,12 @@
 // dynamic linker binds every operator new of the shared libraries to them.
 #include "countdown.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-std::atomic<bool> g_armed{false};
-std::atomic<std::size_t> g_target{0};
-std::atomic<std::size_t> g_count{0};
-std::atomic<bool> g_reached{false};
-
-// True when this allocation is the one to fail.
-bool Fails()
-{
-    if (!g_armed.load(std::memory_order_relaxed)) return false;
-    const std::size_t n = g_count.fetch_add(1) + 1;
-    const std::size_t target = g_target.load();
-    if (target == 0 || n != target) return false;
-    g_reached = true;
-    return true;
-}
+using torture::Fails;
 
 void* Plain(std::size_t size) noexcept
 {
@@ -39,26 +24,6 @@ void* Aligned(std::size_t size, std::align_val_t al) noexcept
 }
 
 }  // namespace
-
-namespace torture {
-
-void Arm(std::size_t n)
-{
-    g_reached = false;
-    g_count = 0;
-    g_target = n;
-    g_armed = true;
-}
-
-bool Disarm()
-{
-    g_armed = false;
-    return g_reached.exchange(false);
-}
-
-std::size_t Counted() { return g_count.load(); }
-
-}  // namespace torture
 
 void* operator new(std::size_t size)
 {

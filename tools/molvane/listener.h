@@ -11,8 +11,8 @@ namespace molvane_cli {
 
 // IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
 class ProgressListener final
-    : public mvcl::CUnknownObject<
-          mvcl::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
+    : public molvane::classlib::CUnknownObject<
+          molvane::classlib::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
 public:
     using Handler = std::function<void(LONG progressCode, LONG totalBytes, LONG bytesSoFar)>;
 

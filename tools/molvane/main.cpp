@@ -126,7 +126,9 @@ Exit status:
   0   the call succeeded; standard error holds only event lines, the bar,
       retry notes, the trace, or the status of a download to standard output
   1   the call failed: the error's description, exactly as the object
-      composed it, is written to standard error followed by a line end
+      composed it, is written to standard error followed by a line end (on
+      a terminal, control characters in it other than line end and tab are
+      shown as \xNN, as in the trace)
   2   usage error: an unknown option or method (with the nearest method
       names), a wrong number of arguments (with the method's usage line)
   22  --fail, and the server answered with an HTTP status of 400 or more
@@ -389,7 +391,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         return UsageError("argument" + which + " of " + method + " does not fit its type");
     }
     if (const auto& description = call.description) {
-        std::string text = Utf16ToUtf8(*description);
+        std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);

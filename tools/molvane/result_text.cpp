@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/utf.h"
+
 namespace molvane_cli {
 
 namespace {
@@ -62,6 +64,14 @@ std::string DescribeResult(HRESULT hr)
         return text + " (error " + std::to_string(win32) + ")";
     }
     return text;
+}
+
+std::string TextForStderr(std::string_view utf8, bool terminal)
+{
+    if (!terminal) return std::string(utf8);
+    std::string out;
+    molvane::core::AppendShown(out, utf8, true);
+    return out;
 }
 
 }  // namespace molvane_cli

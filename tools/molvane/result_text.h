@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace molvane_cli {
 
@@ -22,5 +23,12 @@ std::span<const CodeText> ErrorCodeTable();   // Win32 error codes
 // that has no name of its own is explained through that error; an unknown
 // code is given in hex alone.
 std::string DescribeResult(HRESULT hr);
+
+// A failure text as molvane writes it to stderr. On a terminal, control
+// characters other than line end and tab (C1 controls included) are shown
+// as \xNN, a byte at a time, as the wire trace shows them, so that a
+// server's reply inside the text cannot drive the terminal; elsewhere the
+// text goes as it is.
+std::string TextForStderr(std::string_view utf8, bool terminal);
 
 }  // namespace molvane_cli

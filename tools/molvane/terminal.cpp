@@ -62,14 +62,16 @@ LineResult ReadArgumentLine(int fd, const std::string& prompt, std::string& line
 {
     line.clear();
     const bool terminal = ::isatty(fd) == 1;
-    if (terminal) {
-        std::fputs(prompt.c_str(), stderr);
-        std::fflush(stderr);
-    }
     LineResult result = LineResult::Ok;
     {
+        // Echo goes off before the prompt shows, so nothing typed after the
+        // prompt can be echoed or flushed away.
         std::unique_ptr<EchoOff> quiet;
-        if (terminal) quiet = std::make_unique<EchoOff>(fd);
+        if (terminal) {
+            quiet = std::make_unique<EchoOff>(fd);
+            std::fputs(prompt.c_str(), stderr);
+            std::fflush(stderr);
+        }
         // Byte by byte from the descriptor: no stdio buffer keeps a copy of
         // the secret, and nothing beyond this line is consumed.
         line.reserve(256);

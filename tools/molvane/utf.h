@@ -1,17 +1,20 @@
 // UTF-8 (the command line, the terminal) to UTF-16 (automation strings) and
-// back.
+// back, over the platform's codec.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/utf.h"
+
 namespace molvane_cli {
 
 // False when the input is not well-formed UTF-8 (overlong forms, surrogates
-// and values above U+10FFFF included); out is then unspecified.
-bool Utf8ToUtf16(std::string_view in, std::u16string& out);
+// and values above U+10FFFF included); out is then unspecified. Written
+// straight into out, so that wiping it leaves no copy.
+inline bool Utf8ToUtf16(std::string_view in, std::u16string& out) { return molvane::core::Utf16FromUtf8Strict(in, &out); }
 
-// Unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view in);
+// For text that is shown: unpaired surrogates become U+FFFD.
+inline std::string Utf16ToUtf8(std::u16string_view in) { return molvane::core::Utf8FromUtf16(in); }
 
 }  // namespace molvane_cli

@@ -10,7 +10,7 @@
 #include <platform/com.h>
 #include <platform/kernel.h>
 
-namespace mvcl {
+namespace molvane::classlib {
 
 template <class Interface, const IID&... Ids>
 struct InterfaceEntry {
@@ -95,4 +95,4 @@ private:
     CReferenceCount m_refs{1};
 };
 
-}  // namespace mvcl
+}  // namespace molvane::classlib

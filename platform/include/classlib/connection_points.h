@@ -11,7 +11,7 @@
 
 #include "classlib/unknown.h"
 
-namespace mvcl {
+namespace molvane::classlib {
 
 // The reference an item carries when an enumerator hands it out.
 inline void AddRefItem(IUnknown* item) { item->AddRef(); }
@@ -104,4 +104,4 @@ private:
     CEnumCursor m_cursor;
 };
 
-}  // namespace mvcl
+}  // namespace molvane::classlib

@@ -14,7 +14,7 @@
 #include "classlib/module.h"
 #include "classlib/unknown.h"
 
-namespace mvcl {
+namespace molvane::classlib {
 
 // The outer shell of an aggregated T: its own IUnknown answers IUnknown with
 // itself and every other identity from T's table; T's interfaces send their
@@ -109,4 +109,4 @@ private:
     LONG m_refs = 1;
 };
 
-}  // namespace mvcl
+}  // namespace molvane::classlib

@@ -4,7 +4,7 @@
 
 #include <platform/kernel.h>
 
-namespace mvcl {
+namespace molvane::classlib {
 
 // Constant-initialised (no constructor runs before the module's start-up
 // routine) and never destroyed by a static destructor: Init and Term bracket
@@ -71,4 +71,4 @@ public:
     CModuleLockGuard& operator=(const CModuleLockGuard&) = delete;
 };
 
-}  // namespace mvcl
+}  // namespace molvane::classlib
