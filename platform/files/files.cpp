@@ -33,6 +33,10 @@ namespace {
 namespace sys = molvane::core::sys;
 
 constexpr std::size_t kBlock = 256 * 1024;
+// A read at least this large goes straight into the caller's buffer: the
+// read-ahead is for small reads, and copying through it costs a large one
+// more than the extra system calls save (an FTP upload reads 64 KiB at a time).
+constexpr std::size_t kDirectRead = 64 * 1024;
 constexpr off_t kMaxReserve = 16 * 1024 * 1024;
 
 // A path that is not valid UTF-16 names no file: made lenient, it would
@@ -321,8 +325,7 @@ bool File::Read(void* data, DWORD length, DWORD* read)
     while (done < length) {
         if (m_inHead == m_in.size()) {
             m_inHead = 0;
-            if (length - done >= kBlock) {
-                // A large read goes straight into the caller's buffer.
+            if (length - done >= kDirectRead) {
                 m_in.clear();
                 const ssize_t n = ReadSome(m_fd, out + done, length - done);
                 if (n < 0) return false;
