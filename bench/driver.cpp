@@ -5,23 +5,33 @@
 // class factory, and the operations are called early-bound through IConveyor
 // (and, for the 1 GiB download, late-bound through IDispatch as well). A
 // counting listener is connected, so every progress event is delivered.
-// curl's side runs as child processes (posix_spawn), or, for the many small
-// downloads, as a libcurl loop in this process. The timed figures alternate
-// the sides run by run, a different side going first each run (the first
-// pays for the previous run's writes and unlinks). Peak memory is measured
-// in child processes under /usr/bin/time, for both sides alike.
+// Where a figure is about a whole command, our side is the molvane command
+// in a process of its own. curl's side runs as child processes (posix_spawn),
+// or, for the many small downloads, as a libcurl loop in this process. The
+// timed figures alternate the sides run by run, a different side going first
+// each run (the first pays for the previous run's writes and unlinks). Every
+// timed figure also takes the CPU time (user + system) of the side it times:
+// getrusage of this process for the in-process side, wait4 of the child for
+// a process. Peak memory is measured in child processes under
+// /usr/bin/time, for both sides alike.
 //
 //   molvane-bench table OPTIONS      measure and print the markdown table
 //   molvane-bench mem-child OPTIONS  (internal) one transfer, for peak memory
 //
-// Options: --module PATH (Molvane.so), --src DIR (big.bin, mid.bin, small.bin,
+// Options: --module PATH (Molvane.so), --molvane PATH (the molvane command),
+// --src DIR (big.bin, mid.bin, small.bin, s64k.bin, s1m.bin, s64m.bin,
 // optionally huge.bin), --out DIR (downloads go here), --get URL (serves the
 // files of --src), --put URL (a writable WebDAV collection), --put-dir DIR
-// (where that collection keeps its files), --ftp URL (an FTP login folder
-// holding big.bin), --ftp-put URL (a writable FTP folder, default --ftp),
-// --ftp-put-dir DIR (that folder on disk), --ftp-user NAME,
-// --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs N,
-// --figures LIST (e.g. 1,2,6), --curl PATH.
+// (where that collection keeps its files), --https-get URL and --https-put
+// URL (the same over TLS), --cacert FILE (the CA that signed their
+// certificate; our side is given it through SSL_CERT_FILE), --nginx-get URL
+// and --nginx-put URL, --nginx-put-dir DIR (a second server), --nginx-https-get
+// URL and --nginx-https-put URL (that server over TLS), --ftp URL (an
+// FTP login folder holding big.bin), --ftp-put URL (a writable FTP folder,
+// default --ftp), --ftp-put-dir DIR (that folder on disk), --ftp-user NAME,
+// --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs
+// N, --figures LIST (e.g. 1,2,6), --curl PATH, --scaling-data FILE (where the
+// scaling figure's medians go, for the plot).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -52,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "utf.h"
@@ -319,21 +330,60 @@ void FtpPut(IConveyor* c, const std::string& url, const std::string& file, const
     Check(c->FTPPutFile(u.p, f.p, n.p, p.p), "FTPPutFile");
 }
 
-// ---------------------------------------------------------------- processes
+// ---------------------------------------------------------------- measuring
 
-struct ChildResult {
-    int status = -1;
-    double seconds = 0;
+// One timed run of one side: wall-clock seconds and the CPU seconds (user +
+// system) that side spent.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutFile = "/dev/null",
-            const std::string& stderrFile = "/dev/null")
+Sample Scaled(Sample s, double factor) { return {s.wall * factor, s.cpu * factor}; }
+
+double CpuSeconds(const rusage& r)
+{
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(r.ru_utime) + secs(r.ru_stime);
+}
+
+// This process, every thread of it: the component's threads are ours too.
+double OwnCpu()
+{
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return CpuSeconds(r);
+}
+
+Sample Time(const std::function<void()>& fn)
+{
+    const double c0 = OwnCpu();
+    const auto t0 = Clock::now();
+    fn();
+    const auto t1 = Clock::now();
+    return {Seconds(t0, t1), OwnCpu() - c0};
+}
+
+// ---------------------------------------------------------------- processes
+
+// Where a child's standard output and error go: files by name, or, for
+// standard output, a descriptor of this process (a pipe's write end).
+struct Io {
+    std::string out = "/dev/null";
+    std::string err = "/dev/null";
+    int outFd = -1;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const Io& io = {})
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (io.outFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, io.outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, io.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -344,21 +394,71 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutFile 
     return pid;
 }
 
-int Wait(pid_t pid)
+// The child's exit status (128 + signal when a signal ended it); its CPU
+// time into `cpu` when given.
+int Wait(pid_t pid, double* cpu = nullptr)
 {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (cpu) *cpu = CpuSeconds(usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-double RunTimed(const std::vector<std::string>& args, const std::string& what)
+// One child from start to exit. A child that fails is reported with what it
+// wrote to standard error (kept in `errFile` when one is named).
+Sample RunTimed(const std::vector<std::string>& args, const std::string& what, const std::string& errFile = {})
 {
+    Io io;
+    if (!errFile.empty()) io.err = errFile;
     const auto t0 = Clock::now();
-    const int status = Wait(Spawn(args));
+    double cpu = 0;
+    const int status = Wait(Spawn(args, io), &cpu);
+    const auto t1 = Clock::now();
+    if (status != 0) {
+        std::string said = errFile.empty() ? std::string() : ReadFile(errFile);
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        throw std::runtime_error(what + " exited with " + std::to_string(status) + (said.empty() ? "" : ": " + said));
+    }
+    return {Seconds(t0, t1), cpu};
+}
+
+// One child whose standard output is a pipe that this process drains, as a
+// reader such as `tar x` would (128 KiB reads); the bytes are counted and
+// must come to `expected`.
+Sample RunIntoPipe(const std::vector<std::string>& args, const std::string& what, long long expected)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Io io;
+    io.outFd = fds[1];
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    try {
+        pid = Spawn(args, io);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    std::vector<char> buffer(128 * 1024);
+    long long got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fds[0]);
+    double cpu = 0;
+    const int status = Wait(pid, &cpu);
     const auto t1 = Clock::now();
     if (status != 0) throw std::runtime_error(what + " exited with " + std::to_string(status));
-    return Seconds(t0, t1);
+    if (got != expected)
+        throw std::runtime_error(what + " wrote " + std::to_string(got) + " bytes, not " + std::to_string(expected));
+    return {Seconds(t0, t1), cpu};
 }
 
 // Peak resident set (KiB) of a child, as GNU time reports it.
@@ -369,7 +469,10 @@ long PeakKiB(std::vector<std::string> args, const std::string& stdoutFile, const
     const std::string report = scratch + ".time";
     const std::string errors = scratch + ".err";
     args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
-    const int status = Wait(Spawn(args, stdoutFile, errors));
+    Io io;
+    io.out = stdoutFile;
+    io.err = errors;
+    const int status = Wait(Spawn(args, io));
     std::string said = ReadFile(errors);
     ::unlink(errors.c_str());
     while (!said.empty() && said.back() == '\n') said.pop_back();
@@ -406,6 +509,20 @@ Stats Summarise(std::vector<double> v)
     return s;
 }
 
+std::vector<double> Walls(const std::vector<Sample>& v)
+{
+    std::vector<double> out;
+    for (const auto& s : v) out.push_back(s.wall);
+    return out;
+}
+
+std::vector<double> Cpus(const std::vector<Sample>& v)
+{
+    std::vector<double> out;
+    for (const auto& s : v) out.push_back(s.cpu);
+    return out;
+}
+
 std::string Fixed(double v, int digits)
 {
     char buf[64];
@@ -419,11 +536,39 @@ std::string Cell(const Stats& s, int digits, const std::string& unit)
     return Fixed(s.median, digits) + " (" + Fixed(s.min, digits) + "–" + Fixed(s.max, digits) + ") " + unit;
 }
 
+// How CPU time is shown beside a figure's wall time: per GiB moved for the
+// bulk figures, per call for the figures of many small calls.
+struct CpuUnit {
+    double perSample = 0;  // GiB (or calls) per sample; 0: no CPU column
+    std::string unit;      // "s/GiB" or "ms/call"
+    double factor = 1;     // seconds to the unit's measure
+    int digits = 2;
+};
+
+CpuUnit PerGiB(double gib) { return {gib, "s/GiB", 1.0, 2}; }
+// Samples already taken per call, in ms (figure 4).
+CpuUnit PerCallMs() { return {1.0, "ms/call", 1.0, 3}; }
+
 struct Row {
     std::string figure, ours, curl, ratio, target, verdict;
+    std::string cpuOurs = "—", cpuCurl = "—", cpuRatio = "—", cpuVerdict = "—";
 };
 
 std::string Verdict(bool met) { return met ? "met" : "**not met**"; }
+
+// The CPU columns of a row from both sides' samples.
+void AddCpu(Row& row, const std::vector<Sample>& ours, const std::vector<Sample>& curl, const CpuUnit& unit)
+{
+    if (unit.perSample <= 0) return;
+    const double a = Summarise(Cpus(ours)).median * unit.factor / unit.perSample;
+    const double b = Summarise(Cpus(curl)).median * unit.factor / unit.perSample;
+    row.cpuOurs = Fixed(a, unit.digits) + " " + unit.unit;
+    row.cpuCurl = Fixed(b, unit.digits) + " " + unit.unit;
+    if (b > 0) {
+        row.cpuRatio = Fixed(a / b, 2);
+        row.cpuVerdict = Verdict(a <= b);
+    }
+}
 
 // ---------------------------------------------------------------- the bench
 
@@ -437,7 +582,7 @@ public:
           m_runs(std::max(1, std::atoi(o.Get("runs", "5").c_str()))),
           m_curl(o.Get("curl", "/usr/bin/curl"))
     {
-        std::stringstream list(o.Get("figures", "1,2,3,4,5,6"));
+        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11"));
         for (std::string f; std::getline(list, f, ',');) m_figures.insert(std::atoi(f.c_str()));
         m_obj = m_module.Create(&m_sink);
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -451,20 +596,30 @@ public:
         Step(4, [&] { Figure4(); });
         Step(5, [&] { Figure5(); });
         Step(6, [&] { Figure6(); });
+        Step(7, [&] { Figure7(); });
+        Step(8, [&] { Figure8(); });
+        Step(9, [&] { Figure9(); });
+        Step(10, [&] { Figure10(); });
+        Step(11, [&] { Figure11(); });
     }
 
     void Print() const
     {
-        std::printf("| figure | ours | curl | ratio | target | |\n|---|---|---|---|---|---|\n");
+        std::printf("| figure | ours | curl | ratio | target | | CPU ours | CPU curl | CPU ratio | CPU ≤ curl |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : m_rows)
-            std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
-                        r.curl.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
-        std::printf("\nMedian (min–max) of %d runs per side, the sides alternating run by run, a different side first each run. "
-                    "Ours: in-process through IConveyor (early-bound) or IDispatch::Invoke "
-                    "(late-bound), object %s, a listener connected. curl: one curl %s process per "
-                    "transfer (figure 4: a libcurl loop in-process). Time ratios are ours / curl "
-                    "(lower is better), throughput ratios ours / curl (higher is better).\n",
-                    m_runs, m_module.how.c_str(), CurlVersion().c_str());
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                        r.curl.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str(), r.cpuOurs.c_str(),
+                        r.cpuCurl.c_str(), r.cpuRatio.c_str(), r.cpuVerdict.c_str());
+        std::printf("\nMedian (min–max) of %d runs per side (figure 9: %d; figure 11: more for the small sizes, "
+                    "see the plot), the sides alternating run by run, a different side first each run. "
+                    "Ours: in-process through IConveyor (early-bound) or IDispatch::Invoke (late-bound), object %s, "
+                    "a listener connected; in figures 9, 10 and 11 (command) the molvane command, one process per "
+                    "transfer. curl: one curl %s process per transfer (figure 4: a libcurl loop in-process). "
+                    "Time ratios are ours / curl (lower is better), throughput ratios ours / curl (higher is "
+                    "better). CPU is user + system time of the measured side (this process's getrusage for the "
+                    "in-process side, wait4 for a process), the median per GiB moved or per call.\n",
+                    m_runs, ProcessRuns(), m_module.how.c_str(), CurlVersion().c_str());
         if (!m_failures.empty()) {
             std::printf("\nFailures:\n");
             for (const auto& f : m_failures) std::printf("- %s\n", f.c_str());
@@ -474,6 +629,10 @@ public:
     bool Failed() const { return !m_failures.empty(); }
 
 private:
+    static constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+    int ProcessRuns() const { return std::max(50, m_runs * 10); }
+
     void Step(int figure, const std::function<void()>& fn)
     {
         if (!m_figures.count(figure)) return;
@@ -492,21 +651,15 @@ private:
 
     std::string Src(const std::string& name) const { return m_src + "/" + name; }
     std::string Out(const std::string& name) const { return m_out + "/" + name; }
+    double GiBOf(const std::string& name) const { return static_cast<double>(FileSize(Src(name))) / kGiB; }
 
     // Untimed, before and after each run: the output gone (before it is ever
     // written back) and the file system settled, so that no run pays for
     // another's writes.
-    static void Fresh(const std::vector<std::string>& files)
+    static void Fresh(const std::vector<std::string>& files, bool settle = true)
     {
         for (const auto& f : files) ::unlink(f.c_str());
-        ::sync();
-    }
-
-    static double Time(const std::function<void()>& fn)
-    {
-        const auto t0 = Clock::now();
-        fn();
-        return Seconds(t0, Clock::now());
+        if (settle) ::sync();
     }
 
     // One round of a figure: each side once, starting with a different side
@@ -526,27 +679,108 @@ private:
     // One side's turn in a run of a download figure: its outputs gone, the
     // measured transfer, on the first run each output compared with
     // `source`, and the outputs gone again.
-    static void Fetch(int run, std::vector<double>& into, const std::vector<std::string>& outputs,
-                      const std::string& source, const std::string& what, const std::function<double()>& measure)
+    static void Fetch(int run, std::vector<Sample>& into, const std::vector<std::string>& outputs,
+                      const std::string& source, const std::string& what, const std::function<Sample()>& measure,
+                      bool settle = true)
     {
-        Fresh(outputs);
+        Fresh(outputs, settle);
         into.push_back(measure());
         if (run == 0)
             for (const auto& f : outputs) SameBytes(source, f, what);
-        Fresh(outputs);
+        Fresh(outputs, settle);
     }
 
     void Progress(const std::string& text) const { std::fprintf(stderr, "  %s\n", text.c_str()); }
 
+    static std::string RunNote(int i, const std::vector<std::pair<std::string, const std::vector<Sample>*>>& sides,
+                               int digits = 3, const std::string& unit = "s")
+    {
+        std::string text = "run " + std::to_string(i + 1) + ":";
+        for (const auto& [name, v] : sides)
+            text += " " + name + " " + (v->size() > static_cast<std::size_t>(i) ? Fixed((*v)[i].wall, digits) + " " + unit
+                                                                                 : std::string("-")) +
+                    ",";
+        text.pop_back();
+        return text;
+    }
+
     // `curlNote` follows curl's cell: how curl's side ran, where that differs.
-    void AddTimeRow(const std::string& figure, const std::vector<double>& ours,
-                    const std::vector<double>& curl, double target, const std::string& unit = "s",
+    void AddTimeRow(const std::string& figure, const std::vector<Sample>& ours, const std::vector<Sample>& curl,
+                    double target, const CpuUnit& cpu, const std::string& unit = "s",
                     const std::string& curlNote = {})
     {
-        const Stats a = Summarise(ours), b = Summarise(curl);
+        const Stats a = Summarise(Walls(ours)), b = Summarise(Walls(curl));
         const double ratio = a.median / b.median;
-        m_rows.push_back({figure, Cell(a, 3, unit), Cell(b, 3, unit) + curlNote, Fixed(ratio, 2),
-                          "≤ " + Fixed(target, 2), Verdict(ratio <= target)});
+        Row row{figure, Cell(a, 3, unit), Cell(b, 3, unit) + curlNote, Fixed(ratio, 2), "≤ " + Fixed(target, 2),
+                Verdict(ratio <= target)};
+        AddCpu(row, ours, curl, cpu);
+        m_rows.push_back(row);
+    }
+
+    void AddFailedRow(const std::string& figure, const std::string& target, const std::string& why)
+    {
+        m_rows.push_back({figure, "failed", "", "", target, Verdict(false)});
+        m_failures.push_back(figure + ": " + why);
+    }
+
+    std::vector<std::string> CurlGet(const std::string& url, const std::string& file) const
+    {
+        return {m_curl, "--http1.0", "-s", "-o", file, url};
+    }
+
+    // A download figure of one file: our object early-bound against one curl
+    // process per run.
+    void DownloadFigure(const std::string& figure, const std::string& url, const std::string& name,
+                        double target, const std::vector<std::string>& curlExtra = {})
+    {
+        const std::string ours = Out("dl-ours.bin"), curl = Out("dl-curl.bin");
+        std::vector<Sample> a, b;
+        for (int i = 0; i < m_runs; ++i) {
+            InTurn(i, {[&] {
+                           Fetch(i, a, {ours}, Src(name), "DownloadFile",
+                                 [&] { return Time([&] { Download(m_obj, url, ours); }); });
+                       },
+                       [&] {
+                           auto args = CurlGet(url, curl);
+                           args.insert(args.end() - 1, curlExtra.begin(), curlExtra.end());
+                           Fetch(i, b, {curl}, Src(name), "curl", [&] { return RunTimed(args, "curl", Out("curl.err")); });
+                       }});
+            Progress(RunNote(i, {{"ours", &a}, {"curl", &b}}));
+        }
+        AddTimeRow(figure, a, b, target, PerGiB(GiBOf(name)));
+    }
+
+    // An upload figure of one file: both targets exist before every run (see
+    // Figure2), so that each side's body replaces a resource.
+    void UploadFigure(const std::string& figure, const std::string& base, const std::string& dir, double target,
+                      const std::vector<std::string>& curlExtra = {})
+    {
+        const std::string src = Src("big.bin");
+        auto putWithCurl = [&](const std::string& name) {
+            std::vector<std::string> args = {m_curl, "--http1.0", "-s", "-f"};
+            args.insert(args.end(), curlExtra.begin(), curlExtra.end());
+            args.insert(args.end(), {"-T", src, base + "/" + name});
+            return RunTimed(args, "curl -T", Out("curl.err"));
+        };
+        putWithCurl("up-ours.bin");
+        putWithCurl("up-curl.bin");
+        std::vector<Sample> ours, theirs;
+        for (int i = 0; i < m_runs; ++i) {
+            auto oursSide = [&] {
+                Fresh({});
+                ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
+                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
+            };
+            auto curlSide = [&] {
+                Fresh({});
+                theirs.push_back(putWithCurl("up-curl.bin"));
+                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
+            };
+            InTurn(i, {oursSide, curlSide});
+            Progress(RunNote(i, {{"ours", &ours}, {"curl", &theirs}}));
+        }
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        AddTimeRow(figure, ours, theirs, target, PerGiB(GiBOf("big.bin")));
     }
 
     // 1: DownloadFile of 1 GiB over http, early- and late-bound.
@@ -557,7 +791,7 @@ private:
         const std::string ours = Out("dl-ours.bin"), curl = Out("dl-curl.bin");
         IDispatch* disp = nullptr;
         Check(m_obj->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), "QueryInterface");
-        std::vector<double> early, late, theirs;
+        std::vector<Sample> early, late, theirs;
         std::string lateError;
         for (int i = 0; i < m_runs; ++i) {
             auto earlySide = [&] {
@@ -574,23 +808,19 @@ private:
                 }
             };
             auto curlSide = [&] {
-                Fetch(i, theirs, {curl}, Src("big.bin"), "curl",
-                      [&] { return RunTimed({m_curl, "--http1.0", "-s", "-o", curl, url}, "curl"); });
+                Fetch(i, theirs, {curl}, Src("big.bin"), "curl", [&] { return RunTimed(CurlGet(url, curl), "curl"); });
             };
             InTurn(i, {earlySide, lateSide, curlSide});
-            Progress("run " + std::to_string(i + 1) + ": early " + Fixed(early.back(), 3) + " s, late " +
-                     (lateError.empty() ? Fixed(late.back(), 3) + " s" : "failed") + ", curl " +
-                     Fixed(theirs.back(), 3) + " s");
+            Progress(RunNote(i, {{"early", &early}, {"late", &late}, {"curl", &theirs}}));
         }
         disp->Release();
         Fresh({ours, curl});
-        AddTimeRow("1. DownloadFile 1 GiB, http (early-bound)", early, theirs, 1.00);
-        if (lateError.empty()) {
-            AddTimeRow("1. DownloadFile 1 GiB, http (late-bound)", late, theirs, 1.00);
-        } else {
-            m_rows.push_back({"1. DownloadFile 1 GiB, http (late-bound)", "failed", "", "", "≤ 1.00", Verdict(false)});
-            m_failures.push_back("figure 1, late-bound: " + lateError);
-        }
+        const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
+        AddTimeRow("1. DownloadFile 1 GiB, http (early-bound)", early, theirs, 1.00, cpu);
+        if (lateError.empty())
+            AddTimeRow("1. DownloadFile 1 GiB, http (late-bound)", late, theirs, 1.00, cpu);
+        else
+            AddFailedRow("1. DownloadFile 1 GiB, http (late-bound)", "≤ 1.00", lateError);
     }
 
     // 2: UploadFile of 1 GiB (PUT to the WebDAV collection). Both targets
@@ -602,35 +832,7 @@ private:
     void Figure2()
     {
         std::fprintf(stderr, "figure 2: UploadFile 1 GiB\n");
-        const std::string base = m_o.Need("put");
-        const std::string dir = m_o.Get("put-dir");
-        const std::string src = Src("big.bin");
-        const std::vector<std::string> curlPut = {m_curl, "--http1.0", "-s", "-f", "-T", src};
-        auto putWithCurl = [&](const std::string& name) {
-            auto args = curlPut;
-            args.push_back(base + "/" + name);
-            return RunTimed(args, "curl -T");
-        };
-        putWithCurl("up-ours.bin");
-        putWithCurl("up-curl.bin");
-        std::vector<double> ours, theirs;
-        for (int i = 0; i < m_runs; ++i) {
-            auto oursSide = [&] {
-                Fresh({});
-                ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
-                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
-            };
-            auto curlSide = [&] {
-                Fresh({});
-                theirs.push_back(putWithCurl("up-curl.bin"));
-                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
-            };
-            InTurn(i, {oursSide, curlSide});
-            Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(ours.back(), 3) + " s, curl " +
-                     Fixed(theirs.back(), 3) + " s");
-        }
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
-        AddTimeRow("2. UploadFile 1 GiB, http PUT (replacing)", ours, theirs, 1.00);
+        UploadFigure("2. UploadFile 1 GiB, http PUT (replacing)", m_o.Need("put"), m_o.Get("put-dir"), 1.00);
     }
 
     static void RemoveRemote(const std::string& dir, const std::vector<std::string>& names)
@@ -653,7 +855,7 @@ private:
         const std::string netrc = m_o.Need("netrc");
         const std::string src = Src("big.bin");
         const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
-        std::vector<double> getOurs, getCurl, putOurs, putCurl;
+        std::vector<Sample> getOurs, getCurl, putOurs, putCurl;
         for (int i = 0; i < m_runs; ++i) {
             InTurn(i, {[&] {
                            Fetch(i, getOurs, {ours}, src, "FTPGetFile", [&] {
@@ -680,13 +882,12 @@ private:
                            if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
                            RemoveRemote(dir, {"up-curl.bin"});
                        }});
-            Progress("run " + std::to_string(i + 1) + ": get ours " + Fixed(getOurs.back(), 3) + " s, curl " +
-                     Fixed(getCurl.back(), 3) + " s; put ours " + Fixed(putOurs.back(), 3) + " s, curl " +
-                     Fixed(putCurl.back(), 3) + " s");
+            Progress(RunNote(i, {{"get ours", &getOurs}, {"curl", &getCurl}, {"put ours", &putOurs}, {"curl", &putCurl}}));
         }
         std::fill(password.begin(), password.end(), '\0');
-        AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00);
-        AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 1.00);
+        const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
+        AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00, cpu);
+        AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 0.85, cpu);
     }
 
     // The same requests as 1,000 DownloadFile calls: a fresh easy handle and
@@ -721,25 +922,26 @@ private:
         constexpr int kCalls = 1000;
         const std::string url = m_o.Need("get") + "/small.bin";
         const std::string ours = Out("small-ours.bin"), curl = Out("small-curl.bin");
-        std::vector<double> a, b;
+        std::vector<Sample> a, b;
         for (int i = 0; i < m_runs; ++i) {
             InTurn(i, {[&] {
                            Fresh({ours});
-                           a.push_back(Time([&] {
-                                           for (int k = 0; k < kCalls; ++k) Download(m_obj, url, ours);
-                                       }) * 1000.0 / kCalls);
+                           a.push_back(Scaled(Time([&] {
+                                                  for (int k = 0; k < kCalls; ++k) Download(m_obj, url, ours);
+                                              }),
+                                              1000.0 / kCalls));
                            if (i == 0) SameBytes(Src("small.bin"), ours, "DownloadFile");
                        },
                        [&] {
                            Fresh({curl});
-                           b.push_back(Time([&] { LibcurlLoop(url, curl, kCalls); }) * 1000.0 / kCalls);
+                           b.push_back(Scaled(Time([&] { LibcurlLoop(url, curl, kCalls); }), 1000.0 / kCalls));
                            if (i == 0) SameBytes(Src("small.bin"), curl, "libcurl loop");
                        }});
-            Progress("run " + std::to_string(i + 1) + ": ours " + Fixed(a.back(), 3) + " ms/call, libcurl " +
-                     Fixed(b.back(), 3) + " ms/call");
+            Progress(RunNote(i, {{"ours", &a}, {"libcurl", &b}}, 3, "ms/call"));
         }
         Fresh({ours, curl});
-        AddTimeRow("4. 1,000 × DownloadFile 1 KiB, one object (per call)", a, b, 1.25, "ms", " (libcurl loop)");
+        AddTimeRow("4. 1,000 × DownloadFile 1 KiB, one object (per call)", a, b, 1.00, PerCallMs(), "ms",
+                   " (libcurl loop)");
     }
 
     // 5: 8 threads × 128 MiB at once, one shared object or eight objects.
@@ -763,6 +965,7 @@ private:
         };
         const auto oneOut = outputs("one"), eightOut = outputs("eight"), curlOut = outputs("curl");
 
+        // Samples hold MiB/s as their wall figure and CPU seconds as theirs.
         auto ours = [&](bool shared, const std::vector<std::string>& files) {
             std::latch start(kThreads + 1);
             std::vector<std::string> errors(kThreads);
@@ -776,27 +979,33 @@ private:
                         errors[t] = e.what();
                     }
                 });
+            const double c0 = OwnCpu();
             const auto t0 = Clock::now();
             start.arrive_and_wait();
             for (auto& th : threads) th.join();
             const double s = Seconds(t0, Clock::now());
+            const double cpu = OwnCpu() - c0;
             for (const auto& e : errors)
                 if (!e.empty()) throw std::runtime_error(e);
-            return mib / s;
+            return Sample{mib / s, cpu};
         };
         auto curls = [&]() {
             const auto t0 = Clock::now();
             std::vector<pid_t> pids;
-            for (int t = 0; t < kThreads; ++t)
-                pids.push_back(Spawn({m_curl, "--http1.0", "-s", "-o", curlOut[t], url}));
+            for (int t = 0; t < kThreads; ++t) pids.push_back(Spawn(CurlGet(url, curlOut[t])));
             int bad = 0;
-            for (pid_t p : pids) bad += Wait(p) != 0;
+            double cpu = 0;
+            for (pid_t p : pids) {
+                double one = 0;
+                bad += Wait(p, &one) != 0;
+                cpu += one;
+            }
             const double s = Seconds(t0, Clock::now());
             if (bad) throw std::runtime_error("a curl process failed");
-            return mib / s;
+            return Sample{mib / s, cpu};
         };
 
-        std::vector<double> one, many, theirs;
+        std::vector<Sample> one, many, theirs;
         for (int i = 0; i < m_runs; ++i) {
             const std::string src = Src("mid.bin");
             InTurn(i, {[&] {
@@ -808,18 +1017,17 @@ private:
                                  [&] { return ours(false, eightOut); });
                        },
                        [&] { Fetch(i, theirs, curlOut, src, "curl", curls); }});
-            Progress("run " + std::to_string(i + 1) + ": one object " + Fixed(one.back(), 0) +
-                     " MiB/s, eight objects " + Fixed(many.back(), 0) + " MiB/s, 8 curls " +
-                     Fixed(theirs.back(), 0) + " MiB/s");
+            Progress(RunNote(i, {{"one object", &one}, {"eight objects", &many}, {"8 curls", &theirs}}, 0, "MiB/s"));
         }
         for (auto* o : eight) o->Release();
-        const Stats c = Summarise(theirs);
+        const Stats c = Summarise(Walls(theirs));
         for (const auto& [label, v] : {std::pair{"one shared object", &one}, std::pair{"eight objects", &many}}) {
-            const Stats s = Summarise(*v);
+            const Stats s = Summarise(Walls(*v));
             const double ratio = s.median / c.median;
-            m_rows.push_back({std::string("5. 8 threads × 128 MiB, ") + label + " (aggregate)",
-                              Cell(s, 0, "MiB/s"), Cell(c, 0, "MiB/s") + " (8 processes)", Fixed(ratio, 2),
-                              "≥ 0.90", Verdict(ratio >= 0.90)});
+            Row row{std::string("5. 8 threads × 128 MiB, ") + label + " (aggregate)", Cell(s, 0, "MiB/s"),
+                    Cell(c, 0, "MiB/s") + " (8 processes)", Fixed(ratio, 2), "≥ 0.90", Verdict(ratio >= 0.90)};
+            AddCpu(row, *v, theirs, PerGiB(mib / 1024.0));
+            m_rows.push_back(row);
         }
     }
 
@@ -846,7 +1054,7 @@ private:
             RemoveRemote(remoteDir, {remoteName});
             const long cpeak =
                 op == "download"
-                    ? PeakKiB({m_curl, "--http1.0", "-s", "-o", curl, url}, "/dev/null", report, "curl")
+                    ? PeakKiB(CurlGet(url, curl), "/dev/null", report, "curl")
                     : PeakKiB({m_curl, "--http1.0", "-s", "-f", "-T", file, url}, "/dev/null", report, "curl -T");
             peakOurs.push_back(peak / 1024.0);
             growth.push_back((peak - idle) / 1024.0);
@@ -875,10 +1083,182 @@ private:
         }
     }
 
+    // 7: DownloadFile and UploadFile of 1 GiB over https (the same server,
+    // its certificate from a CA of the run's own).
+    void Figure7()
+    {
+        std::fprintf(stderr, "figure 7: https DownloadFile / UploadFile 1 GiB\n");
+        // HTTP/1.1 for curl here: with --http1.0 it offers ALPN "http/1.0",
+        // which Apache's TLS answers in a way curl refuses ("bad extension").
+        const std::vector<std::string> ca = {"--cacert", m_o.Need("cacert"), "--http1.1"};
+        DownloadFigure("7. DownloadFile 1 GiB, https", m_o.Need("https-get") + "/big.bin", "big.bin", 0.85, ca);
+        UploadFigure("7. UploadFile 1 GiB, https PUT (replacing)", m_o.Need("https-put"), m_o.Get("put-dir"), 0.85,
+                     ca);
+    }
+
+    // 8: the same 1 GiB downloads and uploads against nginx, over http and
+    // https.
+    void Figure8()
+    {
+        std::fprintf(stderr, "figure 8: nginx DownloadFile / UploadFile 1 GiB\n");
+        const std::vector<std::string> ca = {"--cacert", m_o.Need("cacert")};
+        const std::string dir = m_o.Get("nginx-put-dir");
+        DownloadFigure("8. DownloadFile 1 GiB, http, nginx", m_o.Need("nginx-get") + "/big.bin", "big.bin", 1.00);
+        DownloadFigure("8. DownloadFile 1 GiB, https, nginx", m_o.Need("nginx-https-get") + "/big.bin", "big.bin",
+                       0.85, ca);
+        for (const auto& [label, url, target, extra] :
+             {std::tuple{"8. UploadFile 1 GiB, http PUT (replacing), nginx", m_o.Need("nginx-put"), 1.00,
+                         std::vector<std::string>{}},
+              std::tuple{"8. UploadFile 1 GiB, https PUT (replacing), nginx", m_o.Need("nginx-https-put"), 0.85, ca}}) {
+            try {
+                UploadFigure(label, url, dir, target, extra);
+            } catch (const std::exception& e) {
+                AddFailedRow(label, "≤ " + Fixed(target, 2), e.what());
+            }
+        }
+    }
+
+    std::vector<std::string> MolvaneGet(const std::string& url, const std::string& file) const
+    {
+        return {m_o.Need("molvane"), "DownloadFile", url, file};
+    }
+
+    std::vector<std::string> CurlCommand(const std::string& url, const std::string& file) const
+    {
+        return {m_curl, "-s", "-o", file, url};
+    }
+
+    // 9: one small download as a whole command: the molvane command against
+    // a curl process, each started, run and ended, many times.
+    void Figure9()
+    {
+        std::fprintf(stderr, "figure 9: one DownloadFile 1 KiB, whole process\n");
+        const std::string url = m_o.Need("nginx-get") + "/small.bin";
+        const std::string ours = Out("cmd-ours.bin"), curl = Out("cmd-curl.bin");
+        std::vector<Sample> a, b;
+        const int runs = ProcessRuns();
+        for (int i = 0; i < runs; ++i) {
+            InTurn(i, {[&] {
+                           Fetch(i, a, {ours}, Src("small.bin"), "molvane DownloadFile",
+                                 [&] { return Scaled(RunTimed(MolvaneGet(url, ours), "molvane", Out("cmd.err")), 1e3); },
+                                 false);
+                       },
+                       [&] {
+                           Fetch(i, b, {curl}, Src("small.bin"), "curl",
+                                 [&] { return Scaled(RunTimed(CurlCommand(url, curl), "curl", Out("cmd.err")), 1e3); },
+                                 false);
+                       }});
+        }
+        Progress("ours " + Fixed(Summarise(Walls(a)).median, 2) + " ms, curl " + Fixed(Summarise(Walls(b)).median, 2) +
+                 " ms (medians of " + std::to_string(runs) + ")");
+        AddTimeRow("9. molvane DownloadFile 1 KiB, whole process, nginx", a, b, 1.00, PerCallMs(), "ms",
+                   " (curl -s -o)");
+    }
+
+    // 10: 1 GiB through the command to /dev/null and into a pipe.
+    void Figure10()
+    {
+        std::fprintf(stderr, "figure 10: DownloadFile 1 GiB to /dev/null and into a pipe\n");
+        const std::string url = m_o.Need("nginx-get") + "/big.bin";
+        const long long size = FileSize(Src("big.bin"));
+        const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
+        const std::string& molvane = m_o.Need("molvane");
+        std::vector<Sample> nullOurs, nullCurl, pipeOurs, stdoutOurs, pipeCurl;
+        for (int i = 0; i < m_runs; ++i) {
+            InTurn(i, {[&] { nullOurs.push_back(RunTimed(MolvaneGet(url, "/dev/null"), "molvane", Out("cmd.err"))); },
+                       [&] { nullCurl.push_back(RunTimed(CurlCommand(url, "/dev/null"), "curl", Out("cmd.err"))); }});
+            InTurn(i, {[&] { pipeOurs.push_back(RunIntoPipe({molvane, "DownloadFile", url, "-"}, "molvane", size)); },
+                       [&] {
+                           // The status line follows the body on standard output
+                           // here (only a path of - sends it to standard error).
+                           stdoutOurs.push_back(RunIntoPipe({molvane, "DownloadFile", url, "/dev/stdout"}, "molvane",
+                                                            size + 4));
+                       },
+                       [&] { pipeCurl.push_back(RunIntoPipe({m_curl, "-s", url}, "curl", size)); }});
+            Progress(RunNote(i, {{"/dev/null ours", &nullOurs},
+                                 {"curl", &nullCurl},
+                                 {"pipe ours (-)", &pipeOurs},
+                                 {"ours (/dev/stdout)", &stdoutOurs},
+                                 {"curl", &pipeCurl}}));
+        }
+        AddTimeRow("10. molvane DownloadFile 1 GiB to /dev/null, nginx", nullOurs, nullCurl, 1.00, cpu, "s",
+                   " (curl -s -o /dev/null)");
+        AddTimeRow("10. molvane DownloadFile 1 GiB - into a pipe, nginx", pipeOurs, pipeCurl, 1.00, cpu, "s",
+                   " (curl -s into a pipe)");
+        AddTimeRow("10. molvane DownloadFile 1 GiB /dev/stdout into a pipe, nginx", stdoutOurs, pipeCurl, 1.00, cpu,
+                   "s", " (curl -s into a pipe)");
+    }
+
+    // 11: time per call against size, from 1 KiB to 4 GiB, to a file: the
+    // molvane command and a curl process side by side, and our object in
+    // this process beside them. The medians go to --scaling-data for the plot.
+    void Figure11()
+    {
+        std::fprintf(stderr, "figure 11: time per call against size\n");
+        const std::string base = m_o.Need("nginx-get");
+        std::vector<std::string> names = {"small.bin", "s64k.bin", "s1m.bin", "s64m.bin", "big.bin"};
+        if (FileSize(Src("huge.bin")) > 0) names.push_back("huge.bin");
+        const std::string ours = Out("scale-ours.bin"), curl = Out("scale-curl.bin"), inproc = Out("scale-in.bin");
+        std::ofstream data;
+        if (!m_o.Get("scaling-data").empty()) {
+            data.open(m_o.Get("scaling-data"));
+            data << "series\tbytes\tmedian_s\tmin_s\tmax_s\tcpu_s\truns\n";
+        }
+        for (const auto& name : names) {
+            const long long size = FileSize(Src(name));
+            if (size <= 0) throw std::runtime_error("missing " + Src(name));
+            const std::string url = base + "/" + name;
+            // Small calls vary more from run to run and cost little: more runs.
+            const int runs = size <= (1 << 20) ? ProcessRuns() : size <= (64 << 20) ? m_runs * 2 : m_runs;
+            const bool settle = size > (1 << 20);
+            std::vector<Sample> a, b, c;
+            for (int i = 0; i < runs; ++i) {
+                InTurn(i, {[&] {
+                               Fetch(i, a, {ours}, Src(name), "molvane DownloadFile",
+                                     [&] { return RunTimed(MolvaneGet(url, ours), "molvane", Out("cmd.err")); },
+                                     settle);
+                           },
+                           [&] {
+                               Fetch(i, b, {curl}, Src(name), "curl",
+                                     [&] { return RunTimed(CurlCommand(url, curl), "curl", Out("cmd.err")); }, settle);
+                           },
+                           [&] {
+                               Fetch(i, c, {inproc}, Src(name), "DownloadFile",
+                                     [&] { return Time([&] { Download(m_obj, url, inproc); }); }, settle);
+                           }});
+            }
+            const std::string size_text = HumanSize(size);
+            const bool small = size < (64 << 20);
+            const double scale = small ? 1e3 : 1.0;
+            const std::string unit = small ? "ms" : "s";
+            std::vector<Sample> as, bs;
+            for (const auto& s : a) as.push_back(Scaled(s, scale));
+            for (const auto& s : b) bs.push_back(Scaled(s, scale));
+            const CpuUnit cpu = small ? CpuUnit{1.0, "ms/call", 1.0, 2} : PerGiB(static_cast<double>(size) / kGiB);
+            AddTimeRow("11. molvane DownloadFile " + size_text + " (command), nginx", as, bs, 1.00, cpu, unit,
+                       " (curl -s -o)");
+            Progress(size_text + ": command " + Fixed(Summarise(Walls(a)).median * 1e3, 2) + " ms, curl " +
+                     Fixed(Summarise(Walls(b)).median * 1e3, 2) + " ms, in-process " +
+                     Fixed(Summarise(Walls(c)).median * 1e3, 2) + " ms (" + std::to_string(runs) + " runs)");
+            if (data)
+                for (const auto& [series, v] : {std::pair{"molvane command", &a}, std::pair{"curl command", &b},
+                                                std::pair{"DownloadFile in-process", &c}}) {
+                    const Stats s = Summarise(Walls(*v));
+                    data << series << '\t' << size << '\t' << s.median << '\t' << s.min << '\t' << s.max << '\t'
+                         << Summarise(Cpus(*v)).median << '\t' << v->size() << '\n';
+                }
+        }
+        Fresh({ours, curl, inproc});
+    }
+
     static std::string HumanSize(long long bytes)
     {
-        const long long gib = 1LL << 30;
-        if (bytes % gib == 0) return std::to_string(bytes / gib) + " GiB";
+        struct Unit {
+            long long size;
+            const char* name;
+        };
+        for (const Unit u : {Unit{1LL << 30, " GiB"}, Unit{1LL << 20, " MiB"}, Unit{1LL << 10, " KiB"}})
+            if (bytes >= u.size && bytes % u.size == 0) return std::to_string(bytes / u.size) + u.name;
         return std::to_string(bytes) + " B";
     }
 

@@ -5,4 +5,12 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(FFI REQUIRED IMPORTED_TARGET libffi)
+# The secret store loads libsodium when it is first used (dlopen), by the
+# name the dynamic linker knows it by.
+find_library(MOLVANE_SODIUM_LIBRARY NAMES sodium HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${MOLVANE_SODIUM_LIBRARY} OUTPUT_VARIABLE MOLVANE_SODIUM_DUMP)
+if(NOT MOLVANE_SODIUM_DUMP MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no SONAME in ${MOLVANE_SODIUM_LIBRARY}")
+endif()
+set(MOLVANE_SODIUM_SONAME ${CMAKE_MATCH_1})
 find_package(Threads REQUIRED)

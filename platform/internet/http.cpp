@@ -1,16 +1,22 @@
 // HTTP connections and requests over libcurl's multi interface. Every call
 // drives the transfer on the caller's thread until it has what it needs: the
 // final response's headers for a send, the asked-for bytes for a read, room
-// in a bounded buffer for a write. Bodies are never held whole.
+// in a bounded buffer for a write. Once a long body has been read for a
+// while, a thread of the request's own receives the rest (see RunPump), so
+// that the network's work and the reader's overlap. Bodies are never held
+// whole.
 #include "internet/http_client.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/guarded.h"
@@ -31,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
+// A body read this far goes on being received on a thread of its own: small
+// bodies, most of them read whole before this, never start one.
+constexpr unsigned long long kPumpAfter = 1024 * 1024;
+// The pump hands the reader what has come in pieces of at least this much
+// (less when it has to wait itself): a reader woken for every TLS record
+// pays a switch for each.
+constexpr std::size_t kPumpBatch = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -168,6 +181,17 @@ private:
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
+    // One round of libcurl's work, and what it says: the transfer ended.
+    void PerformRound();
+    // Ends the transfer when it stalled past the receive timeout.
+    bool StalledOut(std::chrono::milliseconds timeout);
+    // The body's rest on a thread of its own (see RunPump).
+    bool ShouldPump() const;
+    void StartPump();
+    void RunPump();
+    void Publish();
+    void StopPump();
+    bool ReadPumped(char* buffer, DWORD length, DWORD* read);
     bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
     DWORD FailureCode()
     {
@@ -206,13 +230,36 @@ private:
         bool connected = false;
         Clock::time_point lastActivity;
     };
-    // The answer's body, buffered ahead of the reader.
+    // The answer's body, buffered ahead of the reader: the bytes not yet
+    // read are buffer[head, end). A read takes from the front by moving head;
+    // the bytes left are moved to the front only when new ones come and
+    // fewer are left than were read.
     struct Body {
         std::vector<char> buffer;
         std::size_t head = 0;
+        std::size_t wanted = 0;  // the count the reader waits for
         bool paused = false;
         unsigned long long received = 0;
         bool ended = false;  // the framed body is all in
+        unsigned long long taken = 0;  // bytes the reader has had
+    };
+    // The body's rest received on a thread of its own: while it runs,
+    // libcurl is that thread's alone. Its callbacks fill `filling`, handed
+    // over as `incoming`, which the reader swaps with its drained buffer;
+    // bytes are copied under the lock only while the reader has not yet taken
+    // the last piece. incoming, done and stop are shared, under lock;
+    // filling and the transfer's own state are the pump's until it has been
+    // joined.
+    struct Pump {
+        bool running = false;
+        std::thread thread;
+        std::mutex lock;
+        std::condition_variable room;   // room in incoming, or stop
+        std::condition_variable bytes;  // bytes in incoming, or the end
+        std::vector<char> filling;
+        std::vector<char> incoming;
+        bool done = false;
+        bool stop = false;
     };
     // The request body being pushed (HttpSendRequestExW, InternetWriteFile).
     struct Push {
@@ -235,6 +282,7 @@ private:
     Response m_response;
     Body m_body;
     Push m_push;
+    Pump m_pump;
 
     // Last, so that the handles go first, while what their options and
     // callbacks point at is still there.
@@ -245,7 +293,11 @@ private:
     bool m_attached = false;
 };
 
-HttpRequest::~HttpRequest() { Detach(); }
+HttpRequest::~HttpRequest()
+{
+    StopPump();
+    Detach();
+}
 
 void HttpRequest::Detach()
 {
@@ -300,29 +352,38 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     self->m_response.ready = true;
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_body.ended) return n;
-    if (self->m_body.buffer.size() - self->m_body.head >= kReceiveHighWater) {
-        self->m_body.paused = true;
+    Body& b = self->m_body;
+    const bool pumped = self->m_pump.running;
+    std::vector<char>& buffer = pumped ? self->m_pump.filling : b.buffer;
+    const std::size_t left = buffer.size() - (pumped ? 0 : b.head);
+    // A reader that asks for more than the buffer ahead holds gets its count.
+    if (left >= std::max(kReceiveHighWater, pumped ? 0 : b.wanted)) {
+        b.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     std::size_t take = n;
     if (const auto framed = self->FramedLength()) {
-        if (*framed - self->m_body.received <= take) {
-            take = static_cast<std::size_t>(*framed - self->m_body.received);
-            self->m_body.ended = true;
+        if (*framed - b.received <= take) {
+            take = static_cast<std::size_t>(*framed - b.received);
+            b.ended = true;
         }
     }
     try {
-        if (self->m_body.head > 0 && self->m_body.head == self->m_body.buffer.size()) {
-            self->m_body.buffer.clear();
-            self->m_body.head = 0;
+        if (!pumped && b.head > 0 && left <= b.head) {
+            // Reads drain the buffer before the transfer is driven again, so
+            // what is moved here is at most the rest of one read.
+            std::memmove(buffer.data(), buffer.data() + b.head, left);
+            buffer.resize(left);
+            b.head = 0;
         }
-        self->m_body.buffer.insert(self->m_body.buffer.end(), data, data + take);
+        buffer.insert(buffer.end(), data, data + take);
     } catch (const std::bad_alloc&) {
         self->m_body.ended = false;
         self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    self->m_body.received += take;
+    b.received += take;
+    if (pumped && buffer.size() >= kPumpBatch) self->Publish();
     return n;
 }
 
@@ -416,43 +477,203 @@ void HttpRequest::AfterPerform()
     }
 }
 
+void HttpRequest::PerformRound()
+{
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy.get()) {
+            m_response.done = true;
+            m_response.result = msg->data.result;
+            const auto framed = FramedLength();
+            // The connection ended before the announced length.
+            if (m_response.result == CURLE_OK && framed && !m_body.ended && m_body.received < *framed)
+                m_response.result = CURLE_PARTIAL_FILE;
+        }
+    }
+    if (mc != CURLM_OK && !m_response.done) {
+        m_response.done = true;
+        m_response.result = CURLE_OUT_OF_MEMORY;
+    }
+    AfterPerform();
+}
+
+bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
+{
+    const auto now = Clock::now();
+    const bool stalled = m_response.connected && now - m_response.lastActivity >= timeout;
+    const bool unanswered =
+        m_response.answerTimed && !m_response.reader.complete() && now - m_response.answerStart >= timeout;
+    if (!stalled && !unanswered) return false;
+    m_response.done = true;
+    m_response.result = CURLE_OPERATION_TIMEDOUT;
+    Detach();
+    return true;
+}
+
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_response.done && !ready()) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy.get()) {
-                m_response.done = true;
-                m_response.result = msg->data.result;
-                const auto framed = FramedLength();
-                // The connection ended before the announced length.
-                if (m_response.result == CURLE_OK && framed && !m_body.ended && m_body.received < *framed)
-                    m_response.result = CURLE_PARTIAL_FILE;
-            }
-        }
-        if (mc != CURLM_OK && !m_response.done) {
-            m_response.done = true;
-            m_response.result = CURLE_OUT_OF_MEMORY;
-        }
-        AfterPerform();
+        PerformRound();
         if (m_response.done || ready()) break;
-        const auto now = Clock::now();
-        const bool stalled = m_response.connected && now - m_response.lastActivity >= timeout;
-        const bool unanswered = m_response.answerTimed && !m_response.reader.complete() &&
-                                now - m_response.answerStart >= timeout;
-        if (stalled || unanswered) {
-            m_response.done = true;
-            m_response.result = CURLE_OPERATION_TIMEDOUT;
-            Detach();
-            break;
-        }
+        if (StalledOut(timeout)) break;
         curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
+}
+
+// A body framed by its length (or by the connection's end), of an answer
+// that no challenge can replace, once the reader has had enough of it to be
+// a long one.
+bool HttpRequest::ShouldPump() const
+{
+    const int status = m_response.reader.status();
+    return m_body.taken >= kPumpAfter && !m_response.done && !m_body.ended && m_response.reader.complete() &&
+           !m_response.reader.transferCoded() && status != 401 && status != 407;
+}
+
+void HttpRequest::StartPump()
+{
+    Pump& p = m_pump;
+    p.filling.clear();
+    p.incoming.clear();
+    p.done = false;
+    p.stop = false;
+    p.running = true;
+    try {
+        p.filling.reserve(kReceiveHighWater + kReceiveBuffer);
+        p.incoming.reserve(kReceiveHighWater + kReceiveBuffer);
+        p.thread = std::thread([this] { RunPump(); });
+    } catch (...) {
+        p.running = false;  // no thread: the reader goes on driving
+    }
+}
+
+// Hands what the pump has gathered to the reader: the whole buffer when the
+// reader has taken the last piece, else appended to it while it has room.
+void HttpRequest::Publish()
+{
+    Pump& p = m_pump;
+    if (p.filling.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (p.incoming.empty()) {
+            p.incoming.swap(p.filling);
+        } else if (p.incoming.size() < kReceiveHighWater) {
+            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
+        } else {
+            return;
+        }
+    }
+    p.filling.clear();
+    p.bytes.notify_one();
+}
+
+// The receiving thread: drives the transfer while there is room for what
+// comes, waits for the reader while there is none (the reader's pace is no
+// stall), and ends with the transfer or when told to stop.
+void HttpRequest::RunPump()
+{
+    Pump& p = m_pump;
+    const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
+    m_response.lastActivity = Clock::now();
+    while (!m_response.done) {
+        if (m_body.paused) {
+            Publish();
+            std::unique_lock<std::mutex> lock(p.lock);
+            p.room.wait(lock, [&p] { return p.stop || p.incoming.size() < kReceiveHighWater; });
+            if (p.stop) break;
+            lock.unlock();
+            Publish();
+            m_body.paused = false;
+            m_response.lastActivity = Clock::now();
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+        }
+        {
+            std::lock_guard<std::mutex> lock(p.lock);
+            if (p.stop) break;
+        }
+        PerformRound();
+        if (m_response.done || m_body.paused) continue;
+        if (StalledOut(timeout)) break;
+        // Nothing more to take just now: the reader gets what has come.
+        Publish();
+        curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (!p.stop) {
+            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
+            p.filling.clear();
+        }
+        p.done = true;
+    }
+    p.bytes.notify_one();
+}
+
+void HttpRequest::StopPump()
+{
+    Pump& p = m_pump;
+    if (!p.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        p.stop = true;
+    }
+    p.room.notify_one();
+    curl_multi_wakeup(m_multi.get());
+    p.thread.join();
+    p.running = false;
+    // What the pump gathered and nobody read yet follows what the reader holds.
+    Body& b = m_body;
+    b.buffer.erase(b.buffer.begin(), b.buffer.begin() + static_cast<std::ptrdiff_t>(b.head));
+    b.head = 0;
+    b.buffer.insert(b.buffer.end(), p.incoming.begin(), p.incoming.end());
+    b.buffer.insert(b.buffer.end(), p.filling.begin(), p.filling.end());
+    p.incoming.clear();
+    p.filling.clear();
+}
+
+// A read while the pump runs: the reader takes from its own buffer and, when
+// that is drained, swaps it for what the pump has gathered, so the two meet
+// once per piece rather than once per read.
+bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
+{
+    Pump& p = m_pump;
+    Body& b = m_body;
+    std::size_t n = 0;
+    bool ended = false;
+    while (n < length) {
+        if (b.head == b.buffer.size()) {
+            std::unique_lock<std::mutex> lock(p.lock);
+            p.bytes.wait(lock, [&p] { return !p.incoming.empty() || p.done; });
+            if (p.incoming.empty()) {
+                ended = true;
+                break;
+            }
+            b.buffer.clear();
+            b.head = 0;
+            b.buffer.swap(p.incoming);
+            lock.unlock();
+            p.room.notify_one();
+        }
+        const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
+        std::memcpy(buffer + n, b.buffer.data() + b.head, take);
+        b.head += take;
+        n += take;
+    }
+    b.taken += n;
+    if (ended) {
+        StopPump();  // the pump is over: its transfer is the reader's again
+        if (n == 0 && Failed()) {
+            SetLastError(FailureCode());
+            return false;
+        }
+    }
+    *read = static_cast<DWORD>(n);
+    return true;
 }
 
 bool HttpRequest::ApplyTarget(const Hop& hop)
@@ -534,6 +755,7 @@ void HttpRequest::SetResponseOptions()
 bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                         curl_off_t uploadLength)
 {
+    StopPump();
     Detach();
     m_response = {};
     m_body = {};
@@ -779,25 +1001,30 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
+    if (!m_pump.running && ShouldPump()) StartPump();
+    if (m_pump.running) return ReadPumped(static_cast<char*>(buffer), length, read);
     // The whole count unless the body ends first, whatever the packet sizes.
-    Drive([this, length] { return m_body.buffer.size() - m_body.head >= length; });
-    const std::size_t available = m_body.buffer.size() - m_body.head;
+    // Only a read that the bytes ahead cannot fill drives the transfer (and
+    // reads the clock); a paused transfer goes on from here, so that what it
+    // held back comes when little is left to move.
+    Body& b = m_body;
+    if (b.buffer.size() - b.head < length) {
+        b.wanted = length;
+        if (b.paused && !m_response.done) {
+            b.paused = false;
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+        }
+        Drive([&b, length] { return b.buffer.size() - b.head >= length; });
+    }
+    const std::size_t available = b.buffer.size() - b.head;
     if (available == 0 && Failed()) {
         SetLastError(FailureCode());
         return false;
     }
     const std::size_t n = std::min<std::size_t>(available, length);
-    if (n) std::memcpy(buffer, m_body.buffer.data() + m_body.head, n);
-    m_body.head += n;
-    if (m_body.paused && m_body.buffer.size() - m_body.head < kReceiveHighWater / 2) {
-        if (m_body.head > 0) {
-            m_body.buffer.erase(m_body.buffer.begin(),
-                                m_body.buffer.begin() + static_cast<std::ptrdiff_t>(m_body.head));
-            m_body.head = 0;
-        }
-        m_body.paused = false;
-        curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
-    }
+    if (n) std::memcpy(buffer, b.buffer.data() + b.head, n);
+    b.head += n;
+    b.taken += n;
     *read = static_cast<DWORD>(n);
     return true;
 }

@@ -1,7 +1,7 @@
 // The policy calls over the secret store. Handles and returned buffers are
 // kept in tables, so a handle closed twice or a pointer that did not come from
 // here is refused instead of freed.
-#include <sodium.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +134,7 @@ NTSTATUS RetrievePrivateData(LSA_HANDLE handle, PLSA_UNICODE_STRING name,
         std::lock_guard<std::mutex> lock(t.mutex);
         t.buffers.emplace(block, size);
     } catch (...) {
-        sodium_memzero(block, size);
+        explicit_bzero(block, size);
         std::free(block);
         throw;
     }
@@ -154,7 +154,7 @@ NTSTATUS FreeMemory(void* buffer)
         size = it->second;
         t.buffers.erase(it);
     }
-    sodium_memzero(buffer, size);
+    explicit_bzero(buffer, size);
     std::free(buffer);
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "secrets/store.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -35,6 +36,35 @@ constexpr const char* kSchema =
     " value BLOB NOT NULL)";
 
 static_assert(kKeySize == 32);
+
+// libsodium is loaded by the first Store::Open, not with the platform: most
+// processes never open the store, and each library loaded at start costs
+// every process its symbol lookups. It stays loaded from then on.
+struct Sodium {
+    decltype(&::randombytes_buf) randombytes_buf = nullptr;
+    decltype(&::crypto_aead_xchacha20poly1305_ietf_encrypt) seal = nullptr;
+    decltype(&::crypto_aead_xchacha20poly1305_ietf_decrypt) open = nullptr;
+};
+
+// The library, loaded and initialised once; null when that cannot be done.
+const Sodium* LoadSodium()
+{
+    static const Sodium* const loaded = []() -> const Sodium* {
+        void* lib = ::dlopen(MOLVANE_SODIUM_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static Sodium s;
+        auto init = reinterpret_cast<decltype(&::sodium_init)>(::dlsym(lib, "sodium_init"));
+        s.randombytes_buf = reinterpret_cast<decltype(s.randombytes_buf)>(::dlsym(lib, "randombytes_buf"));
+        s.seal = reinterpret_cast<decltype(s.seal)>(::dlsym(lib, "crypto_aead_xchacha20poly1305_ietf_encrypt"));
+        s.open = reinterpret_cast<decltype(s.open)>(::dlsym(lib, "crypto_aead_xchacha20poly1305_ietf_decrypt"));
+        if (!init || !s.randombytes_buf || !s.seal || !s.open || init() < 0) return nullptr;
+        return &s;
+    }();
+    return loaded;
+}
+
+// Only after a successful Store::Open.
+const Sodium& Lib() { return *LoadSodium(); }
 
 NTSTATUS StatusFromErrno(int error)
 {
@@ -255,7 +285,7 @@ NTSTATUS OpenFolder(int root, bool create, UniqueFd& out)
 NTSTATUS CreateKey(int folder)
 {
     SecretBytes key(kKeySize);
-    randombytes_buf(key.data(), key.size());
+    Lib().randombytes_buf(key.data(), key.size());
     return PublishNew(folder, kKeyName, key.data(), key.size());
 }
 
@@ -331,12 +361,12 @@ NTSTATUS CreateDatabase(int folder)
 
 SecretBytes::~SecretBytes()
 {
-    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
 }
 
 NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
 {
-    if (sodium_init() < 0 || !PinnedVfs()) return STATUS_INTERNAL_ERROR;
+    if (!LoadSodium() || !PinnedVfs()) return STATUS_INTERNAL_ERROR;
     std::unique_ptr<Store> store(new Store());
     const NTSTATUS status = store->Attach(forWrite);
     if (!NT_SUCCESS(status)) return status;
@@ -468,19 +498,17 @@ void Store::Detach()
 Store::~Store()
 {
     Detach();
-    sodium_memzero(key_.data(), key_.size());
+    explicit_bzero(key_.data(), key_.size());
 }
 
 NTSTATUS Store::Put(const unsigned char* name, std::size_t nameSize, const unsigned char* value,
                     std::size_t valueSize)
 {
     unsigned char nonce[kNonceSize];
-    randombytes_buf(nonce, sizeof nonce);
+    Lib().randombytes_buf(nonce, sizeof nonce);
     std::vector<unsigned char> sealed(valueSize + kTagSize);
     unsigned long long sealedSize = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealedSize, value, valueSize,
-                                                   name, nameSize, nullptr, nonce,
-                                                   key_.data()) != 0)
+    if (Lib().seal(sealed.data(), &sealedSize, value, valueSize, name, nameSize, nullptr, nonce, key_.data()) != 0)
         return STATUS_INTERNAL_ERROR;
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -528,9 +556,8 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
 
     SecretBytes plain(sealed.size() - kTagSize);
     unsigned long long plainSize = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plainSize, nullptr,
-                                                   sealed.data(), sealed.size(), name, nameSize,
-                                                   nonce.data(), key_.data()) != 0)
+    if (Lib().open(plain.data(), &plainSize, nullptr, sealed.data(), sealed.size(), name, nameSize, nonce.data(),
+                   key_.data()) != 0)
         return STATUS_INTERNAL_DB_CORRUPTION;
     value.swap(plain);
     return STATUS_SUCCESS;

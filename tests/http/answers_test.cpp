@@ -279,6 +279,10 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_GE(MsSince(start), 900);
     EXPECT_TRUE(ReadAll(local) == Pattern(2048));
+    // The same far into a long body, whose rest a thread of its own receives.
+    EXPECT_EQ(Download("/stall/5000000/3000000", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    EXPECT_TRUE(ReadAll(local) == Pattern(3000000));
 
     // The other direction: a server that stops reading the body.
     WriteAll(source, Pattern(32 << 20));
@@ -286,21 +290,33 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_TIMEOUT");
 }
 
-// ---- the platform's queries on such answers ----
+// ---- the platform's queries and reads on such answers ----
 
-TEST(AnswerQueries, SeeTheFinalAnswerAndGiveNoNumberForText)
-{
+// A session and a connection to the scripted server, closed at the end.
+struct ScriptedConnection {
     HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    ASSERT_NE(session, nullptr);
     HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
                                             nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-    ASSERT_NE(connection, nullptr);
-    auto send = [&](const char16_t* path) {
+    ~ScriptedConnection()
+    {
+        InternetCloseHandle(connection);
+        InternetCloseHandle(session);
+    }
+    // A GET of `path`, sent.
+    HINTERNET Get(const char16_t* path) const
+    {
         HINTERNET request = HttpOpenRequestW(connection, u"GET", path, u"HTTP/1.0", nullptr, nullptr, 0, 0);
         EXPECT_NE(request, nullptr);
         EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << GetLastError();
         return request;
-    };
+    }
+};
+
+TEST(AnswerQueries, SeeTheFinalAnswerAndGiveNoNumberForText)
+{
+    const ScriptedConnection scripted;
+    ASSERT_NE(scripted.connection, nullptr);
+    auto send = [&](const char16_t* path) { return scripted.Get(path); };
     auto number = [](HINTERNET request, DWORD level, DWORD& value) {
         DWORD size = sizeof value;
         return HttpQueryInfoW(request, level | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr);
@@ -333,9 +349,56 @@ TEST(AnswerQueries, SeeTheFinalAnswerAndGiveNoNumberForText)
     EXPECT_EQ(raw.rfind("HTTP/1.0 404 Scripted\r\n", 0), 0u) << raw;
     EXPECT_EQ(raw.find("Interim"), std::string::npos) << raw;
     InternetCloseHandle(request);
+}
 
-    InternetCloseHandle(connection);
-    InternetCloseHandle(session);
+// Each read gets its whole count until the body ends, whether it asks for
+// less or for more than the bytes the platform buffers ahead of the reader.
+TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
+{
+    const ScriptedConnection scripted;
+    ASSERT_NE(scripted.connection, nullptr);
+    constexpr std::size_t kBody = (4 << 20) + 1;
+    const std::string expected = Pattern(kBody);
+    for (const DWORD count : {DWORD{1000}, DWORD{300000}, DWORD{1} << 20, DWORD{8} << 20}) {
+        HINTERNET request = scripted.Get(u"/body/4194305");
+        ASSERT_NE(request, nullptr);
+        std::string got;
+        std::vector<char> buffer(count);
+        bool whole = true;
+        for (;;) {
+            DWORD n = 0;
+            ASSERT_TRUE(InternetReadFile(request, buffer.data(), count, &n))
+                << "count " << count << ", error " << GetLastError() << " after " << got.size();
+            if (n == 0) break;
+            // Only the read that reaches the end may come short.
+            if (n < count && got.size() + n < kBody) whole = false;
+            got.append(buffer.data(), n);
+        }
+        EXPECT_TRUE(whole) << "count " << count;
+        EXPECT_TRUE(got == expected) << "count " << count << ": " << got.size() << " bytes";
+        InternetCloseHandle(request);
+    }
+
+    // A request closed half-way through a long body (whose rest is being
+    // received on a thread of its own) lets go of its connection at once,
+    // and a new one on the same connection handle reads its body whole.
+    const auto before = OpenDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        HINTERNET request = scripted.Get(u"/body/4194305");
+        ASSERT_NE(request, nullptr);
+        std::vector<char> buffer(1024);
+        std::string got;
+        const std::size_t stop = round == 0 ? (2u << 20) : kBody;
+        while (got.size() < stop) {
+            DWORD n = 0;
+            ASSERT_TRUE(InternetReadFile(request, buffer.data(), 1024, &n)) << GetLastError();
+            if (n == 0) break;
+            got.append(buffer.data(), n);
+        }
+        EXPECT_TRUE(got == expected.substr(0, stop)) << got.size() << " bytes";
+        EXPECT_TRUE(InternetCloseHandle(request));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

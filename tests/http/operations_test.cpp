@@ -175,6 +175,10 @@ TEST_F(Http, BrokenBodiesFailTheReadAndKeepWhatArrived)
         {"/short/5000/3000", 3000, "ERROR_INTERNET_CONNECTION_ABORTED"},
         {"/reset/50000/3000", 3000, "ERROR_INTERNET_CONNECTION_RESET"},
         {"/stall/5000/2048", 2048, "ERROR_INTERNET_TIMEOUT"},
+        // Far enough into a long body that the rest is received on a thread
+        // of its own.
+        {"/short/5000000/3000000", 3000000, "ERROR_INTERNET_CONNECTION_ABORTED"},
+        {"/reset/5000000/3000000", 3000000, "ERROR_INTERNET_CONNECTION_RESET"},
     };
     for (const auto& c : cases) {
         rec.clear();
