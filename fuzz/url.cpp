@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const BOOL ok = InternetCrackUrlW(url.c_str(), 0, 0, &parts);
     if (!ok) {
         const DWORD e = GetLastError();
-        fuzz::Check(e == ERROR_INTERNET_UNRECOGNIZED_SCHEME || e == ERROR_INTERNET_INVALID_URL,
+        // A URL that is no valid UTF-16 (a lone surrogate) names nothing.
+        fuzz::Check(e == ERROR_INTERNET_UNRECOGNIZED_SCHEME || e == ERROR_INTERNET_INVALID_URL ||
+                        e == ERROR_NO_UNICODE_TRANSLATION,
                     "unexpected failure code");
         return 0;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/root.h"
+#include "core/sqlite_owners.h"
 #include "core/sys.h"
 #include "core/unique_fd.h"
 
@@ -344,39 +345,16 @@ NTSTATUS CheckDatabase(int folder, bool& present)
 // make beside it takes the database's mode.
 NTSTATUS CreateDatabase(int folder)
 {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const core::ConnectionPtr db(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr);
     sqlite3_int64 size = 0;
-    unsigned char* image = rc == SQLITE_OK ? sqlite3_serialize(db, "main", &size, 0) : nullptr;
-    NTSTATUS status = rc != SQLITE_OK ? StatusFromSqlite(db, rc) : image ? STATUS_SUCCESS : STATUS_NO_MEMORY;
-    sqlite3_close_v2(db);
+    unsigned char* image = rc == SQLITE_OK ? sqlite3_serialize(db.get(), "main", &size, 0) : nullptr;
+    NTSTATUS status = rc != SQLITE_OK ? StatusFromSqlite(db.get(), rc) : image ? STATUS_SUCCESS : STATUS_NO_MEMORY;
     if (NT_SUCCESS(status)) status = PublishNew(folder, kDatabaseName, image, static_cast<std::size_t>(size));
     sqlite3_free(image);
     return status;
-}
-
-class Statement {
-public:
-    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    ~Statement()
-    {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_;
-};
-
-int BindBlob(sqlite3_stmt* stmt, int index, const unsigned char* p, std::size_t n)
-{
-    // A zero-length blob must still be a blob, not NULL.
-    static const unsigned char kEmpty = 0;
-    return sqlite3_bind_blob64(stmt, index, n ? p : &kEmpty, n, SQLITE_STATIC);
 }
 
 }  // namespace
@@ -478,10 +456,10 @@ NTSTATUS Store::OpenDatabase(int folder, bool forWrite)
 
 NTSTATUS Store::HoldsEntries(bool& any)
 {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM entries LIMIT 1", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM entries LIMIT 1", -1, &raw, nullptr);
+    const core::StatementPtr stmt(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
     any = rc == SQLITE_ROW;
     return StatusFromSqlite(db_, rc);
 }
@@ -534,11 +512,11 @@ NTSTATUS Store::Put(const unsigned char* name, std::size_t nameSize, const unsig
         return STATUS_INTERNAL_ERROR;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement stmt(put_);
-    int rc = BindBlob(put_, 1, name, nameSize);
-    if (rc == SQLITE_OK) rc = BindBlob(put_, 2, nonce, sizeof nonce);
-    if (rc == SQLITE_OK) rc = BindBlob(put_, 3, sealed.data(), sealedSize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(put_);
+    const int rc = core::StatementUse(put_)
+                       .BindBlob(1, name, nameSize)
+                       .BindBlob(2, nonce, sizeof nonce)
+                       .BindBlob(3, sealed.data(), sealedSize)
+                       .Step();
     if (rc != SQLITE_DONE) return StatusFromSqlite(db_, rc);
     return STATUS_SUCCESS;
 }
@@ -546,9 +524,7 @@ NTSTATUS Store::Put(const unsigned char* name, std::size_t nameSize, const unsig
 NTSTATUS Store::Remove(const unsigned char* name, std::size_t nameSize)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement stmt(remove_);
-    int rc = BindBlob(remove_, 1, name, nameSize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(remove_);
+    const int rc = core::StatementUse(remove_).BindBlob(1, name, nameSize).Step();
     if (rc != SQLITE_DONE) return StatusFromSqlite(db_, rc);
     return sqlite3_changes(db_) == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
 }
@@ -569,15 +545,12 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
             if (!NT_SUCCESS(status)) return status;
             if (!db_) return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        Statement stmt(get_);
-        int rc = BindBlob(get_, 1, name, nameSize);
-        if (rc == SQLITE_OK) rc = sqlite3_step(get_);
+        core::StatementUse use(get_);
+        const int rc = use.BindBlob(1, name, nameSize).Step();
         if (rc == SQLITE_DONE) return STATUS_OBJECT_NAME_NOT_FOUND;
         if (rc != SQLITE_ROW) return StatusFromSqlite(db_, rc);
-        const auto* n = static_cast<const unsigned char*>(sqlite3_column_blob(get_, 0));
-        nonce.assign(n, n + sqlite3_column_bytes(get_, 0));
-        const auto* v = static_cast<const unsigned char*>(sqlite3_column_blob(get_, 1));
-        sealed.assign(v, v + sqlite3_column_bytes(get_, 1));
+        nonce = use.Blob(0);
+        sealed = use.Blob(1);
     }
     if (nonce.size() != kNonceSize || sealed.size() < kTagSize) return STATUS_INTERNAL_DB_CORRUPTION;
 
