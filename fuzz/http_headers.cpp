@@ -56,6 +56,7 @@ void CheckComplete(const HttpResponse& r)
     }
     fuzz::Check((r.length() == HttpResponse::Length::Absent) == (r.Find("Content-Length") == nullptr),
                 "length without header");
+    fuzz::Check(r.transferCoded() == (r.Find("Transfer-Encoding") != nullptr), "transfer coding");
 
     const std::string raw = r.RawBlock();
     fuzz::Check(raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "\r\n\r\n") == 0, "raw block end");

@@ -50,6 +50,12 @@ constexpr int kMaxRedirects = 10;
 // sent, as a URL this client cannot send.
 constexpr std::size_t kMaxRequestTarget = 448 * 1024;
 
+// A byte that stands in a request line or a header name as it is: printable
+// ASCII, no blank.
+bool Printable(unsigned char c) { return c > 0x20 && c < 0x7F; }
+
+bool AllPrintable(std::string_view text) { return std::all_of(text.begin(), text.end(), Printable); }
+
 // The object name as the caller wrote it; only bytes that cannot stand in a
 // request line (controls, CR, LF, blanks, non-ASCII) are percent-encoded, so a
 // URL cannot smuggle header lines into the request. Empty when the name is
@@ -63,12 +69,12 @@ std::string RequestTarget(const std::u16string& objectName)
     out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') out += '/';
     for (unsigned char c : raw) {
-        if (c <= 0x20 || c >= 0x7F) {
+        if (Printable(c)) {
+            out += static_cast<char>(c);
+        } else {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
         }
     }
     return out;
@@ -92,12 +98,12 @@ struct Peer {
     std::string password;
     ~Peer() { explicit_bzero(password.data(), password.size()); }
 
-    // Whether a URL's scheme, host and port are this server's, reached
-    // securely or not: the origin the credentials belong to.
+    // Whether a URL's scheme, host (no brackets) and port are this server's,
+    // reached securely or not: the origin the credentials belong to.
     bool IsOrigin(bool secure, const std::string& scheme, const std::string& otherHost,
                   const std::string& otherPort) const
     {
-        return scheme == (secure ? "https" : "http") && SameNameBlind(Unbracketed(otherHost), host) &&
+        return scheme == (secure ? "https" : "http") && SameNameBlind(otherHost, host) &&
                otherPort == std::to_string(port);
     }
 };
@@ -796,7 +802,9 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // next request goes out; libcurl then sends that request again on a new
     // one, which needs the body from its start. A body no longer than one
     // chunk is still held whole at that point; a longer one is pushed on a
-    // connection of its own.
+    // connection of its own. (An answer framed by Content-Length is ended
+    // here, and its connection closed with it; one that libcurl ends itself,
+    // a 204 or a chunked body, leaves its connection for the next send.)
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
                      upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
@@ -903,8 +911,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        hop = {location, s == "https", Unbracketed(nextHost.str()), false,
-               peer->IsOrigin(secure, s, nextHost.str(), nextPort.str())};
+        std::string bare = Unbracketed(nextHost.str());
+        const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
+        hop = {location, s == "https", std::move(bare), false, origin};
     }
 }
 
@@ -1131,11 +1140,9 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
             return false;
         }
         HeaderLine h{Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))};
-        for (char c : h.name) {
-            if (c <= 0x20 || c >= 0x7F) {
-                SetLastError(ERROR_HTTP_INVALID_HEADER);
-                return false;
-            }
+        if (!AllPrintable(h.name)) {
+            SetLastError(ERROR_HTTP_INVALID_HEADER);
+            return false;
         }
         auto same = [&h](const HeaderLine& other) { return SameNameBlind(other.name, h.name); };
         const bool exists = std::any_of(m_added.begin(), m_added.end(), same);
@@ -1204,11 +1211,9 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
         r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";
-        for (char ch : r->verb) {
-            if (ch <= 0x20 || ch >= 0x7F) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
+        if (!AllPrintable(r->verb)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
         }
         r->target = RequestTarget(lpszObjectName ? std::u16string(lpszObjectName) : u"");
         if (r->target.empty()) {

@@ -171,6 +171,7 @@ void HttpResponse::EndBlock()
         m_contentLength = number ? n : 0;
         unusable = h.value;
     }
+    m_transferCoded = Find("Transfer-Encoding") != nullptr;
     m_complete = true;
 }
 

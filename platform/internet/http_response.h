@@ -79,8 +79,9 @@ public:
 
     Length length() const { return m_length; }
     unsigned long long contentLength() const { return m_contentLength; }
-    // The body is framed by a transfer coding, not by Content-Length.
-    bool transferCoded() const { return Find("Transfer-Encoding") != nullptr; }
+    // The body is framed by a transfer coding, not by Content-Length. Read
+    // once, when the block ends: the client asks for every piece of body.
+    bool transferCoded() const { return m_transferCoded; }
 
 private:
     bool Fail(Fault fault);
@@ -98,6 +99,7 @@ private:
     std::string m_partial;  // raw bytes of a line not yet ended
     Length m_length = Length::Absent;
     unsigned long long m_contentLength = 0;
+    bool m_transferCoded = false;
 };
 
 }  // namespace molvane::internet

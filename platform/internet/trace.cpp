@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/utf.h"
+#include "internet/http_response.h"
 #include "platform/kernel.h"
 
 namespace molvane::internet {
@@ -42,14 +43,9 @@ namespace {
 
 constexpr std::string_view kMasked = "***";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithBlind(std::string_view text, std::string_view prefix)
 {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    return true;
+    return text.size() >= prefix.size() && SameNameBlind(text.substr(0, prefix.size()), prefix);
 }
 
 // "Authorization: Digest username=..." keeps its scheme and loses the rest;
