@@ -268,16 +268,18 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
 
 TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
 {
-    molvane_test::ShortReceiveTimeout timeout(1000);
+    // Long enough that a loaded machine still gets the answer's head in
+    // time: the wait for it counts against the same timeout.
+    molvane_test::ShortReceiveTimeout timeout(2000);
     int result = 0;
-    // 8 bytes, one every 400 ms: three times the receive timeout in all.
-    ASSERT_EQ(Download("/trickle/8/400", result), S_OK) << TakeDescription();
+    // 8 bytes, one every 600 ms: more than twice the receive timeout in all.
+    ASSERT_EQ(Download("/trickle/8/600", result), S_OK) << TakeDescription();
     EXPECT_EQ(ReadAll(local), Pattern(8));
 
     const auto start = Clock::now();
     EXPECT_EQ(Download("/stall/5000/2048", result), E_FAIL);
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
-    EXPECT_GE(MsSince(start), 900);
+    EXPECT_GE(MsSince(start), 1900);
     EXPECT_TRUE(ReadAll(local) == Pattern(2048));
     // The same far into a long body, whose rest a thread of its own receives.
     EXPECT_EQ(Download("/stall/5000000/3000000", result), E_FAIL);
