@@ -80,13 +80,6 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
-// An IPv6 address as a URL writes it, [::1], without its brackets.
-std::string Unbracketed(std::string host)
-{
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
-
 // The server a connection names and the caller's credentials for it, held
 // once and shared by the connection's requests (which may outlive it).
 struct Peer {

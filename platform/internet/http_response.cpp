@@ -52,6 +52,18 @@ bool SameNameBlind(std::string_view a, std::string_view b)
 
 std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s) c = LowerAscii(c);
+    return s;
+}
+
+std::string Unbracketed(std::string host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
 bool ParseDecimal(std::string_view text, unsigned long long& value)
 {
     const std::string_view t = TrimView(text);

@@ -23,6 +23,12 @@ bool SameNameBlind(std::string_view a, std::string_view b);
 // Without blanks, tabs and line ends at either end.
 std::string Trim(std::string_view s);
 
+// ASCII letters in lower case; other bytes as they are.
+std::string LowerAscii(std::string s);
+
+// An IPv6 address as a URL writes it, [::1], without its brackets.
+std::string Unbracketed(std::string host);
+
 // Decimal digits only (blanks around them allowed), at most 19 of them.
 bool ParseDecimal(std::string_view text, unsigned long long& value);
 

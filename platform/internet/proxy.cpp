@@ -4,16 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "internet/http_response.h"
 
 namespace molvane::internet {
 namespace {
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
 
 // The first of the variables that is set, and whether one was.
 bool ReadFirst(std::initializer_list<const char*> names, std::string& value)
@@ -58,7 +54,7 @@ bool CoversAddress(const std::string& entry, const Address& host)
         if (bits > 0) prefix = static_cast<int>(bits);
         text.resize(slash);
     }
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    text = Unbracketed(std::move(text));
     Address net;
     if (!ParseAddress(text, net) || net.bits != host.bits || prefix > host.bits) return false;
     const int whole = prefix / 8;
@@ -92,20 +88,20 @@ bool ForwardsHttp(const std::string& proxyUrl)
 {
     const auto scheme = proxyUrl.find("://");
     if (scheme == std::string::npos) return true;  // no scheme: an HTTP proxy
-    const std::string name = Lower(proxyUrl.substr(0, scheme));
+    const std::string name = LowerAscii(proxyUrl.substr(0, scheme));
     return name == "http" || name == "https";
 }
 
 bool NamedByNoProxy(const std::string& noProxy, const std::string& rawHost)
 {
-    std::string host = Lower(rawHost);
+    std::string host = LowerAscii(rawHost);
     while (!host.empty() && host.back() == '.') host.pop_back();
     Address address;
     const bool isAddress = ParseAddress(host, address);
     std::size_t pos = 0;
     while (pos < noProxy.size()) {
         const std::size_t end = std::min(noProxy.find_first_of(", \t", pos), noProxy.size());
-        std::string entry = Lower(noProxy.substr(pos, end - pos));
+        std::string entry = LowerAscii(noProxy.substr(pos, end - pos));
         pos = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
