@@ -35,6 +35,8 @@
 
 using molvane_test::Bstr;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 using molvane_test::ReadAll;
 using molvane_test::TakeErrorText;
 using molvane_test::Utf16;
@@ -174,8 +176,6 @@ std::string SizeName(std::size_t n) { return n >= kMiB ? std::to_string(n / kMiB
 const std::string kOddName = "a b \xC3\xA4\xE2\x82\xAC.txt";        // "a b ä€.txt"
 const std::string kOddNameEncoded = "a%20b%20%C3%A4%E2%82%AC.txt";
 
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 const std::vector<Event> kOpening = {kConnecting, kSending};
 
 // The events of a download or upload of `size` bytes read or sent in full
