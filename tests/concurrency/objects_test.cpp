@@ -22,6 +22,8 @@
 
 using namespace http_test;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 using molvane_test::EventRecorder;
 
 namespace {
@@ -59,9 +61,6 @@ public:
     }
 };
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
-
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 
 std::string Apache(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g->apache.http()) + path; }
 std::string Scripted(const std::string& path)

@@ -23,6 +23,8 @@
 
 using namespace http_test;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 
 namespace {
 
@@ -43,9 +45,6 @@ public:
 [[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Servers);
 
 std::string Scripted(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_scripted->port()) + path; }
-
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 
 class Answers : public molvane_test::ConveyorTest {
 protected:

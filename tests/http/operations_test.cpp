@@ -29,12 +29,11 @@
 using namespace http_test;
 using molvane_test::Apache;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 using molvane_test::ScriptedHttp;
 
 namespace {
-
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 
 class Http : public molvane_test::ConveyorTest {
 protected:

@@ -35,8 +35,12 @@
 
 using molvane_test::Bstr;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 using molvane_test::ReadAll;
 using molvane_test::TakeErrorText;
+using molvane_test::Utf16;
+using molvane_test::Utf8;
 using molvane_test::WriteAll;
 
 namespace {
@@ -167,42 +171,11 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 std::string SizeName(std::size_t n) { return n >= kMiB ? std::to_string(n / kMiB) + "MiB" : std::to_string(n) + "B"; }
 
-// UTF-8 text to UTF-16, for URLs and paths outside ASCII.
-std::u16string FromUtf8(const std::string& s)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = s[i];
-        char32_t cp;
-        int extra;
-        if (c < 0x80) {
-            cp = c, extra = 0;
-        } else if (c >> 5 == 6) {
-            cp = c & 0x1F, extra = 1;
-        } else if (c >> 4 == 14) {
-            cp = c & 0x0F, extra = 2;
-        } else {
-            cp = c & 0x07, extra = 3;
-        }
-        for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        i += 1 + extra;
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
 // A name with blanks and characters outside ASCII, as it stands on disk
 // (UTF-8) and percent-encoded.
 const std::string kOddName = "a b \xC3\xA4\xE2\x82\xAC.txt";        // "a b ä€.txt"
 const std::string kOddNameEncoded = "a%20b%20%C3%A4%E2%82%AC.txt";
 
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 const std::vector<Event> kOpening = {kConnecting, kSending};
 
 // The events of a download or upload of `size` bytes read or sent in full
@@ -255,20 +228,7 @@ std::string ErrorText()
 {
     std::u16string text;
     if (!TakeErrorText(&text)) return "<no error object>";
-    std::string out;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return Utf8(text);
 }
 
 // A proxy named in the environment for the length of one call.
@@ -460,18 +420,18 @@ public:
 
     // The row's own prefix for file names: rows may share a folder.
     std::string Name(const std::string& n) const { return std::string(m_row->name) + "-" + n; }
-    std::u16string Url(const std::string& rel) const { return FromUtf8(m_place.base) + FromUtf8(rel); }
+    std::u16string Url(const std::string& rel) const { return Utf16(m_place.base) + Utf16(rel); }
     std::string Local(const std::string& n) const { return local / n; }
 
     HRESULT Download(const std::u16string& url, const std::string& path, int* status, const char* password = nullptr)
     {
         const Call call(*this);
-        return obj->DownloadFile(Bstr(url), Bstr(FromUtf8(path)), User(), Password(password), status);
+        return obj->DownloadFile(Bstr(url), Bstr(Utf16(path)), User(), Password(password), status);
     }
     HRESULT Upload(const std::u16string& url, const std::string& path, int* status, const char* password = nullptr)
     {
         const Call call(*this);
-        return obj->UploadFile(Bstr(url), Bstr(FromUtf8(path)), User(), Password(password), status);
+        return obj->UploadFile(Bstr(url), Bstr(Utf16(path)), User(), Password(password), status);
     }
     HRESULT Delete(const std::u16string& url, int* status)
     {
@@ -842,7 +802,7 @@ const std::vector<Event> kFtpDone = {kConnecting, kSending, {cnvComplete, 0, 0}}
 class FtpMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
 
-    std::u16string Url(const std::string& rel) const { return FromUtf8("ftp://" + m_server->address() + "/" + rel); }
+    std::u16string Url(const std::string& rel) const { return Utf16("ftp://" + m_server->address() + "/" + rel); }
     std::string Local(const std::string& n) const { return local / n; }
     std::string Remote(const std::string& rel) const { return m_server->home() + "/" + rel; }
     bool Publish(const std::string& rel, const std::string& data) const
@@ -852,12 +812,12 @@ public:
 
     HRESULT Get(const std::u16string& url, const std::string& path)
     {
-        return obj->FTPGetFile(Bstr(url), Bstr(FromUtf8(path)), Bstr(m_server->user()), Bstr(m_server->password()));
+        return obj->FTPGetFile(Bstr(url), Bstr(Utf16(path)), Bstr(m_server->user()), Bstr(m_server->password()));
     }
     HRESULT Put(const std::u16string& url, const std::string& path, const std::string& user = {},
                 const std::string& password = {})
     {
-        return obj->FTPPutFile(Bstr(url), Bstr(FromUtf8(path)), Bstr(user.empty() ? m_server->user() : user),
+        return obj->FTPPutFile(Bstr(url), Bstr(Utf16(path)), Bstr(user.empty() ? m_server->user() : user),
                                Bstr(password.empty() ? m_server->password() : password));
     }
     HRESULT Del(const std::u16string& url, const std::string& password = {})

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "file_bytes.h"
+#include "tinyproxy.h"
 
 namespace interop {
 namespace {
@@ -569,13 +570,9 @@ std::string Tinyproxy::Start()
     const std::string log = d / "tinyproxy.out";
     auto launch = [&](const std::vector<int>& p) {
         m_port = p[0];
-        std::ostringstream conf;
-        // No ConnectPort line: CONNECT may reach any port (the test servers' are random).
-        conf << (Root() ? "User nobody\nGroup nogroup\n" : "") << "Port " << m_port << "\nListen 127.0.0.1\n"
-             << "Timeout 60\nMaxClients 64\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
-             << "LogFile \"" << (d / "logs/tinyproxy.log") << "\"\nLogLevel Connect\n";
-        if (!m_user.empty()) conf << "BasicAuth " << m_user << " " << m_password << "\n";
-        WriteAll(d / "tinyproxy.conf", conf.str());
+        WriteAll(d / "tinyproxy.conf", (Root() ? "User nobody\nGroup nogroup\n" : "") +
+                                           molvane_test::TinyproxyConfig(m_port, d / "logs/tinyproxy.log",
+                                                                         m_user, m_password));
         return m_server.Start({"/usr/bin/tinyproxy", "-d", "-c", d / "tinyproxy.conf"}, log, d.path());
     };
     auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
@@ -585,16 +582,7 @@ std::string Tinyproxy::Start()
 
 std::vector<std::string> Tinyproxy::Requests() const
 {
-    static const std::string kMarker = "): ";
-    std::vector<std::string> out;
-    std::istringstream in(ReadAll(*m_dir / "logs/tinyproxy.log"));
-    for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("Request (file descriptor ");
-        if (at == std::string::npos) continue;
-        const auto text = line.find(kMarker, at);
-        if (text != std::string::npos) out.push_back(line.substr(text + kMarker.size()));
-    }
-    return out;
+    return molvane_test::TinyproxyRequestLines(ReadAll(*m_dir / "logs/tinyproxy.log"));
 }
 
 std::string Tinyproxy::version() const { return VersionOf("/usr/bin/tinyproxy -v", "tinyproxy "); }

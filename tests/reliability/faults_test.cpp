@@ -27,6 +27,8 @@
 using namespace http_test;
 using namespace reliability;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 
 namespace {
 
@@ -111,9 +113,6 @@ protected:
 
     TempDir dir;
 };
-
-const Event kConnecting{cnvConnecting, 0, 0};
-const Event kSending{cnvSendingRequest, 0, 0};
 
 TEST_F(Faults, AnswersThatAreNoHttpFailTheSendAndTouchNoFile)
 {

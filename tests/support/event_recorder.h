@@ -52,6 +52,10 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e)
     return os << "}";
 }
 
+// The two events every HTTP operation opens with.
+inline const Event kConnecting{cnvConnecting, 0, 0};
+inline const Event kSending{cnvSendingRequest, 0, 0};
+
 // An event together with the thread it arrived on.
 struct EventRecord {
     Event event;

@@ -46,17 +46,13 @@ public:
         // MD5 of "alice:molvane:wonderland".
         std::ofstream(*m_dir / "htdigest") << "alice:molvane:7bd80db189c61c25e421c40ef7fe3c57\n";
         ::chmod((*m_dir / "htdigest").c_str(), 0644);
-        // Another process may take the picked port first: pick again.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = FreeLoopbackPort();
+        m_port = StartOnFreeLoopbackPort(m_process, [&](int port) {
+            m_port = port;
             WriteConfig();
-            if (!m_process.Start({kBinary, "-D", "-f", *m_dir / "lighttpd.conf"}, SIGTERM, *m_dir / "output"))
-                return false;
-            if (WaitUntilListening(m_process, m_port)) return true;
-            m_process.Stop();
-        }
-        std::fprintf(stderr, "lighttpd did not start\n");
-        return false;
+            return m_process.Start({kBinary, "-D", "-f", *m_dir / "lighttpd.conf"}, SIGTERM, *m_dir / "output");
+        });
+        if (m_port == 0) std::fprintf(stderr, "lighttpd did not start\n");
+        return m_port != 0;
     }
 
     void Stop()
@@ -88,7 +84,6 @@ private:
              << "auth.require = (\"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"molvane\", "
                 "\"require\" => \"valid-user\"))\n";
     }
-
 
     std::unique_ptr<TempDir> m_dir;
     ChildProcess m_process;

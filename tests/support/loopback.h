@@ -49,4 +49,19 @@ inline bool WaitUntilListening(ChildProcess& server, int port)
     return false;
 }
 
+// Starts a server on a free port, picking again when another process took
+// the port first: `launch(port)` writes the configuration for it and starts
+// `server`. The port it listens on, 0 when it did not start.
+template <class Launch>
+int StartOnFreeLoopbackPort(ChildProcess& server, Launch launch)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = FreeLoopbackPort();
+        if (!launch(port)) return 0;
+        if (WaitUntilListening(server, port)) return port;
+        server.Stop();
+    }
+    return 0;
+}
+
 }  // namespace molvane_test

@@ -65,6 +65,18 @@ LOCK = threading.Lock()
 PUT_COUNTS = {}
 
 
+# How many PUTs to `target` came before this one (which it counts).
+def earlier_puts(target):
+    with LOCK:
+        n = PUT_COUNTS.get(target, 0)
+        PUT_COUNTS[target] = n + 1
+    return n
+
+
+def authorized(headers):
+    return any(h.lower().startswith("authorization:") for h in headers)
+
+
 def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
 
@@ -161,14 +173,10 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "silent":
             self.wait_for_close()
         elif kind == "put" and method == "PUT":
-            with LOCK:
-                n = PUT_COUNTS.get(target, 0)
-                PUT_COUNTS[target] = n + 1
+            n = earlier_puts(target)
             self.send(nums[0] if n == 0 else nums[1])
         elif kind == "kept" and method == "PUT" and len(parts) > 1:
-            with LOCK:
-                n = PUT_COUNTS.get(target, 0)
-                PUT_COUNTS[target] = n + 1
+            n = earlier_puts(target)
             if n > 0:
                 self.send(201)
                 return
@@ -193,7 +201,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "location" and len(parts) > 1:
             self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[1]).decode()}\r\n")
         elif kind == "authlocation" and len(parts) > 2:
-            if any(h.lower().startswith("authorization:") for h in headers):
+            if authorized(headers):
                 self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[2]).decode()}\r\n")
             else:
                 self.challenge(parts[1])
@@ -204,10 +212,14 @@ class Handler(socketserver.BaseRequestHandler):
         elif self.odd_answer(method, target, headers, kind, parts, nums):
             pass
         elif kind == "redirect":
-            host = self.request.getsockname()
-            self.send(302, b"", extra=f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n")
+            self.send(302, b"", extra=f"Location: {self.body_url(nums[0])}\r\n")
         else:
             self.send(200)
+
+    # This server's URL of /body/N.
+    def body_url(self, n):
+        host = self.request.getsockname()
+        return f"http://{host[0]}:{host[1]}/body/{n}"
 
     def interim(self, code):
         self.request.sendall(f"HTTP/1.1 {code} Interim\r\n\r\n".encode())
@@ -237,8 +249,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(200, pattern(nums[0]), length=None, extra=extra)
             elif kind == "keepopen":
                 status = nums[1] if len(nums) > 1 else 200
-                host = self.request.getsockname()
-                where = f"Location: http://{host[0]}:{host[1]}/body/{nums[0]}\r\n" if status // 100 == 3 else ""
+                where = f"Location: {self.body_url(nums[0])}\r\n" if status // 100 == 3 else ""
                 self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{where}Content-Length: {nums[0]}\r\n\r\n".encode()
                                      + pattern(nums[0]))
                 self.wait_for_close()
@@ -253,15 +264,13 @@ class Handler(socketserver.BaseRequestHandler):
                     self.request.sendall(b"X-Filler: " + b"a" * 988 + b"\r\n")
                 self.request.sendall(b"\r\nok")
             elif kind == "slowchallenge":
-                if any(h.lower().startswith("authorization:") for h in headers):
+                if authorized(headers):
                     self.send(200, b"ok")
                 else:
                     self.challenge("basic")
                     time.sleep(nums[0] / 1000)
             elif kind == "putinterim" and method == "PUT":
-                with LOCK:
-                    n = PUT_COUNTS.get(target, 0)
-                    PUT_COUNTS[target] = n + 1
+                n = earlier_puts(target)
                 self.interim(nums[0])
                 final = nums[1] if n == 0 else nums[2]
                 if final:
