@@ -100,38 +100,31 @@ bool Decode(std::string_view text, bool strict, std::u16string* out)
     return true;
 }
 
+// The lenient and the strict forms of one direction, over Encode or Decode.
+template <class Out, class In>
+Out Lenient(In text, bool (*convert)(In, bool, Out*))
+{
+    Out out;
+    convert(text, false, &out);
+    return out;
+}
+
+template <class Out, class In>
+std::optional<Out> Strict(In text, bool (*convert)(In, bool, Out*))
+{
+    std::optional<Out> out(std::in_place);
+    if (!convert(text, true, &*out)) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
-std::string Utf8FromUtf16(std::u16string_view text)
-{
-    std::string out;
-    Encode(text, false, &out);
-    return out;
-}
-
-std::optional<std::string> Utf8FromUtf16Strict(std::u16string_view text)
-{
-    std::optional<std::string> out(std::in_place);
-    if (!Encode(text, true, &*out)) return std::nullopt;
-    return out;
-}
-
+std::string Utf8FromUtf16(std::u16string_view text) { return Lenient(text, Encode); }
+std::optional<std::string> Utf8FromUtf16Strict(std::u16string_view text) { return Strict(text, Encode); }
 bool Utf8FromUtf16Strict(std::u16string_view text, std::string* out) { return Encode(text, true, out); }
 
-std::u16string Utf16FromUtf8(std::string_view text)
-{
-    std::u16string out;
-    Decode(text, false, &out);
-    return out;
-}
-
-std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text)
-{
-    std::optional<std::u16string> out(std::in_place);
-    if (!Decode(text, true, &*out)) return std::nullopt;
-    return out;
-}
-
+std::u16string Utf16FromUtf8(std::string_view text) { return Lenient(text, Decode); }
+std::optional<std::u16string> Utf16FromUtf8Strict(std::string_view text) { return Strict(text, Decode); }
 bool Utf16FromUtf8Strict(std::string_view text, std::u16string* out) { return Decode(text, true, out); }
 
 bool IsValidUtf16(std::u16string_view text)

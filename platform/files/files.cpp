@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "core/guarded.h"
-#include "core/sys.h"
 #include "core/handle_table.h"
+#include "core/sys.h"
+#include "core/unique_fd.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -435,14 +436,8 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         struct stat before {};
         const bool existed = creating && sys::Stat(path.c_str(), &before) == 0;
         // Closed on every way out until the File takes it over.
-        struct Descriptor {
-            int fd;
-            ~Descriptor()
-            {
-                if (fd >= 0) sys::Close(fd);
-            }
-        } owned{sys::Open(path.c_str(), flags, 0666)};
-        const int fd = owned.fd;
+        molvane::core::UniqueFd owned(sys::Open(path.c_str(), flags, 0666));
+        const int fd = owned.get();
         if (fd < 0) {
             SetLastError(OpenFailure(errno, path, creating));
             return INVALID_HANDLE_VALUE;
@@ -465,7 +460,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             return INVALID_HANDLE_VALUE;
         }
         auto file = std::make_unique<File>(fd, KindOf(fd, st), S_ISFIFO(st.st_mode));
-        owned.fd = -1;
+        owned.Release();
         HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
         SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);

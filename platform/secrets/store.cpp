@@ -376,7 +376,9 @@ NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
 
 NTSTATUS Store::Attach(bool create)
 {
-    UniqueFd root(sys::Open(core::PlatformRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Only a writer makes the state root: a reader of a missing one finds nothing.
+    const std::string rootPath = create ? core::PlatformRoot() : core::PlatformRootPath();
+    UniqueFd root(sys::Open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return !create && errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
     UniqueFd folder;
     NTSTATUS status = OpenFolder(root.get(), create, folder);

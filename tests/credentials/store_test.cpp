@@ -311,6 +311,21 @@ TEST_F(SecretStore, ReaderOfAStoreThatIsNotThereCreatesNothing)
     }
 }
 
+TEST_F(SecretStore, ReaderOfAMissingStateRootLeavesItMissing)
+{
+    const fs::path missing = root_ / "not-made";
+    const std::string saved = std::getenv("MOLVANE_PLATFORM_ROOT") ? std::getenv("MOLVANE_PLATFORM_ROOT") : "";
+    ::setenv("MOLVANE_PLATFORM_ROOT", missing.c_str(), 1);
+    {
+        Policy p(POLICY_GET_PRIVATE_INFORMATION);
+        EXPECT_EQ(p.status, STATUS_SUCCESS);
+        std::u16string v;
+        EXPECT_EQ(p.Retrieve(u"L$A", v), STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    ::setenv("MOLVANE_PLATFORM_ROOT", saved.c_str(), 1);
+}
+
 TEST_F(SecretStore, KeyGoneFromAStoreWithEntriesIsNeverReplaced)
 {
     {
