@@ -60,35 +60,4 @@ HRESULT ProgressListener::Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags,
     return S_OK;
 }
 
-HRESULT EventConnection::Connect(IUnknown* source, IUnknown* listener)
-{
-    Disconnect();
-    IConnectionPointContainer* container = nullptr;
-    HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer,
-                                        reinterpret_cast<void**>(&container));
-    if (FAILED(hr)) return hr;
-    IConnectionPoint* point = nullptr;
-    hr = container->FindConnectionPoint(DIID__IConveyorEvents, &point);
-    container->Release();
-    if (FAILED(hr)) return hr;
-    DWORD cookie = 0;
-    hr = point->Advise(listener, &cookie);
-    if (FAILED(hr)) {
-        point->Release();
-        return hr;
-    }
-    m_point = point;
-    m_cookie = cookie;
-    return S_OK;
-}
-
-void EventConnection::Disconnect()
-{
-    if (!m_point) return;
-    m_point->Unadvise(m_cookie);
-    m_point->Release();
-    m_point = nullptr;
-    m_cookie = 0;
-}
-
 }  // namespace molvane_cli

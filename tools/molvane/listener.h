@@ -34,21 +34,4 @@ private:
     Handler m_handler;
 };
 
-// A connection of a listener to an object's _IConveyorEvents connection
-// point; disconnects when destroyed.
-class EventConnection {
-public:
-    EventConnection() = default;
-    EventConnection(const EventConnection&) = delete;
-    EventConnection& operator=(const EventConnection&) = delete;
-    ~EventConnection() { Disconnect(); }
-
-    HRESULT Connect(IUnknown* source, IUnknown* listener);
-    void Disconnect();
-
-private:
-    IConnectionPoint* m_point = nullptr;
-    DWORD m_cookie = 0;
-};
-
 }  // namespace molvane_cli

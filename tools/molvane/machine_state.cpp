@@ -1,5 +1,7 @@
 #include "machine_state.h"
 
+#include <platform/registry.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,18 +64,14 @@ MachineState LookAtMachineState()
         s.registryError = errno;
         return s;
     }
-    char head[16] = {};
     if (::fstat(fd, &st) != 0) {
         s.registryError = errno;
     } else if (!S_ISREG(st.st_mode)) {
         s.registryError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (st.st_size > 0) {
-        // An empty file is an empty database; anything else starts so.
-        static constexpr char kMagic[16] = "SQLite format 3";
-        s.damaged = ::read(fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
-                    std::memcmp(head, kMagic, sizeof kMagic) != 0;
     }
     ::close(fd);
+    // Whether it is the registry's is the registry's own verdict.
+    if (s.registryError == 0) s.damaged = MvRegistryCheck() == ERROR_REGISTRY_CORRUPT;
     return s;
 }
 

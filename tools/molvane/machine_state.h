@@ -15,7 +15,7 @@ struct MachineState {
     std::string registry;   // root + "/registry.db"
     int rootError = 0;      // ENOENT, ENOTDIR (not a folder), EACCES, ...
     int registryError = 0;  // likewise for reading the registry
-    bool damaged = false;   // readable, but not a database
+    bool damaged = false;   // readable, but not the registry's
 };
 
 // Looked at before the class is looked up: the lookup must not be what

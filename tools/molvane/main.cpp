@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <molvane/molvane.h>
+#include <molvane/client.hpp>
 #include <new>
 #include <optional>
 #include <platform/registry.h>
@@ -34,6 +34,8 @@
 #include "utf.h"
 
 using namespace molvane_cli;
+using molvane::Bstr;
+using molvane::Ptr;
 
 namespace {
 
@@ -154,65 +156,6 @@ int Failure(const std::string& message)
     return kExitFailed;
 }
 
-// One counted reference.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Reset(); }
-    void Reset()
-    {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** put()
-    {
-        Reset();
-        return &m_p;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-
-private:
-    T* m_p = nullptr;
-};
-
-// An automation string that is overwritten before it is freed: arguments
-// may be passwords.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(BSTR b) : m_b(b) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { Reset(); }
-    void Reset()
-    {
-        if (m_b) {
-            ::explicit_bzero(m_b, SysStringByteLen(m_b));
-            SysFreeString(m_b);
-        }
-        m_b = nullptr;
-    }
-    BSTR get() const { return m_b; }
-    BSTR* put()
-    {
-        Reset();
-        return &m_b;
-    }
-    std::u16string_view view() const
-    {
-        return m_b ? std::u16string_view(m_b, SysStringLen(m_b)) : std::u16string_view();
-    }
-
-private:
-    BSTR m_b = nullptr;
-};
-
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) return false;
@@ -293,8 +236,8 @@ std::vector<std::u16string> ParameterNames(IDispatch* object, DISPID member)
     std::vector<std::u16string> names;
     UINT count = 0;
     if (FAILED(object->GetTypeInfoCount(&count)) || count == 0) return names;
-    Ref<ITypeInfo> info;
-    if (FAILED(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put())) || !info) return names;
+    Ptr<ITypeInfo> info;
+    if (FAILED(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Put())) || !info) return names;
     BSTR raw[32] = {};
     UINT got = 0;
     if (FAILED(info->GetNames(member, raw, 32, &got))) return names;
@@ -321,11 +264,11 @@ std::optional<std::u16string> FailureDescription(HRESULT hr, EXCEPINFO& excep)
         if (excep.bstrDescription)
             return std::u16string(excep.bstrDescription, SysStringLen(excep.bstrDescription));
     }
-    Ref<IErrorInfo> error;
-    if (GetErrorInfo(0, error.put()) == S_OK && error) {
+    Ptr<IErrorInfo> error;
+    if (GetErrorInfo(0, error.Put()) == S_OK && error) {
         Bstr description;
-        if (SUCCEEDED(error->GetDescription(description.put())) && description.get())
-            return std::u16string(description.view());
+        if (SUCCEEDED(error->GetDescription(description.Out())) && description.get())
+            return std::u16string(description.View());
     }
     return std::nullopt;
 }
@@ -532,8 +475,8 @@ int RunMethod(Options& opt)
         std::fputs(ExplainLookupFailure(state, opt.progid, hr).c_str(), stderr);
         return kExitFailed;
     }
-    Ref<IDispatch> object;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.put_void());
+    Ptr<IDispatch> object;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.PutVoid());
     if (hr == CO_E_DLLNOTFOUND) {
         if (const auto module = RegisteredModule(clsid))
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
@@ -600,15 +543,15 @@ int RunMethod(Options& opt)
         opt.args[localPath] = relay.path();
     }
 
-    std::vector<std::unique_ptr<Bstr>> owned;
+    std::vector<Bstr> owned;
     std::vector<BSTR> args;
     for (const std::string& a : opt.args) {
         std::u16string w;
         Utf8ToUtf16(a, w);
-        owned.push_back(std::make_unique<Bstr>(SysAllocStringLen(w.data(), static_cast<UINT>(w.size()))));
+        owned.push_back(Bstr::Adopt(SysAllocStringLen(w.data(), static_cast<UINT>(w.size()))));
         Wipe(w);
-        if (!owned.back()->get()) return Failure("out of memory");
-        args.push_back(owned.back()->get());
+        if (!owned.back().get()) return Failure("out of memory");
+        args.push_back(owned.back().get());
     }
 
     if (opt.storedPassword) {
@@ -641,11 +584,11 @@ int RunMethod(Options& opt)
             // Omitted arguments between the user name and the password
             // become empty strings, as their defaults are.
             while (owned.size() <= *password) {
-                owned.push_back(std::make_unique<Bstr>(SysAllocString(u"")));
-                if (!owned.back()->get()) return Failure("out of memory");
-                args.push_back(owned.back()->get());
+                owned.push_back(Bstr::Adopt(SysAllocString(u"")));
+                if (!owned.back().get()) return Failure("out of memory");
+                args.push_back(owned.back().get());
             }
-            owned[*password] = std::make_unique<Bstr>(text.bstrVal);  // takes it over
+            owned[*password] = Bstr::Adopt(text.bstrVal);
             args[*password] = text.bstrVal;
         }
     }
@@ -670,17 +613,17 @@ int RunMethod(Options& opt)
             bar->OnProgress(code, total, soFar);
         }
     });
-    EventConnection connection;
+    molvane::Connection connection;
     bool connected = false;
     if (opt.events) {
-        hr = connection.Connect(object.get(), listener);
+        hr = connection.Connect(object.get(), DIID__IConveyorEvents, listener);
         if (FAILED(hr)) {
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
     } else if (drawBar) {
         // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), listener));
+        connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
     }
 
     CallOutcome call;
