@@ -32,11 +32,21 @@ set(MOLVANE_INSTALL_PYTHONDIR "${_mv_pythondir}" CACHE STRING
 set(MOLVANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Molvane")
 
 # Installed programs find the platform library beside them, wherever the
-# prefix is.
+# prefix is; a second entry, where needed, is the build tree's layout (the
+# same paths serve both: nothing is rewritten at install).
 file(RELATIVE_PATH _mv_module_to_lib "/p/${MOLVANE_INSTALL_MODULEDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH _mv_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
-set_target_properties(Molvane PROPERTIES INSTALL_RPATH "$ORIGIN/${_mv_module_to_lib}")
-set_target_properties(molvane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_mv_bin_to_lib}")
+set(_mv_module_rpath "$ORIGIN/${_mv_module_to_lib}")
+if(NOT _mv_module_to_lib STREQUAL "")
+    list(APPEND _mv_module_rpath "$ORIGIN")
+endif()
+set(_mv_bin_rpath "$ORIGIN/${_mv_bin_to_lib}")
+if(NOT _mv_bin_to_lib STREQUAL "../lib")
+    list(APPEND _mv_bin_rpath "$ORIGIN/../lib")
+endif()
+set_target_properties(Molvane PROPERTIES INSTALL_RPATH "${_mv_module_rpath}")
+set_target_properties(molvane-cli PROPERTIES INSTALL_RPATH "${_mv_bin_rpath}")
+set_target_properties(molvane-platform PROPERTIES INSTALL_RPATH "")
 
 # One target for clients: the public headers and the platform library.
 add_library(molvane-sdk INTERFACE)
