@@ -236,8 +236,11 @@ TEST_F(Passwords, TamperedValueFailsCleanly)
     ASSERT_EQ(Store(u"http://h/", u"joe", u"secret"), u"");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((Dir() / "secrets.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE entries SET value = X'FF' || substr(value, 2)", nullptr,
-                           nullptr, nullptr),
+    // The first byte changed whatever it was (one value in 256 starts with FF).
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE entries SET value = (CASE WHEN substr(value, 1, 1) = X'FF' THEN X'00' "
+                           "ELSE X'FF' END) || substr(value, 2)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     EXPECT_EQ(Retrieve(u"http://h/", u"joe"),
