@@ -87,7 +87,7 @@ enum class Schema { Sound, Fresh, Foreign };
 // Whether the database holds the registry's tables and its root key, holds
 // no tables at all yet, or is something else. The SQLite code of a database
 // that cannot be read.
-int ReadSchemaStepwise(sqlite3* db, Schema* out)
+int ReadSchema(sqlite3* db, Schema* out)
 {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db,
@@ -121,30 +121,6 @@ int ReadSchemaStepwise(sqlite3* db, Schema* out)
         if (check.row && rc != SQLITE_ROW) return SQLITE_OK;
     }
     *out = Schema::Sound;
-    return SQLITE_OK;
-}
-
-// A sound hive is told by one statement: it names every column the tree uses
-// (its preparation fails where one is missing) and reads the table count and
-// the root in one go. Whatever it cannot settle is settled step by step.
-int ReadSchema(sqlite3* db, Schema* out)
-{
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db,
-                                "SELECT sum(type = 'table' AND name IN ('keys', 'vals')),"
-                                " (SELECT count(*) FROM"
-                                "  (SELECT id, parent, name FROM keys WHERE id = 1 AND parent IS NULL)),"
-                                " (SELECT count(*) FROM (SELECT key, name, type, data FROM vals LIMIT 0))"
-                                " FROM sqlite_master",
-                                -1, &raw, nullptr);
-    core::StatementPtr sound(raw);
-    if (rc == SQLITE_ERROR) return ReadSchemaStepwise(db, out);  // a table or column missing
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(sound.get());
-    if (rc != SQLITE_ROW) return rc;
-    const bool tables = sqlite3_column_int64(sound.get(), 0) == 2;
-    const bool root = sqlite3_column_int64(sound.get(), 1) > 0;
-    *out = tables && root ? Schema::Sound : Schema::Foreign;
     return SQLITE_OK;
 }
 
