@@ -1,26 +1,77 @@
 #include "automation/json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
 namespace molvane::automation::json {
+
 namespace {
 
 constexpr int kMaxDepth = 32;
+// Up to this many members a new key is checked against the others one by
+// one; a larger object keeps its keys in a set.
+constexpr std::size_t kKeysScanned = 16;
 
-class Reader {
+bool ByKey(const Member& a, const Member& b) { return a.first < b.first; }
+
+}  // namespace
+
+const Member* Members::find(std::string_view key) const
+{
+    const Member* it = std::lower_bound(begin(), end(), key,
+                                        [](const Member& m, std::string_view k) { return m.first < k; });
+    return it != end() && it->first == key ? it : end();
+}
+
+// Reads a document bottom-up: a container's items or members gather on a
+// stack while they are read and move, side by side, into the document's
+// blocks when it closes; their places are made pointers once all is read.
+class Builder {
 public:
-    explicit Reader(const std::string& text) : m_text(text) {}
+    Builder(const std::string& text, Document& doc) : m_text(text), m_doc(doc)
+    {
+        m_doc.m_root = Value{};
+        m_doc.m_items.clear();
+        m_doc.m_members.clear();
+        m_doc.m_strings.clear();
+        m_doc.m_keys.clear();
+        // A decoded string never has more units than its text has bytes, so
+        // neither store moves while values point into it.
+        m_doc.m_strings.reserve(text.size());
+        m_doc.m_keys.reserve(text.size());
+        m_doc.m_items.reserve(text.size() / 48);
+        m_doc.m_members.reserve(text.size() / 24);
+        m_itemStack.reserve(32);
+        m_memberStack.reserve(32);
+    }
 
-    bool Document(Value* out)
+    bool Read()
     {
         SkipSpace();
-        if (!ReadValue(out, 0)) return false;
+        if (!ReadValue(&m_doc.m_root, 0)) return false;
         SkipSpace();
         if (m_pos != m_text.size()) return Fail("text after the document");
+        Place(m_doc.m_root);
+        for (Value& v : m_doc.m_items) Place(v);
+        for (Member& m : m_doc.m_members) Place(m.second);
         return true;
     }
 
     std::string error;
 
 private:
+    // A container's data holds the index of its first item or member until
+    // the blocks are complete.
+    void Place(Value& v)
+    {
+        const auto index = reinterpret_cast<std::uintptr_t>(v.data);
+        if (v.type == Value::Type::Array) v.data = m_doc.m_items.data() + index;
+        if (v.type == Value::Type::Object) v.data = m_doc.m_members.data() + index;
+    }
+
+    static const void* Index(std::size_t i) { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(i)); }
+
     bool Fail(const char* what)
     {
         if (error.empty()) error = std::string(what) + " at byte " + std::to_string(m_pos);
@@ -52,7 +103,14 @@ private:
         switch (c) {
         case '{': return ReadObject(out, depth);
         case '[': return ReadArray(out, depth);
-        case '"': out->type = Value::Type::String; return ReadString(&out->string);
+        case '"': {
+            out->type = Value::Type::String;
+            const std::size_t start = m_doc.m_strings.size();
+            if (!ReadString(&m_doc.m_strings)) return false;
+            out->data = m_doc.m_strings.data() + start;
+            out->size = static_cast<std::uint32_t>(m_doc.m_strings.size() - start);
+            return true;
+        }
         case 't': out->type = Value::Type::Bool; out->boolean = true; return Literal("true");
         case 'f': out->type = Value::Type::Bool; out->boolean = false; return Literal("false");
         case 'n': out->type = Value::Type::Null; return Literal("null");
@@ -136,10 +194,10 @@ private:
         return true;
     }
 
+    // Appends the decoded string to out.
     bool ReadString(std::u16string* out)
     {
         ++m_pos;  // opening quote
-        out->clear();
         while (true) {
             if (m_pos >= m_text.size()) return Fail("unterminated string");
             const char c = m_text[m_pos];
@@ -192,20 +250,32 @@ private:
         out->type = Value::Type::Array;
         ++m_pos;
         SkipSpace();
+        const std::size_t base = m_itemStack.size();
         if (m_pos < m_text.size() && m_text[m_pos] == ']') {
             ++m_pos;
-            return true;
+            return CloseArray(out, base);
         }
         while (true) {
             SkipSpace();
-            out->array.emplace_back();
-            if (!ReadValue(&out->array.back(), depth + 1)) return false;
+            Value item;
+            if (!ReadValue(&item, depth + 1)) return false;
+            m_itemStack.push_back(item);
             SkipSpace();
             if (m_pos >= m_text.size()) return Fail("unterminated array");
             if (m_text[m_pos] == ',') { ++m_pos; continue; }
-            if (m_text[m_pos] == ']') { ++m_pos; return true; }
+            if (m_text[m_pos] == ']') { ++m_pos; return CloseArray(out, base); }
             return Fail("expected , or ]");
         }
+    }
+
+    bool CloseArray(Value* out, std::size_t base)
+    {
+        out->data = Index(m_doc.m_items.size());
+        out->size = static_cast<std::uint32_t>(m_itemStack.size() - base);
+        m_doc.m_items.insert(m_doc.m_items.end(), m_itemStack.begin() + static_cast<std::ptrdiff_t>(base),
+                             m_itemStack.end());
+        m_itemStack.resize(base);
+        return true;
     }
 
     bool ReadObject(Value* out, int depth)
@@ -213,46 +283,82 @@ private:
         out->type = Value::Type::Object;
         ++m_pos;
         SkipSpace();
+        const std::size_t base = m_memberStack.size();
+        std::set<std::string_view> many;  // the keys of a large object
         if (m_pos < m_text.size() && m_text[m_pos] == '}') {
             ++m_pos;
-            return true;
+            return CloseObject(out, base);
         }
         while (true) {
             SkipSpace();
             if (m_pos >= m_text.size() || m_text[m_pos] != '"') return Fail("expected a key");
-            std::u16string wide;
-            if (!ReadString(&wide)) return false;
-            std::string key;
-            for (char16_t ch : wide) {
+            // Decoded where strings go, then moved to the keys.
+            const std::size_t wide = m_doc.m_strings.size();
+            if (!ReadString(&m_doc.m_strings)) return false;
+            const std::size_t keyStart = m_doc.m_keys.size();
+            for (std::size_t i = wide; i < m_doc.m_strings.size(); ++i) {
+                const char16_t ch = m_doc.m_strings[i];
                 if (ch >= 0x80) return Fail("key is not ASCII");
-                key.push_back(static_cast<char>(ch));
+                m_doc.m_keys.push_back(static_cast<char>(ch));
             }
-            if (out->object.count(key)) return Fail("duplicate key");
+            m_doc.m_strings.resize(wide);
+            const std::string_view key(m_doc.m_keys.data() + keyStart, m_doc.m_keys.size() - keyStart);
+            if (!AddKey(key, base, many)) return Fail("duplicate key");
             SkipSpace();
             if (m_pos >= m_text.size() || m_text[m_pos] != ':') return Fail("expected :");
             ++m_pos;
             SkipSpace();
-            if (!ReadValue(&out->object[key], depth + 1)) return false;
+            Value value;
+            if (!ReadValue(&value, depth + 1)) return false;
+            m_memberStack.emplace_back(key, value);
             SkipSpace();
             if (m_pos >= m_text.size()) return Fail("unterminated object");
             if (m_text[m_pos] == ',') { ++m_pos; continue; }
-            if (m_text[m_pos] == '}') { ++m_pos; return true; }
+            if (m_text[m_pos] == '}') { ++m_pos; return CloseObject(out, base); }
             return Fail("expected , or }");
         }
     }
 
+    // False when the object being read, whose members start at base, has
+    // the key already.
+    bool AddKey(std::string_view key, std::size_t base, std::set<std::string_view>& many)
+    {
+        const std::size_t count = m_memberStack.size() - base;
+        if (count < kKeysScanned) {
+            for (std::size_t i = base; i < m_memberStack.size(); ++i) {
+                if (m_memberStack[i].first == key) return false;
+            }
+            return true;
+        }
+        if (many.empty()) {
+            for (std::size_t i = base; i < m_memberStack.size(); ++i) many.insert(m_memberStack[i].first);
+        }
+        return many.insert(key).second;
+    }
+
+    bool CloseObject(Value* out, std::size_t base)
+    {
+        const auto first = m_memberStack.begin() + static_cast<std::ptrdiff_t>(base);
+        std::sort(first, m_memberStack.end(), ByKey);
+        out->data = Index(m_doc.m_members.size());
+        out->size = static_cast<std::uint32_t>(m_memberStack.size() - base);
+        m_doc.m_members.insert(m_doc.m_members.end(), first, m_memberStack.end());
+        m_memberStack.resize(base);
+        return true;
+    }
+
     const std::string& m_text;
+    Document& m_doc;
     std::size_t m_pos = 0;
+    std::vector<Value> m_itemStack;
+    std::vector<Member> m_memberStack;
 };
 
-}  // namespace
-
-bool Parse(const std::string& text, Value* out, std::string* error)
+bool Parse(const std::string& text, Document* out, std::string* error)
 {
-    Reader reader(text);
-    *out = Value{};
-    const bool ok = reader.Document(out);
-    if (!ok && error) *error = reader.error;
+    Builder builder(text, *out);
+    const bool ok = builder.Read();
+    if (!ok && error) *error = builder.error;
     return ok;
 }
 

@@ -23,16 +23,16 @@ struct Failure {
 
 const Value& Need(const Value& obj, const char* key, Value::Type type, const std::string& where)
 {
-    auto it = obj.object.find(key);
-    if (it == obj.object.end()) Bad(where + ": missing \"" + key + "\"");
+    auto it = obj.object().find(key);
+    if (it == obj.object().end()) Bad(where + ": missing \"" + key + "\"");
     if (it->second.type != type) Bad(where + ": \"" + key + "\" has the wrong type");
     return it->second;
 }
 
 const Value* Optional(const Value& obj, const char* key, Value::Type type, const std::string& where)
 {
-    auto it = obj.object.find(key);
-    if (it == obj.object.end()) return nullptr;
+    auto it = obj.object().find(key);
+    if (it == obj.object().end()) return nullptr;
     if (it->second.type == Value::Type::Null) return nullptr;
     if (it->second.type != type) Bad(where + ": \"" + key + "\" has the wrong type");
     return &it->second;
@@ -41,14 +41,14 @@ const Value* Optional(const Value& obj, const char* key, Value::Type type, const
 void OnlyKeys(const Value& obj, std::initializer_list<const char*> keys, const std::string& where)
 {
     if (obj.type != Value::Type::Object) Bad(where + ": not an object");
-    for (const auto& [key, value] : obj.object) {
+    for (const auto& [key, value] : obj.object()) {
         bool known = false;
         for (const char* k : keys) known = known || key == k;
-        if (!known) Bad(where + ": unknown key \"" + key + "\"");
+        if (!known) Bad(where + ": unknown key \"" + std::string(key) + "\"");
     }
 }
 
-bool IsIdentifier(const std::u16string& s)
+bool IsIdentifier(std::u16string_view s)
 {
     if (s.empty() || s.size() > 255) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -62,14 +62,14 @@ bool IsIdentifier(const std::u16string& s)
 
 std::u16string Name(const Value& obj, const std::string& where)
 {
-    const std::u16string& n = Need(obj, "name", Value::Type::String, where).string;
+    const std::u16string_view n = Need(obj, "name", Value::Type::String, where).string();
     if (!IsIdentifier(n)) Bad(where + ": \"" + core::Utf8FromUtf16(n) + "\" is not a name");
-    return n;
+    return std::u16string(n);
 }
 
 std::optional<std::u16string> Doc(const Value& obj, const std::string& where)
 {
-    if (const Value* d = Optional(obj, "doc", Value::Type::String, where)) return d->string;
+    if (const Value* d = Optional(obj, "doc", Value::Type::String, where)) return std::u16string(d->string());
     return std::nullopt;
 }
 
@@ -83,10 +83,10 @@ int HexDigit(char16_t c)
 
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, by the platform's one parser; the
 // length first, as a string may hold a null.
-GUID ParseGuid(const std::u16string& s, const std::string& where)
+GUID ParseGuid(std::u16string_view s, const std::string& where)
 {
     GUID g;
-    if (s.size() != 38 || FAILED(IIDFromString(s.c_str(), &g))) Bad(where + ": bad GUID");
+    if (s.size() != 38 || FAILED(IIDFromString(std::u16string(s).c_str(), &g))) Bad(where + ": bad GUID");
     return g;
 }
 
@@ -97,7 +97,7 @@ void ParseVersion(const Value& obj, WORD* major, WORD* minor, const std::string&
     if (!v) return;
     std::uint32_t parts[2] = {0, 0};
     int part = 0, digits = 0;
-    for (char16_t c : v->string) {
+    for (char16_t c : v->string()) {
         if (c == u'.' && part == 0 && digits > 0) {
             part = 1;
             digits = 0;
@@ -121,7 +121,7 @@ MEMBERID ParseId(const Value& v, const std::string& where)
         return static_cast<MEMBERID>(static_cast<std::uint32_t>(v.number));
     }
     if (v.type != Value::Type::String) Bad(where + ": bad id");
-    const std::u16string& s = v.string;
+    const std::u16string_view s = v.string();
     if (s.size() < 3 || s.size() > 10 || s[0] != u'0' || (s[1] != u'x' && s[1] != u'X'))
         Bad(where + ": bad id");
     std::uint32_t id = 0;
@@ -139,17 +139,17 @@ unsigned Flags(const Value& obj, const Table& table, const std::string& where)
     unsigned flags = 0;
     const Value* list = Optional(obj, "flags", Value::Type::Array, where);
     if (!list) return 0;
-    for (const Value& f : list->array) {
+    for (const Value& f : list->array()) {
         if (f.type != Value::Type::String) Bad(where + ": bad flag");
         bool found = false;
         for (const auto& [word, bit] : table) {
-            if (f.string == word) {
+            if (f.string() == word) {
                 if (flags & bit) Bad(where + ": repeated flag");
                 flags |= bit;
                 found = true;
             }
         }
-        if (!found) Bad(where + ": unknown flag \"" + core::Utf8FromUtf16(f.string) + "\"");
+        if (!found) Bad(where + ": unknown flag \"" + core::Utf8FromUtf16(f.string()) + "\"");
     }
     return flags;
 }
@@ -205,9 +205,9 @@ public:
     // Type names may be used before their description: collect them first.
     void CollectNames(const Value& types)
     {
-        for (std::size_t i = 0; i < types.array.size(); ++i) {
+        for (std::size_t i = 0; i < types.array().size(); ++i) {
             const std::string where = "type " + std::to_string(i);
-            const Value& t = types.array[i];
+            const Value& t = types.array()[i];
             if (t.type != Value::Type::Object) Bad(where + ": not an object");
             const std::u16string name = Name(t, where);
             for (const auto& [known, index] : m_names) {
@@ -217,9 +217,9 @@ public:
         }
     }
 
-    TypeSpec Type(const std::u16string& text, const std::string& where)
+    TypeSpec Type(std::u16string_view text, const std::string& where)
     {
-        std::u16string base = text;
+        std::u16string base(text);
         TypeSpec spec;
         while (!base.empty() && (base.back() == u'*' || base.back() == u' ')) {
             if (base.back() == u'*') ++spec.pointers;
@@ -248,12 +248,12 @@ public:
         Bad(where + ": unknown type \"" + core::Utf8FromUtf16(text) + "\"");
     }
 
-    HREFTYPE Reference(const std::u16string& text, const std::string& where)
+    HREFTYPE Reference(std::u16string_view text, const std::string& where)
     {
         const auto colon = text.find(u':');
         if (colon != std::u16string::npos) {
-            const std::u16string lib = text.substr(0, colon);
-            const std::u16string name = text.substr(colon + 1);
+            const std::u16string_view lib = text.substr(0, colon);
+            const std::u16string_view name = text.substr(colon + 1);
             bool imported = false;
             for (const auto& i : m_lib.imports) imported = imported || i == lib;
             if (!imported || lib != u"stdole2.tlb") Bad(where + ": library not imported");
@@ -271,18 +271,18 @@ public:
     {
         OnlyKeys(t, {"kind", "name", "doc", "constants"}, where);
         const Value& list = Need(t, "constants", Value::Type::Array, where);
-        if (list.array.size() > 4096) Bad(where + ": too many constants");
-        for (std::size_t i = 0; i < list.array.size(); ++i) {
+        if (list.array().size() > 4096) Bad(where + ": too many constants");
+        for (std::size_t i = 0; i < list.array().size(); ++i) {
             const std::string w = where + " constant " + std::to_string(i);
-            const Value& c = list.array[i];
+            const Value& c = list.array()[i];
             OnlyKeys(c, {"name", "value", "id", "doc"}, w);
             Constant k;
             k.name = Name(c, w);
             const std::int64_t v = Need(c, "value", Value::Type::Number, w).number;
             if (v < INT32_MIN || v > INT32_MAX) Bad(w + ": value out of range");
             k.value = static_cast<LONG>(v);
-            auto id = c.object.find("id");
-            k.id = id == c.object.end() ? static_cast<MEMBERID>(0x40000000 + i) : ParseId(id->second, w);
+            auto id = c.object().find("id");
+            k.id = id == c.object().end() ? static_cast<MEMBERID>(0x40000000 + i) : ParseId(id->second, w);
             k.doc = Doc(c, w);
             d.constants.push_back(std::move(k));
         }
@@ -291,29 +291,29 @@ public:
     void Params(const Value& f, Function& fn, bool table, const std::string& where)
     {
         const Value& list = Need(f, "params", Value::Type::Array, where);
-        if (list.array.size() > 64) Bad(where + ": too many parameters");
+        if (list.array().size() > 64) Bad(where + ": too many parameters");
         bool optionalSeen = false;
-        for (std::size_t i = 0; i < list.array.size(); ++i) {
+        for (std::size_t i = 0; i < list.array().size(); ++i) {
             const std::string w = where + " parameter " + std::to_string(i);
-            const Value& p = list.array[i];
+            const Value& p = list.array()[i];
             OnlyKeys(p, {"name", "type", "flags", "default"}, w);
             Param param;
             param.name = Name(p, w);
             for (const Param& other : fn.params) {
                 if (NamesEqual(other.name, param.name.c_str())) Bad(w + ": name used twice");
             }
-            param.type = Type(Need(p, "type", Value::Type::String, w).string, w);
+            param.type = Type(Need(p, "type", Value::Type::String, w).string(), w);
             param.flags = static_cast<USHORT>(Flags(p, kParamFlags, w));
             TypeSpec resolved;
             if (!ResolveType(m_lib, param.type, &resolved) || resolved.base == VT_VOID ||
                 resolved.base == VT_HRESULT)
                 Bad(w + ": not a parameter type");
-            auto def = p.object.find("default");
-            if (def != p.object.end()) {
+            auto def = p.object().find("default");
+            if (def != p.object().end()) {
                 param.flags |= PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT;
                 if (def->second.type == Value::Type::String && resolved.base == VT_BSTR &&
                     resolved.pointers == 0) {
-                    param.defaultText = def->second.string;
+                    param.defaultText = std::u16string(def->second.string());
                 } else if (def->second.type == Value::Type::Number && resolved.pointers == 0 &&
                            resolved.base != VT_BSTR && def->second.number >= INT32_MIN &&
                            def->second.number <= INT32_MAX) {
@@ -325,7 +325,7 @@ public:
             const bool retval = param.flags & PARAMFLAG_FRETVAL;
             const bool lcid = param.flags & PARAMFLAG_FLCID;
             if (retval) {
-                if (!(param.flags & PARAMFLAG_FOUT) || i + 1 != list.array.size() ||
+                if (!(param.flags & PARAMFLAG_FOUT) || i + 1 != list.array().size() ||
                     param.type.pointers < 1 || (param.flags & PARAMFLAG_FOPT))
                     Bad(w + ": a result must be the last parameter, out, by pointer");
             } else if (lcid) {
@@ -346,29 +346,29 @@ public:
     void Dispatch(const Value& t, TypeDescription& d, const std::string& where)
     {
         OnlyKeys(t, {"kind", "name", "doc", "guid", "version", "flags", "inherits", "functions"}, where);
-        d.guid = ParseGuid(Need(t, "guid", Value::Type::String, where).string, where);
+        d.guid = ParseGuid(Need(t, "guid", Value::Type::String, where).string(), where);
         ParseVersion(t, &d.major, &d.minor, where);
         d.flags = static_cast<WORD>(Flags(t, kTypeFlags, where));
-        const HREFTYPE base = Reference(Need(t, "inherits", Value::Type::String, where).string, where);
+        const HREFTYPE base = Reference(Need(t, "inherits", Value::Type::String, where).string(), where);
         if (base != (kImportedRef | 1)) Bad(where + ": a dispatch interface derives from IDispatch");
         d.impls.push_back({base, 0});
         d.baseSlots = 7;  // IUnknown's three and IDispatch's four
         const bool table = d.flags & TYPEFLAG_FDUAL;
         const Value& list = Need(t, "functions", Value::Type::Array, where);
-        if (list.array.size() > 1024) Bad(where + ": too many functions");
-        for (std::size_t i = 0; i < list.array.size(); ++i) {
+        if (list.array().size() > 1024) Bad(where + ": too many functions");
+        for (std::size_t i = 0; i < list.array().size(); ++i) {
             const std::string w = where + " function " + std::to_string(i);
-            const Value& f = list.array[i];
+            const Value& f = list.array()[i];
             OnlyKeys(f, {"name", "id", "doc", "flags", "returns", "params"}, w);
             Function fn;
             fn.name = Name(f, w);
-            auto id = f.object.find("id");
-            if (id == f.object.end()) Bad(w + ": missing \"id\"");
+            auto id = f.object().find("id");
+            if (id == f.object().end()) Bad(w + ": missing \"id\"");
             fn.id = ParseId(id->second, w);
             fn.doc = Doc(f, w);
             fn.flags = static_cast<WORD>(Flags(f, kFuncFlags, w));
             const Value* ret = Optional(f, "returns", Value::Type::String, w);
-            fn.returns = ret ? Type(ret->string, w) : TypeSpec{VT_VOID, 0, 0};
+            fn.returns = ret ? Type(ret->string(), w) : TypeSpec{VT_VOID, 0, 0};
             if (table) {
                 fn.kind = FUNC_PUREVIRTUAL;
                 fn.slot = d.baseSlots + static_cast<int>(i);
@@ -389,17 +389,17 @@ public:
     void CoClass(const Value& t, TypeDescription& d, const std::string& where)
     {
         OnlyKeys(t, {"kind", "name", "doc", "guid", "version", "flags", "implements"}, where);
-        d.guid = ParseGuid(Need(t, "guid", Value::Type::String, where).string, where);
+        d.guid = ParseGuid(Need(t, "guid", Value::Type::String, where).string(), where);
         ParseVersion(t, &d.major, &d.minor, where);
         d.flags = static_cast<WORD>(Flags(t, kTypeFlags, where));
         const Value& list = Need(t, "implements", Value::Type::Array, where);
-        if (list.array.size() > 64) Bad(where + ": too many interfaces");
-        for (std::size_t i = 0; i < list.array.size(); ++i) {
+        if (list.array().size() > 64) Bad(where + ": too many interfaces");
+        for (std::size_t i = 0; i < list.array().size(); ++i) {
             const std::string w = where + " interface " + std::to_string(i);
-            const Value& entry = list.array[i];
+            const Value& entry = list.array()[i];
             OnlyKeys(entry, {"type", "flags"}, w);
             ImplType impl;
-            impl.href = Reference(Need(entry, "type", Value::Type::String, w).string, w);
+            impl.href = Reference(Need(entry, "type", Value::Type::String, w).string(), w);
             impl.flags = static_cast<INT>(Flags(entry, kImplFlags, w));
             d.impls.push_back(impl);
         }
@@ -408,17 +408,17 @@ public:
     void Types(const Value& types)
     {
         CollectNames(types);
-        for (std::size_t i = 0; i < types.array.size(); ++i) {
+        for (std::size_t i = 0; i < types.array().size(); ++i) {
             const std::string where = "type " + std::to_string(i);
-            const Value& t = types.array[i];
+            const Value& t = types.array()[i];
             TypeDescription d;
             d.name = Name(t, where);
             d.doc = Doc(t, where);
-            const std::u16string& kind = Need(t, "kind", Value::Type::String, where).string;
+            const std::u16string_view kind = Need(t, "kind", Value::Type::String, where).string();
             if (kind == u"alias") {
                 OnlyKeys(t, {"kind", "name", "doc", "aliasOf"}, where);
                 d.kind = TKIND_ALIAS;
-                d.aliasOf = Type(Need(t, "aliasOf", Value::Type::String, where).string, where);
+                d.aliasOf = Type(Need(t, "aliasOf", Value::Type::String, where).string(), where);
             } else if (kind == u"enum") {
                 d.kind = TKIND_ENUM;
                 Enum(t, d, where);
@@ -470,49 +470,50 @@ HRESULT ParseDescription(const std::string& text, std::shared_ptr<const Library>
 {
     *out = nullptr;
     try {
-        Value doc;
+        json::Document parsed;
         std::string error;
-        if (!json::Parse(text, &doc, &error)) {
+        if (!json::Parse(text, &parsed, &error)) {
             if (reason) *reason = error;
             return TYPE_E_INVDATAREAD;
         }
+        const Value& doc = parsed.root();
         if (doc.type != Value::Type::Object) Bad("not an object");
-        auto format = doc.object.find("format");
-        if (format == doc.object.end() || format->second.type != Value::Type::String ||
-            format->second.string != u"molvane-typelib-1")
+        auto format = doc.object().find("format");
+        if (format == doc.object().end() || format->second.type != Value::Type::String ||
+            format->second.string() != u"molvane-typelib-1")
             throw Failure{TYPE_E_UNSUPFORMAT, "not a type library description"};
         OnlyKeys(doc, {"format", "name", "doc", "guid", "version", "lcid", "syskind", "flags",
                        "helpFile", "helpContext", "imports", "types"}, "library");
         auto lib = std::make_shared<Library>();
         lib->name = Name(doc, "library");
         lib->doc = Doc(doc, "library");
-        lib->guid = ParseGuid(Need(doc, "guid", Value::Type::String, "library").string, "library");
-        if (!doc.object.count("version")) Bad("library: missing \"version\"");
+        lib->guid = ParseGuid(Need(doc, "guid", Value::Type::String, "library").string(), "library");
+        if (!doc.object().count("version")) Bad("library: missing \"version\"");
         ParseVersion(doc, &lib->major, &lib->minor, "library");
         const std::int64_t lcid = Need(doc, "lcid", Value::Type::Number, "library").number;
         if (lcid < 0 || lcid > UINT32_MAX) Bad("library: bad lcid");
         lib->lcid = static_cast<LCID>(lcid);
-        const std::u16string& sys = Need(doc, "syskind", Value::Type::String, "library").string;
+        const std::u16string_view sys = Need(doc, "syskind", Value::Type::String, "library").string();
         if (sys == u"win16") lib->syskind = SYS_WIN16;
         else if (sys == u"win32") lib->syskind = SYS_WIN32;
         else if (sys == u"mac") lib->syskind = SYS_MAC;
         else if (sys == u"win64") lib->syskind = SYS_WIN64;
         else Bad("library: bad syskind");
         lib->flags = static_cast<WORD>(Flags(doc, kLibFlags, "library"));
-        if (const Value* h = Optional(doc, "helpFile", Value::Type::String, "library")) lib->helpFile = h->string;
+        if (const Value* h = Optional(doc, "helpFile", Value::Type::String, "library")) lib->helpFile = std::u16string(h->string());
         if (const Value* h = Optional(doc, "helpContext", Value::Type::Number, "library")) {
             if (h->number < 0 || h->number > UINT32_MAX) Bad("library: bad helpContext");
             lib->helpContext = static_cast<DWORD>(h->number);
         }
         if (const Value* imports = Optional(doc, "imports", Value::Type::Array, "library")) {
-            for (const Value& i : imports->array) {
-                if (i.type != Value::Type::String || i.string != u"stdole2.tlb")
+            for (const Value& i : imports->array()) {
+                if (i.type != Value::Type::String || i.string() != u"stdole2.tlb")
                     Bad("library: only stdole2.tlb can be imported");
-                lib->imports.push_back(i.string);
+                lib->imports.emplace_back(i.string());
             }
         }
         const Value& types = Need(doc, "types", Value::Type::Array, "library");
-        if (types.array.size() > 4096) Bad("library: too many types");
+        if (types.array().size() > 4096) Bad("library: too many types");
         Reader reader(*lib);
         reader.Types(types);
         *out = std::move(lib);

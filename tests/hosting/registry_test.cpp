@@ -288,6 +288,9 @@ TEST(Registry, DamagedHiveIsNamedOnEveryPath)
         {"no table of keys", "DROP TABLE keys"},
         {"no table of values", "DROP TABLE vals"},
         {"no root key", "DELETE FROM keys WHERE id = 1"},
+        {"the root key under another", "UPDATE keys SET parent = 2 WHERE id = 1"},
+        {"a column of values missing", "ALTER TABLE vals DROP COLUMN data"},
+        {"keys a view, not a table", "ALTER TABLE keys RENAME TO k0; CREATE VIEW keys AS SELECT * FROM k0"},
         {"not a file", kFifo},
     };
     constexpr LSTATUS kDamaged = ERROR_REGISTRY_CORRUPT;

@@ -704,12 +704,26 @@ int Main(int argc, char** argv)
     return code;
 }
 
+// Ends the process once all it says is out. Nothing the images would do at
+// exit is seen outside (memory given back, a read-only database closed,
+// libraries shut down), and doing it costs a short command a good share of
+// its time. A sanitizer build ends normally: its checks run at exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+int EndNow(int code) { return code; }
+#else
+[[noreturn]] int EndNow(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     try {
-        return Main(argc, argv);
+        return EndNow(Main(argc, argv));
     } catch (const std::bad_alloc&) {
         std::fputs("molvane: out of memory\n", stderr);
     } catch (const std::exception& e) {
