@@ -37,9 +37,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
-// A body read this far goes on being received on a thread of its own: small
-// bodies, most of them read whole before this, never start one.
-constexpr unsigned long long kPumpAfter = 1024 * 1024;
+// A body read this far may go on being received on a thread of its own:
+// small bodies, most of them read whole before this, never start one. The
+// thread pays when the reader's own work between reads (a file's writes)
+// is a good part of what receiving costs, so that the two overlap; a reader
+// that only waits for the network is better off receiving itself, since the
+// bytes then stay in the cache of the one processor that moves them. Its
+// pace is taken while the body is read from kPaceFrom to kPumpAfter.
+constexpr unsigned long long kPaceFrom = 1024 * 1024;
+constexpr unsigned long long kPumpAfter = 4 * 1024 * 1024;
 // The pump hands the reader what has come in pieces of this much (less only
 // when the reader waits and nothing more is coming just now), and holds at
 // most kPumpPieces of them ahead of it: a reader woken for every TLS record,
@@ -246,6 +252,10 @@ private:
         unsigned long long received = 0;
         bool ended = false;  // the framed body is all in
         unsigned long long taken = 0;  // bytes the reader has had
+        // The reader's pace: its time between the transfer's drives, and in them.
+        Clock::duration own{};
+        Clock::duration driving{};
+        Clock::time_point driven{};
     };
     // The body's rest received on a thread of its own: while it runs,
     // libcurl is that thread's alone. Its callbacks fill `filling`, which is
@@ -547,12 +557,14 @@ void HttpRequest::Drive(Ready ready)
 
 // A body framed by its length (or by the connection's end), of an answer
 // that no challenge can replace, once the reader has had enough of it to be
-// a long one.
+// a long one, and has spent at least half as long on its own work as on
+// driving the transfer (see kPumpAfter).
 bool HttpRequest::ShouldPump() const
 {
+    const Body& b = m_body;
     const int status = m_response.reader.status();
-    return m_body.taken >= kPumpAfter && !m_response.done && !m_body.ended && m_response.reader.complete() &&
-           !m_response.reader.transferCoded() && status != 401 && status != 407;
+    return b.taken >= kPumpAfter && b.own * 2 >= b.driving && !m_response.done && !b.ended &&
+           m_response.reader.complete() && !m_response.reader.transferCoded() && status != 401 && status != 407;
 }
 
 void HttpRequest::StartPump()
@@ -1071,7 +1083,14 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
             b.paused = false;
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
+        const auto start = Clock::now();
         Drive([&b, length] { return b.buffer.size() - b.head >= length; });
+        const auto end = Clock::now();
+        if (b.taken >= kPaceFrom && b.taken < kPumpAfter) {
+            b.own += start - b.driven;
+            b.driving += end - start;
+        }
+        b.driven = end;
     }
     const std::size_t available = b.buffer.size() - b.head;
     if (available == 0 && Failed()) {
