@@ -1083,14 +1083,20 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
             b.paused = false;
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        const auto start = Clock::now();
-        Drive([&b, length] { return b.buffer.size() - b.head >= length; });
-        const auto end = Clock::now();
-        if (b.taken >= kPaceFrom && b.taken < kPumpAfter) {
-            b.own += start - b.driven;
-            b.driving += end - start;
+        const auto filled = [&b, length] { return b.buffer.size() - b.head >= length; };
+        if (b.taken >= kPumpAfter) {
+            Drive(filled);
+        } else {
+            // The reader's pace, while it may still decide the thread.
+            const auto start = Clock::now();
+            Drive(filled);
+            const auto end = Clock::now();
+            if (b.taken >= kPaceFrom) {
+                b.own += start - b.driven;
+                b.driving += end - start;
+            }
+            b.driven = end;
         }
-        b.driven = end;
     }
     const std::size_t available = b.buffer.size() - b.head;
     if (available == 0 && Failed()) {
