@@ -2,9 +2,9 @@
 // drives the transfer on the caller's thread until it has what it needs: the
 // final response's headers for a send, the asked-for bytes for a read, room
 // in a bounded buffer for a write. Once a long body has been read for a
-// while, a thread of the request's own receives the rest (see RunPump), so
-// that the network's work and the reader's overlap. Bodies are never held
-// whole.
+// while by a reader with work of its own between reads, a thread of the
+// request's own receives the rest (see RunPump), so that the network's work
+// and the reader's overlap. Bodies are never held whole.
 #include "internet/http_client.h"
 
 #include <poll.h>
@@ -391,10 +391,10 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         }
     }
     try {
-        const std::size_t left = buffer.size() - b.head;
-        if (!pumped && b.head > 0 && left <= b.head) {
+        if (!pumped && b.head > 0 && buffer.size() - b.head <= b.head) {
             // Reads drain the buffer before the transfer is driven again, so
             // what is moved here is at most the rest of one read.
+            const std::size_t left = buffer.size() - b.head;
             std::memmove(buffer.data(), buffer.data() + b.head, left);
             buffer.resize(left);
             b.head = 0;

@@ -413,9 +413,10 @@ std::size_t Threads()
 
 // A reader whose own work between reads takes a while has the rest of a long
 // body received on a thread of its own meanwhile: it reads the same bytes in
-// the same order, a stall ends its reads with the timeout after every byte
-// that came, and a request closed half-way lets go of its connection and of
-// the thread.
+// the same order, each read filled whole but the last, whether it asks for
+// less or for more than a piece the thread hands over; a stall ends its reads
+// with the timeout after every byte that came; and a request closed half-way
+// lets go of its connection.
 TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
 {
     molvane_test::ShortReceiveTimeout timeout(2000);
@@ -425,38 +426,45 @@ TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
     const std::string expected = Pattern(kBody);
     struct Case {
         const char16_t* path;
+        DWORD count;       // asked for by each read
         std::size_t sent;  // the bytes the server sends
         std::size_t stop;  // where the reader closes the request; 0: at the end
         DWORD error;       // how the reads end
     };
     const Case cases[] = {
-        {u"/body/9437185", kBody, 0, 0},
-        {u"/stall/9437185/6291456", 6 << 20, 0, ERROR_INTERNET_TIMEOUT},
-        {u"/body/9437185", kBody, 5 << 20, 0},
+        {u"/body/9437185", 1024, kBody, 0, 0},
+        {u"/body/9437185", 300000, kBody, 0, 0},
+        {u"/body/9437185", (1 << 20) + 3, kBody, 0, 0},
+        {u"/stall/9437185/6291456", 1024, 6 << 20, 0, ERROR_INTERNET_TIMEOUT},
+        {u"/body/9437185", 1024, kBody, 5 << 20, 0},
     };
     const auto descriptors = OpenDescriptors();
     const std::size_t threads = Threads();
     for (const Case& c : cases) {
-        const std::string name = Narrow(c.path) + (c.stop ? " closed half-way" : "");
+        const std::string name =
+            Narrow(c.path) + ", count " + std::to_string(c.count) + (c.stop ? ", closed half-way" : "");
         HINTERNET request = scripted.Get(c.path);
         ASSERT_NE(request, nullptr);
-        std::vector<char> buffer(1024);
+        std::vector<char> buffer(c.count);
         std::string got;
         std::size_t most = 0;
+        bool whole = true;
         DWORD error = 0;
         while (!c.stop || got.size() < c.stop) {
             DWORD n = 0;
-            if (!InternetReadFile(request, buffer.data(), 1024, &n)) {
+            if (!InternetReadFile(request, buffer.data(), c.count, &n)) {
                 error = GetLastError();
                 break;
             }
             if (n == 0) break;
+            if (n < c.count && got.size() + n < c.sent) whole = false;
             got.append(buffer.data(), n);
             // The reader's own work, up to well past where its pace is taken.
-            if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20));
-            if (got.size() % (512 << 10) == 0) most = std::max(most, Threads());
+            if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+            most = std::max(most, Threads());
         }
         EXPECT_EQ(most, threads + 1) << name;
+        EXPECT_TRUE(whole) << name;
         EXPECT_EQ(error, c.error) << name;
         EXPECT_TRUE(got == expected.substr(0, c.stop ? c.stop : c.sent)) << name << ": " << got.size() << " bytes";
         EXPECT_TRUE(InternetCloseHandle(request)) << name;
