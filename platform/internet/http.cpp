@@ -2,9 +2,9 @@
 // drives the transfer on the caller's thread until it has what it needs: the
 // final response's headers for a send, the asked-for bytes for a read, room
 // in a bounded buffer for a write. Once a long body has been read for a
-// while, a thread of the request's own receives the rest (see RunPump), so
-// that the network's work and the reader's overlap. Bodies are never held
-// whole.
+// while by a reader with work of its own between reads, a thread of the
+// request's own receives the rest (see RunPump), so that the network's work
+// and the reader's overlap. Bodies are never held whole.
 #include "internet/http_client.h"
 
 #include <poll.h>
@@ -37,13 +37,21 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveHighWater = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 constexpr std::size_t kReceiveBuffer = 128 * 1024;
-// A body read this far goes on being received on a thread of its own: small
-// bodies, most of them read whole before this, never start one.
-constexpr unsigned long long kPumpAfter = 1024 * 1024;
-// The pump hands the reader what has come in pieces of at least this much
-// (less when it has to wait itself): a reader woken for every TLS record
-// pays a switch for each.
-constexpr std::size_t kPumpBatch = 64 * 1024;
+// A body read this far may go on being received on a thread of its own:
+// small bodies, most of them read whole before this, never start one. The
+// thread pays when the reader's own work between reads (a file's writes)
+// is a good part of what receiving costs, so that the two overlap; a reader
+// that only waits for the network is better off receiving itself, since the
+// bytes then stay in the cache of the one processor that moves them. Its
+// pace is taken while the body is read from kPaceFrom to kPumpAfter.
+constexpr unsigned long long kPaceFrom = 1024 * 1024;
+constexpr unsigned long long kPumpAfter = 4 * 1024 * 1024;
+// The pump hands the reader what has come in pieces of this much (less only
+// when the reader waits and nothing more is coming just now), and holds at
+// most kPumpPieces of them ahead of it: a reader woken for every TLS record,
+// or for every receive, pays a switch for each.
+constexpr std::size_t kPumpPiece = 256 * 1024;
+constexpr std::size_t kPumpPieces = 2;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -188,7 +196,10 @@ private:
     bool ShouldPump() const;
     void StartPump();
     void RunPump();
-    void Publish();
+    // With the lock held: hands `filling` over when the ring has room, and
+    // says whether the reader waits for it.
+    bool HandOver();
+    bool TakePiece();
     void StopPump();
     bool ReadPumped(char* buffer, DWORD length, DWORD* read);
     bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
@@ -241,22 +252,32 @@ private:
         unsigned long long received = 0;
         bool ended = false;  // the framed body is all in
         unsigned long long taken = 0;  // bytes the reader has had
+        // The reader's pace: its time between the transfer's drives, and in them.
+        Clock::duration own{};
+        Clock::duration driving{};
+        Clock::time_point driven{};
     };
     // The body's rest received on a thread of its own: while it runs,
-    // libcurl is that thread's alone. Its callbacks fill `filling`, handed
-    // over as `incoming`, which the reader swaps with its drained buffer;
-    // bytes are copied under the lock only while the reader has not yet taken
-    // the last piece. incoming, done and stop are shared, under lock;
-    // filling and the transfer's own state are the pump's until it has been
-    // joined.
+    // libcurl is that thread's alone. Its callbacks fill `filling`, which is
+    // handed over whole by swapping it into `ring`; the reader swaps its
+    // drained buffer for the oldest piece there, and the pump fills that
+    // buffer next, so no byte is copied between them and no piece is
+    // allocated again. Each side wakes the other only when it says it
+    // waits. ring, its counts and the flags are shared, under lock; filling
+    // and the transfer's own state are the pump's until it has been joined.
     struct Pump {
         bool running = false;
         std::thread thread;
         std::mutex lock;
-        std::condition_variable room;   // room in incoming, or stop
-        std::condition_variable bytes;  // bytes in incoming, or the end
+        std::condition_variable room;   // room in the ring, or stop
+        std::condition_variable bytes;  // a piece in the ring, or the end
         std::vector<char> filling;
-        std::vector<char> incoming;
+        std::vector<char> ring[kPumpPieces];
+        std::size_t first = 0;  // the oldest piece handed over
+        std::size_t count = 0;  // pieces handed over, not yet taken
+        bool readerWaits = false;
+        bool pumpWaits = false;
+        bool polling = false;  // waiting for the network with bytes not handed over
         bool done = false;
         bool stop = false;
     };
@@ -352,11 +373,13 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_body.ended) return n;
     Body& b = self->m_body;
-    const bool pumped = self->m_pump.running;
-    std::vector<char>& buffer = pumped ? self->m_pump.filling : b.buffer;
-    const std::size_t left = buffer.size() - (pumped ? 0 : b.head);
-    // A reader that asks for more than the buffer ahead holds gets its count.
-    if (left >= std::max(kReceiveHighWater, pumped ? 0 : b.wanted)) {
+    Pump& pump = self->m_pump;
+    const bool pumped = pump.running;
+    std::vector<char>& buffer = pumped ? pump.filling : b.buffer;
+    // A full piece waits in `filling` while the ring has no room for it; a
+    // reader that asks for more than the buffer ahead holds gets its count.
+    if (pumped ? buffer.size() >= kPumpPiece
+               : buffer.size() - b.head >= std::max(kReceiveHighWater, b.wanted)) {
         b.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -368,9 +391,10 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         }
     }
     try {
-        if (!pumped && b.head > 0 && left <= b.head) {
+        if (!pumped && b.head > 0 && buffer.size() - b.head <= b.head) {
             // Reads drain the buffer before the transfer is driven again, so
             // what is moved here is at most the rest of one read.
+            const std::size_t left = buffer.size() - b.head;
             std::memmove(buffer.data(), buffer.data() + b.head, left);
             buffer.resize(left);
             b.head = 0;
@@ -382,7 +406,14 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         return 0;
     }
     b.received += take;
-    if (pumped && buffer.size() >= kPumpBatch) self->Publish();
+    if (pumped && buffer.size() >= kPumpPiece) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(pump.lock);
+            wake = self->HandOver();
+        }
+        if (wake) pump.bytes.notify_one();
+    }
     return n;
 }
 
@@ -526,49 +557,46 @@ void HttpRequest::Drive(Ready ready)
 
 // A body framed by its length (or by the connection's end), of an answer
 // that no challenge can replace, once the reader has had enough of it to be
-// a long one.
+// a long one, and has spent at least half as long on its own work as on
+// driving the transfer (see kPumpAfter).
 bool HttpRequest::ShouldPump() const
 {
+    const Body& b = m_body;
     const int status = m_response.reader.status();
-    return m_body.taken >= kPumpAfter && !m_response.done && !m_body.ended && m_response.reader.complete() &&
-           !m_response.reader.transferCoded() && status != 401 && status != 407;
+    return b.taken >= kPumpAfter && b.own * 2 >= b.driving && !m_response.done && !b.ended &&
+           m_response.reader.complete() && !m_response.reader.transferCoded() && status != 401 && status != 407;
 }
 
 void HttpRequest::StartPump()
 {
     Pump& p = m_pump;
     p.filling.clear();
-    p.incoming.clear();
+    for (auto& piece : p.ring) piece.clear();
+    p.first = 0;
+    p.count = 0;
+    p.readerWaits = p.pumpWaits = p.polling = false;
     p.done = false;
     p.stop = false;
     p.running = true;
     try {
-        p.filling.reserve(kReceiveHighWater + kReceiveBuffer);
-        p.incoming.reserve(kReceiveHighWater + kReceiveBuffer);
+        // A piece grows past its size by at most one receive.
+        p.filling.reserve(kPumpPiece + kReceiveBuffer);
+        for (auto& piece : p.ring) piece.reserve(kPumpPiece + kReceiveBuffer);
         p.thread = std::thread([this] { RunPump(); });
     } catch (...) {
         p.running = false;  // no thread: the reader goes on driving
     }
 }
 
-// Hands what the pump has gathered to the reader: the whole buffer when the
-// reader has taken the last piece, else appended to it while it has room.
-void HttpRequest::Publish()
+bool HttpRequest::HandOver()
 {
     Pump& p = m_pump;
-    if (p.filling.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(p.lock);
-        if (p.incoming.empty()) {
-            p.incoming.swap(p.filling);
-        } else if (p.incoming.size() < kReceiveHighWater) {
-            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
-        } else {
-            return;
-        }
-    }
-    p.filling.clear();
-    p.bytes.notify_one();
+    if (p.filling.empty() || p.count == kPumpPieces) return false;
+    std::vector<char>& slot = p.ring[(p.first + p.count) % kPumpPieces];
+    slot.swap(p.filling);
+    p.filling.clear();  // the reader's drained buffer, filled next
+    ++p.count;
+    return p.readerWaits;
 }
 
 // The receiving thread: drives the transfer while there is room for what
@@ -580,37 +608,47 @@ void HttpRequest::RunPump()
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
     while (!m_response.done) {
-        if (m_body.paused) {
-            Publish();
+        bool wake = false;
+        {
             std::unique_lock<std::mutex> lock(p.lock);
-            p.room.wait(lock, [&p] { return p.stop || p.incoming.size() < kReceiveHighWater; });
+            p.polling = false;
+            if (m_body.paused) {
+                p.pumpWaits = true;
+                p.room.wait(lock, [&p] { return p.stop || p.count < kPumpPieces; });
+                p.pumpWaits = false;
+                if (!p.stop) wake = HandOver();
+            }
             if (p.stop) break;
-            lock.unlock();
-            Publish();
+        }
+        if (wake) p.bytes.notify_one();
+        if (m_body.paused) {
             m_body.paused = false;
             m_response.lastActivity = Clock::now();
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        {
-            std::lock_guard<std::mutex> lock(p.lock);
-            if (p.stop) break;
-        }
         PerformRound();
         if (m_response.done || m_body.paused) continue;
         if (StalledOut(timeout)) break;
-        // Nothing more to take just now: the reader gets what has come.
-        Publish();
+        {
+            // Nothing more to take just now: a reader that waits gets what
+            // has come, one that does not yet will wake this poll first.
+            std::lock_guard<std::mutex> lock(p.lock);
+            if (p.readerWaits) wake = HandOver();
+            p.polling = !p.filling.empty();
+        }
+        if (wake) p.bytes.notify_one();
         curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(p.lock);
-        if (!p.stop) {
-            p.incoming.insert(p.incoming.end(), p.filling.begin(), p.filling.end());
-            p.filling.clear();
-        }
+        // What the ring has no room for, StopPump hands to the reader.
+        if (!p.stop) HandOver();
+        p.polling = false;
         p.done = true;
+        wake = p.readerWaits;
     }
-    p.bytes.notify_one();
+    if (wake) p.bytes.notify_one();
 }
 
 void HttpRequest::StopPump()
@@ -629,48 +667,77 @@ void HttpRequest::StopPump()
     Body& b = m_body;
     b.buffer.erase(b.buffer.begin(), b.buffer.begin() + static_cast<std::ptrdiff_t>(b.head));
     b.head = 0;
-    b.buffer.insert(b.buffer.end(), p.incoming.begin(), p.incoming.end());
+    for (; p.count > 0; --p.count, p.first = (p.first + 1) % kPumpPieces) {
+        std::vector<char>& piece = p.ring[p.first];
+        b.buffer.insert(b.buffer.end(), piece.begin(), piece.end());
+        piece.clear();
+    }
     b.buffer.insert(b.buffer.end(), p.filling.begin(), p.filling.end());
-    p.incoming.clear();
     p.filling.clear();
 }
 
+// Swaps the reader's drained buffer for the oldest piece the pump handed
+// over, waiting for one; false once the pump has ended and handed over all
+// it could.
+bool HttpRequest::TakePiece()
+{
+    Pump& p = m_pump;
+    Body& b = m_body;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(p.lock);
+        if (p.count == 0 && !p.done) {
+            p.readerWaits = true;
+            // The pump waits for the network with bytes in hand: it hands
+            // them over once woken.
+            if (p.polling) curl_multi_wakeup(m_multi.get());
+            p.bytes.wait(lock, [&p] { return p.count > 0 || p.done; });
+            p.readerWaits = false;
+        }
+        if (p.count == 0) return false;
+        b.buffer.clear();
+        b.head = 0;
+        b.buffer.swap(p.ring[p.first]);
+        p.first = (p.first + 1) % kPumpPieces;
+        --p.count;
+        wake = p.pumpWaits;
+    }
+    if (wake) p.room.notify_one();
+    return true;
+}
+
 // A read while the pump runs: the reader takes from its own buffer and, when
-// that is drained, swaps it for what the pump has gathered, so the two meet
+// that is drained, swaps it for a piece the pump has gathered, so the two meet
 // once per piece rather than once per read.
 bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
 {
-    Pump& p = m_pump;
     Body& b = m_body;
     std::size_t n = 0;
     bool ended = false;
     while (n < length) {
-        if (b.head == b.buffer.size()) {
-            std::unique_lock<std::mutex> lock(p.lock);
-            p.bytes.wait(lock, [&p] { return !p.incoming.empty() || p.done; });
-            if (p.incoming.empty()) {
-                ended = true;
-                break;
-            }
-            b.buffer.clear();
-            b.head = 0;
-            b.buffer.swap(p.incoming);
-            lock.unlock();
-            p.room.notify_one();
+        if (b.head == b.buffer.size() && !TakePiece()) {
+            ended = true;
+            break;
         }
         const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
         std::memcpy(buffer + n, b.buffer.data() + b.head, take);
         b.head += take;
         n += take;
     }
-    b.taken += n;
     if (ended) {
-        StopPump();  // the pump is over: its transfer is the reader's again
+        // The pump is over: its transfer, and what it held back, are the
+        // reader's again.
+        StopPump();
+        const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
+        if (take) std::memcpy(buffer + n, b.buffer.data() + b.head, take);
+        b.head += take;
+        n += take;
         if (n == 0 && Failed()) {
             SetLastError(FailureCode());
             return false;
         }
     }
+    b.taken += n;
     *read = static_cast<DWORD>(n);
     return true;
 }
@@ -1016,7 +1083,20 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
             b.paused = false;
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        Drive([&b, length] { return b.buffer.size() - b.head >= length; });
+        const auto filled = [&b, length] { return b.buffer.size() - b.head >= length; };
+        if (b.taken >= kPumpAfter) {
+            Drive(filled);
+        } else {
+            // The reader's pace, while it may still decide the thread.
+            const auto start = Clock::now();
+            Drive(filled);
+            const auto end = Clock::now();
+            if (b.taken >= kPaceFrom) {
+                b.own += start - b.driven;
+                b.driving += end - start;
+            }
+            b.driven = end;
+        }
     }
     const std::size_t available = b.buffer.size() - b.head;
     if (available == 0 && Failed()) {

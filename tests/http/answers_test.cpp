@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <molvane/molvane.h>
@@ -280,7 +281,7 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_GE(MsSince(start), 1900);
     EXPECT_TRUE(ReadAll(local) == Pattern(2048));
-    // The same far into a long body, whose rest a thread of its own receives.
+    // The same far into a long body.
     EXPECT_EQ(Download("/stall/5000000/3000000", result), E_FAIL);
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_TRUE(ReadAll(local) == Pattern(3000000));
@@ -380,9 +381,9 @@ TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
         InternetCloseHandle(request);
     }
 
-    // A request closed half-way through a long body (whose rest is being
-    // received on a thread of its own) lets go of its connection at once,
-    // and a new one on the same connection handle reads its body whole.
+    // A request closed half-way through a long body lets go of its
+    // connection at once, and a new one on the same connection handle reads
+    // its body whole.
     const auto before = OpenDescriptors();
     for (int round = 0; round < 2; ++round) {
         HINTERNET request = scripted.Get(u"/body/4194305");
@@ -400,6 +401,75 @@ TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
         EXPECT_TRUE(InternetCloseHandle(request));
     }
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The threads of this process.
+std::size_t Threads()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A reader whose own work between reads takes a while has the rest of a long
+// body received on a thread of its own meanwhile: it reads the same bytes in
+// the same order, each read filled whole but the last, whether it asks for
+// less or for more than a piece the thread hands over; a stall ends its reads
+// with the timeout after every byte that came; and a request closed half-way
+// lets go of its connection.
+TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
+{
+    molvane_test::ShortReceiveTimeout timeout(2000);
+    const ScriptedConnection scripted;
+    ASSERT_NE(scripted.connection, nullptr);
+    constexpr std::size_t kBody = (9 << 20) + 1;
+    const std::string expected = Pattern(kBody);
+    struct Case {
+        const char16_t* path;
+        DWORD count;       // asked for by each read
+        std::size_t sent;  // the bytes the server sends
+        std::size_t stop;  // where the reader closes the request; 0: at the end
+        DWORD error;       // how the reads end
+    };
+    const Case cases[] = {
+        {u"/body/9437185", 1024, kBody, 0, 0},
+        {u"/body/9437185", 300000, kBody, 0, 0},
+        {u"/body/9437185", (1 << 20) + 3, kBody, 0, 0},
+        {u"/stall/9437185/6291456", 1024, 6 << 20, 0, ERROR_INTERNET_TIMEOUT},
+        {u"/body/9437185", 1024, kBody, 5 << 20, 0},
+    };
+    const auto descriptors = OpenDescriptors();
+    const std::size_t threads = Threads();
+    for (const Case& c : cases) {
+        const std::string name =
+            Narrow(c.path) + ", count " + std::to_string(c.count) + (c.stop ? ", closed half-way" : "");
+        HINTERNET request = scripted.Get(c.path);
+        ASSERT_NE(request, nullptr);
+        std::vector<char> buffer(c.count);
+        std::string got;
+        std::size_t most = 0;
+        bool whole = true;
+        DWORD error = 0;
+        while (!c.stop || got.size() < c.stop) {
+            DWORD n = 0;
+            if (!InternetReadFile(request, buffer.data(), c.count, &n)) {
+                error = GetLastError();
+                break;
+            }
+            if (n == 0) break;
+            if (n < c.count && got.size() + n < c.sent) whole = false;
+            got.append(buffer.data(), n);
+            // The reader's own work, up to well past where its pace is taken.
+            if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+            most = std::max(most, Threads());
+        }
+        EXPECT_EQ(most, threads + 1) << name;
+        EXPECT_TRUE(whole) << name;
+        EXPECT_EQ(error, c.error) << name;
+        EXPECT_TRUE(got == expected.substr(0, c.stop ? c.stop : c.sent)) << name << ": " << got.size() << " bytes";
+        EXPECT_TRUE(InternetCloseHandle(request)) << name;
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

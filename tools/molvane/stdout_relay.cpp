@@ -38,6 +38,23 @@ bool StdoutRelay::Start()
 
 void StdoutRelay::Copy()
 {
+    // Into a pipe or a file, the pipe's pages are handed on without being
+    // copied through this process; where standard output takes no splice
+    // (a terminal, a file opened for appending) the bytes are copied.
+    for (;;) {
+        const ssize_t n = ::splice(m_read, nullptr, STDOUT_FILENO, nullptr, 1 << 20, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINVAL || errno == ENOSYS) break;
+            m_error = errno;
+            // Closing the read end makes the object's writes fail.
+            ::close(m_read);
+            m_read = -1;
+            return;
+        }
+        m_copied += static_cast<std::uint64_t>(n);
+    }
     constexpr std::size_t kChunk = 256 * 1024;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
     if (!buffer) {
