@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -41,9 +42,13 @@ constexpr std::size_t kReceiveBuffer = 128 * 1024;
 // bodies, most of them read whole before this, never start one.
 constexpr unsigned long long kPumpAfter = 1024 * 1024;
 // The pump hands the reader what has come in pieces of at least this much
-// (less when it has to wait itself): a reader woken for every TLS record
-// pays a switch for each.
-constexpr std::size_t kPumpBatch = 64 * 1024;
+// (less when it has to wait itself): a reader faster than the link sleeps
+// between pieces, and each wake-up costs both threads a switch (tens of
+// microseconds on a virtual machine), so fewer, larger pieces cost less.
+constexpr std::size_t kPumpBatch = 192 * 1024;
+// At most this many waits of a millisecond for a batch to fill: a trickle
+// still reaches the reader within a few milliseconds.
+constexpr int kPumpHolds = 8;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -246,9 +251,10 @@ private:
     // libcurl is that thread's alone. Its callbacks fill `filling`, handed
     // over as `incoming`, which the reader swaps with its drained buffer;
     // bytes are copied under the lock only while the reader has not yet taken
-    // the last piece. incoming, done and stop are shared, under lock;
-    // filling and the transfer's own state are the pump's until it has been
-    // joined.
+    // the last piece. incoming, done and stop are shared, under lock (stop
+    // is also read without it, once a round, so that the pump's rounds never
+    // wait on the reader's hold of the lock); filling and the transfer's own
+    // state are the pump's until it has been joined.
     struct Pump {
         bool running = false;
         std::thread thread;
@@ -258,7 +264,7 @@ private:
         std::vector<char> filling;
         std::vector<char> incoming;
         bool done = false;
-        bool stop = false;
+        std::atomic<bool> stop{false};
     };
     // The request body being pushed (HttpSendRequestExW, InternetWriteFile).
     struct Push {
@@ -579,6 +585,7 @@ void HttpRequest::RunPump()
     Pump& p = m_pump;
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
+    int held = 0;  // short waits since the reader was last handed bytes
     while (!m_response.done) {
         if (m_body.paused) {
             Publish();
@@ -591,14 +598,19 @@ void HttpRequest::RunPump()
             m_response.lastActivity = Clock::now();
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
-        {
-            std::lock_guard<std::mutex> lock(p.lock);
-            if (p.stop) break;
-        }
+        if (p.stop) break;
         PerformRound();
         if (m_response.done || m_body.paused) continue;
         if (StalledOut(timeout)) break;
-        // Nothing more to take just now: the reader gets what has come.
+        // Nothing more to take just now. Over TLS the next record is often
+        // microseconds away: a few short waits let a piece grow to a batch,
+        // and the reader gets what has come once the link has gone quiet.
+        if (!p.filling.empty() && p.filling.size() < kPumpBatch && held < kPumpHolds) {
+            int events = 0;
+            ++held;
+            if (curl_multi_poll(m_multi.get(), nullptr, 0, 1, &events) == CURLM_OK && events > 0) continue;
+        }
+        held = 0;
         Publish();
         curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
