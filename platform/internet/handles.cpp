@@ -79,6 +79,17 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
     }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // OpenSSL's own suites, in the order browsers offer them: AES-128-GCM
+    // first, which a server that takes the client's order then uses, and
+    // which costs both ends fewer rounds per byte than AES-256-GCM. The TLS
+    // 1.2 list is the default set (security level included), reordered.
+    Copied(curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS,
+                            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"));
+    Copied(curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                            "ALL:!COMPLEMENTOFDEFAULT:!eNULL"));
 }
 
 std::size_t WideLength(LPCWSTR text)

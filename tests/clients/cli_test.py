@@ -280,6 +280,11 @@ class Http(unittest.TestCase):
         code, out, err = E.run_cli("DownloadFile", E.https + "/tls.txt", local)
         self.assertEqual((code, out, err), (0, "200\n", ""))
         self.assertEqual(read_file(local), b"secure")
+        # The server takes the client's order of suites: AES-128-GCM, offered
+        # first, is the one in use.
+        code, out, err = E.run_cli("-v", "DownloadFile", E.https + "/tls.txt", local)
+        self.assertEqual((code, out), (0, "200\n"), err)
+        self.assertIn("* SSL connection using TLSv1.3 / TLS_AES_128_GCM_SHA256", err.splitlines())
 
 
 class Fail(unittest.TestCase):

@@ -472,4 +472,46 @@ TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+// Far into a long body (received on a thread of its own), bytes that come
+// slowly reach the reader as they come, not once a batch has filled or the
+// body has ended.
+TEST(AnswerReads, ATrickleFarIntoALongBodyReachesTheReaderAsItComes)
+{
+    const ScriptedConnection scripted;
+    ASSERT_NE(scripted.connection, nullptr);
+    constexpr std::size_t kHead = 6 << 20, kTail = 5;
+    const std::string expected = Pattern(kHead + kTail);
+    const std::size_t threads = Threads();
+    // kHead + kTail bytes, the tail a byte every 300 ms.
+    HINTERNET request = scripted.Get(u"/trickle/6291461/300/6291456");
+    ASSERT_NE(request, nullptr);
+    std::string got;
+    std::vector<char> buffer(1024);
+    while (got.size() < kHead) {
+        DWORD n = 0;
+        ASSERT_TRUE(InternetReadFile(request, buffer.data(), 1024, &n)) << GetLastError();
+        ASSERT_NE(n, 0u) << got.size();
+        got.append(buffer.data(), n);
+        // A reader busy between reads, so that the rest is received alongside.
+        if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+    }
+    EXPECT_EQ(Threads(), threads + 1);
+    std::vector<Clock::time_point> arrivals;
+    for (std::size_t i = 0; i < kTail; ++i) {
+        DWORD n = 0;
+        ASSERT_TRUE(InternetReadFile(request, buffer.data(), 1, &n)) << GetLastError();
+        ASSERT_EQ(n, 1u);
+        got.append(buffer.data(), n);
+        arrivals.push_back(Clock::now());
+    }
+    DWORD n = 0;
+    EXPECT_TRUE(InternetReadFile(request, buffer.data(), 1024, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes";
+    // 1200 ms apart as sent; bytes held back would arrive together.
+    const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.back() - arrivals.front());
+    EXPECT_GE(spread.count(), 600);
+    EXPECT_TRUE(InternetCloseHandle(request));
+}
+
 }  // namespace

@@ -35,7 +35,8 @@ Odd answers about the response's own header block and timing:
                        a short body, or without F nothing more (close)
   /interimflood/MS     "100 Continue" every MS ms, never a final answer
   /headtrickle/MS      a whole 200 answer, one byte every MS ms
-  /trickle/N/MS        Content-Length N, then one body byte every MS ms
+  /trickle/N/MS[/H]    Content-Length N, then one body byte every MS ms (the
+                       first H bytes at once)
   /length/N/V[/V...]   N body bytes, one Content-Length header per V (each
                        percent-decoded, "%20" for an empty one), then close
   /keepopen/N[/S]      HTTP/1.1 S (200) with Content-Length N and N bytes,
@@ -240,8 +241,9 @@ class Handler(socketserver.BaseRequestHandler):
                     self.request.sendall(bytes([b]))
                     time.sleep(nums[0] / 1000)
             elif kind == "trickle":
-                self.send(200, b"", length=nums[0])
-                for b in pattern(nums[0]):
+                head = nums[2] if len(nums) > 2 else 0
+                self.send(200, pattern(nums[0])[:head], length=nums[0])
+                for b in pattern(nums[0])[head:]:
                     time.sleep(nums[1] / 1000)
                     self.request.sendall(bytes([b]))
             elif kind == "length":
