@@ -141,6 +141,25 @@ TEST_F(Handles, SpaceReservedForGatheredWritesIsGivenBackAtClose)
     EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, data.size() + 64 * 1024);
 }
 
+// A file's first write goes out at once, with nothing reserved beyond it:
+// another reader sees it before the handle closes, and a file that one write
+// fills is done with that write.
+TEST_F(Handles, AFirstWriteGoesOutAtOnce)
+{
+    const std::string data = Pattern(1024);
+    HANDLE h = Open("first", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), 1024, &written, nullptr));
+    EXPECT_TRUE(ReadAll(dir + "/first") == data);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/first").c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, 64u * 1024);
+    ASSERT_TRUE(WriteFile(h, data.data(), 1024, &written, nullptr));
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(ReadAll(dir + "/first") == data + data);
+}
+
 // Write system calls this process has made so far.
 long long WriteCalls()
 {

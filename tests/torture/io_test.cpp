@@ -287,7 +287,8 @@ TEST_F(ComponentFaults, DownloadFile)
                      EXPECT_EQ(obj->DownloadFile(url, localName, none, none, &status), S_OK) << TakeDescription();
                      EXPECT_TRUE(ReadAll(local) == data);
                  }};
-    // 30,000 bytes are gathered whole: their one write is made at close.
+    // 30,000 bytes: the first 1,024 go out at once, the rest are gathered
+    // whole and written at close.
     Each(c, {
                 {"write (EIO)", Kind::Write, EIO, false},
                 {"fallocate (ENOSPC, lasting)", Kind::Allocate, ENOSPC, true},
