@@ -144,7 +144,6 @@ std::string ImmutableUri(const std::string& path)
 
 LSTATUS OpenConnection(const std::string& name, int flags, const char* vfs, core::ConnectionPtr* out)
 {
-    core::PrepareSqlite();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
     out->reset(raw);

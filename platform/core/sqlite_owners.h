@@ -13,10 +13,6 @@
 
 namespace molvane::core {
 
-// Settles SQLite's process-wide settings; called before anything here first
-// opens a database or registers a file system layer with it.
-void PrepareSqlite();
-
 struct ConnectionCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };

@@ -6,7 +6,6 @@
 // reach them from the disk.
 #if MOLVANE_SYS_FAULTS
 
-#include "core/sqlite_owners.h"
 #include "core/sys.h"
 
 #include <sqlite3.h>
@@ -132,7 +131,6 @@ int RoutedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
 
 bool RouteSqlite()
 {
-    PrepareSqlite();
     sqlite3_vfs* unix = sqlite3_vfs_find("unix");
     if (!unix) return false;
     // One table of system calls serves all of SQLite's unix file systems.

@@ -2,12 +2,11 @@
 // and held until the handle is closed (other processes see it too); any other
 // share mode takes a shared lock, so it still excludes an exclusive holder.
 // Character devices are not locked.
-// Writes to regular files are gathered after a first one that goes out at
-// once, but only into space reserved with fallocate() first, so a full disk
-// fails the WriteFile that hit it and nothing can be lost at CloseHandle.
-// Writes to pipes and character devices (terminals aside) are gathered too,
-// after a first one that goes out at once: a failure shows at a later
-// WriteFile, or makes CloseHandle fail with it.
+// Writes after a file's first one, which goes out at once, are gathered. To
+// regular files, only into space reserved with fallocate() first, so a full
+// disk fails the WriteFile that hit it and nothing can be lost at
+// CloseHandle; to pipes and character devices (terminals aside), a failure
+// shows at a later WriteFile, or makes CloseHandle fail with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -178,7 +177,7 @@ private:
 
     int m_fd;
     bool m_gather;                   // regular file with fallocate: writes may be gathered
-    bool m_stream;                   // pipe or device: writes are gathered after the first
+    bool m_stream;                   // pipe or device: writes are gathered
     bool m_pipe;                     // a write may raise SIGPIPE
     bool m_wroteOnce = false;        // the first write went out
     std::size_t m_streamBlock;       // what a stream gathers at most
@@ -291,19 +290,17 @@ bool File::Write(const void* data, DWORD length, DWORD* written)
 
 bool File::Put(const char* bytes, std::size_t length, std::size_t& taken)
 {
+    // The first write goes out at once: a device that refuses every write,
+    // or a pipe that nobody reads, fails the first WriteFile, and a regular
+    // file that one write fills (a small download) costs no reservation,
+    // nor giving it back at close.
+    if (!m_wroteOnce) {
+        if (length > 0) m_wroteOnce = true;
+        return WriteAll(bytes, length, taken);
+    }
     // Nothing to reserve: gathered bytes are written when the block is full,
     // at a read, at FlushFileBuffers or at CloseHandle.
-    if (m_stream && m_wroteOnce) return Gather(bytes, length, m_streamBlock, taken);
-    // A device that refuses every write, or a pipe that nobody reads,
-    // fails the first WriteFile.
-    if (m_stream && length > 0) m_wroteOnce = true;
-    // A regular file's first write goes out at once too: a file that one
-    // write fills (a small download) then costs no reservation, nor giving
-    // it back at close; any failure of it is this WriteFile's.
-    if (m_gather && !m_wroteOnce && length > 0) {
-        m_wroteOnce = true;
-        if (m_out.empty()) return WriteAll(bytes, length, taken);
-    }
+    if (m_stream) return Gather(bytes, length, m_streamBlock, taken);
     if (m_gather) {
         if (m_out.empty()) {
             m_outStart = sys::Lseek(m_fd, 0, SEEK_CUR);

@@ -715,27 +715,24 @@ bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
     std::size_t n = 0;
     bool ended = false;
     while (n < length) {
-        if (b.head == b.buffer.size() && !TakePiece()) {
-            ended = true;
-            break;
+        if (b.head == b.buffer.size()) {
+            if (ended) break;
+            if (!TakePiece()) {
+                // The pump is over: its transfer, and what it held back,
+                // are the reader's again.
+                StopPump();
+                ended = true;
+                continue;
+            }
         }
         const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
         std::memcpy(buffer + n, b.buffer.data() + b.head, take);
         b.head += take;
         n += take;
     }
-    if (ended) {
-        // The pump is over: its transfer, and what it held back, are the
-        // reader's again.
-        StopPump();
-        const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
-        if (take) std::memcpy(buffer + n, b.buffer.data() + b.head, take);
-        b.head += take;
-        n += take;
-        if (n == 0 && Failed()) {
-            SetLastError(FailureCode());
-            return false;
-        }
+    if (ended && n == 0 && Failed()) {
+        SetLastError(FailureCode());
+        return false;
     }
     b.taken += n;
     *read = static_cast<DWORD>(n);

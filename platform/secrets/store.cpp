@@ -194,7 +194,6 @@ int OpenNotingError(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,
 const char* PinnedVfs()
 {
     static const char* const name = []() -> const char* {
-        core::PrepareSqlite();
         static sqlite3_vfs vfs;
         const sqlite3_vfs* unix = sqlite3_vfs_find("unix");
         if (!unix) return nullptr;
@@ -346,7 +345,6 @@ NTSTATUS CheckDatabase(int folder, bool& present)
 // make beside it takes the database's mode.
 NTSTATUS CreateDatabase(int folder)
 {
-    core::PrepareSqlite();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
     const core::ConnectionPtr db(raw);

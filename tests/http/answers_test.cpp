@@ -403,6 +403,14 @@ TEST(AnswerReads, EveryCountIsFilledWholeInOrder)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// The own work of a reader that has read `got` bytes, the last `n` of them
+// just now: 20 us a KiB up to well past where its pace is taken, so that the
+// rest of a long body is received alongside.
+void WorkAsBusyReader(std::size_t got, std::size_t n)
+{
+    if (got <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+}
+
 // The threads of this process.
 std::size_t Threads()
 {
@@ -459,8 +467,7 @@ TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
             if (n == 0) break;
             if (n < c.count && got.size() + n < c.sent) whole = false;
             got.append(buffer.data(), n);
-            // The reader's own work, up to well past where its pace is taken.
-            if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+            WorkAsBusyReader(got.size(), n);
             most = std::max(most, Threads());
         }
         EXPECT_EQ(most, threads + 1) << name;
@@ -492,8 +499,7 @@ TEST(AnswerReads, ATrickleFarIntoALongBodyReachesTheReaderAsItComes)
         ASSERT_TRUE(InternetReadFile(request, buffer.data(), 1024, &n)) << GetLastError();
         ASSERT_NE(n, 0u) << got.size();
         got.append(buffer.data(), n);
-        // A reader busy between reads, so that the rest is received alongside.
-        if (got.size() <= (5u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(20 * n / 1024));
+        WorkAsBusyReader(got.size(), n);
     }
     EXPECT_EQ(Threads(), threads + 1);
     std::vector<Clock::time_point> arrivals;

@@ -47,22 +47,13 @@ void StdoutRelay::Copy()
         if (n == 0) return;
         if (n < 0) {
             if (errno == EINVAL || errno == ENOSYS) break;
-            m_error = errno;
-            // Closing the read end makes the object's writes fail.
-            ::close(m_read);
-            m_read = -1;
-            return;
+            return Fail(errno);
         }
         m_copied += static_cast<std::uint64_t>(n);
     }
     constexpr std::size_t kChunk = 256 * 1024;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
-    if (!buffer) {
-        m_error = ENOMEM;
-        ::close(m_read);
-        m_read = -1;
-        return;
-    }
+    if (!buffer) return Fail(ENOMEM);
     for (;;) {
         const ssize_t n = ::read(m_read, buffer.get(), kChunk);
         if (n < 0 && errno == EINTR) continue;
@@ -70,17 +61,18 @@ void StdoutRelay::Copy()
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(STDOUT_FILENO, buffer.get() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                m_error = w < 0 ? errno : EIO;
-                // Closing the read end makes the object's writes fail.
-                ::close(m_read);
-                m_read = -1;
-                return;
-            }
+            if (w <= 0) return Fail(w < 0 ? errno : EIO);
             done += w;
             m_copied += static_cast<std::uint64_t>(w);
         }
     }
+}
+
+void StdoutRelay::Fail(int error)
+{
+    m_error = error;
+    ::close(m_read);
+    m_read = -1;
 }
 
 int StdoutRelay::Finish()

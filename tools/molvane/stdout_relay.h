@@ -33,6 +33,9 @@ public:
 
 private:
     void Copy();
+    // Stops the copy with this errno: closing the read end makes the
+    // object's writes fail.
+    void Fail(int error);
 
     int m_read = -1;
     int m_write = -1;
