@@ -1,0 +1,83 @@
+# libcurl for the platform library: by default its own build, from Debian's
+# source of the system's libcurl (scripts/fetch-curl-source), with what the
+# platform speaks and nothing else: HTTP and HTTPS (OpenSSL, the system's CA
+# store and OpenSSL configuration), FTP, proxies, Basic and Digest, IDN host
+# names (libidn2, as the system's). The system's libcurl brings in 24 more
+# libraries (LDAP, Kerberos, SSH, RTMP with GnuTLS, HTTP/2, PSL, zlib,
+# brotli, zstd) that every process starting the platform loaded and bound,
+# two thirds of a short command's time, for protocols and features the
+# platform never turns on.
+#
+# Defines the target molvane-curl. MOLVANE_BUNDLED_CURL=OFF links the
+# system's libcurl instead (the sanitizer builds do, so that their programs
+# can reach the libcurl the platform uses).
+if(MOLVANE_SANITIZE)
+    set(_mv_bundled_curl OFF)
+else()
+    set(_mv_bundled_curl ON)
+endif()
+option(MOLVANE_BUNDLED_CURL "Build libcurl into the platform library" ${_mv_bundled_curl})
+set(MOLVANE_CURL_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/_deps/curl/src" CACHE PATH
+    "libcurl's source (scripts/fetch-curl-source unpacks it)")
+
+add_library(molvane-curl INTERFACE)
+if(NOT MOLVANE_BUNDLED_CURL)
+    target_link_libraries(molvane-curl INTERFACE PkgConfig::CURL)
+    return()
+endif()
+
+if(NOT EXISTS ${MOLVANE_CURL_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "no libcurl source in ${MOLVANE_CURL_SOURCE_DIR}: run scripts/fetch-curl-source "
+                        "(scripts/install-deps does), or configure with -DMOLVANE_BUNDLED_CURL=OFF")
+endif()
+
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+include(ExternalProject)
+set(_mv_curl_prefix ${CMAKE_BINARY_DIR}/curl)
+set(_mv_curl_archive ${_mv_curl_prefix}/lib/libcurl.a)
+set(_mv_curl_off
+    BUILD_CURL_EXE BUILD_SHARED_LIBS BUILD_TESTING ENABLE_MANUAL CURL_ENABLE_EXPORT_TARGET PICKY_COMPILER
+    ENABLE_UNIX_SOCKETS USE_NGHTTP2 CURL_USE_LIBPSL CURL_USE_LIBSSH2 CURL_USE_LIBSSH CURL_USE_GSSAPI
+    CURL_ZLIB CURL_BROTLI CURL_ZSTD)
+set(_mv_curl_disabled
+    DICT FILE GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB SMTP TELNET TFTP
+    ALTSVC HSTS COOKIES DOH MIME NETRC NTLM GETOPTIONS LIBCURL_OPTION)
+set(_mv_curl_args
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+    # It reads what peers send: hardened as Debian builds it.
+    "-DCMAKE_C_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security"
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DCURL_HIDDEN_SYMBOLS=ON
+    -DCURL_USE_OPENSSL=ON
+    -DUSE_LIBIDN2=ON
+    -DENABLE_THREADED_RESOLVER=ON
+    -DENABLE_IPV6=ON
+    # The CA store where Debian's libcurl looks, where no CA file is set.
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+    -DCURL_CA_PATH=/etc/ssl/certs)
+foreach(o ${_mv_curl_off})
+    list(APPEND _mv_curl_args -D${o}=OFF)
+endforeach()
+foreach(o ${_mv_curl_disabled})
+    list(APPEND _mv_curl_args -DCURL_DISABLE_${o}=ON)
+endforeach()
+
+ExternalProject_Add(molvane-curl-build
+    SOURCE_DIR ${MOLVANE_CURL_SOURCE_DIR}
+    BINARY_DIR ${_mv_curl_prefix}
+    CMAKE_ARGS ${_mv_curl_args}
+    # The archive is used where it is built, with the source's headers.
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${_mv_curl_archive}
+    # Its own build decides what is out of date, a newer source included.
+    BUILD_ALWAYS ON
+    # Its build prints every file; a failure still shows.
+    LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+
+target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
+target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive}
+    OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2 Threads::Threads)
+add_dependencies(molvane-curl molvane-curl-build)
