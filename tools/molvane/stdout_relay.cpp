@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,15 @@ bool StdoutRelay::Start()
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     m_read = fds[0];
     m_write = fds[1];
-    // A larger pipe: fewer switches between the writer and the copy.
-    (void)::fcntl(m_write, F_SETPIPE_SZ, 1 << 20);
+    // A larger pipe: fewer switches between the writer and the copy. A pipe
+    // on standard output is made as large where it is smaller, so that each
+    // splice hands on up to 1 MiB, not the 64 KiB a pipe starts with.
+    constexpr int kPipeSize = 1 << 20;
+    (void)::fcntl(m_write, F_SETPIPE_SZ, kPipeSize);
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) &&
+        ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) < kPipeSize)
+        (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeSize);
     // A reader that went away must fail the write, not end the program
     // before it can say so.
     ::signal(SIGPIPE, SIG_IGN);
