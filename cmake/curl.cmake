@@ -80,4 +80,5 @@ ExternalProject_Add(molvane-curl-build
 target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
 target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive}
     OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2 Threads::Threads)
+target_compile_definitions(molvane-curl INTERFACE MOLVANE_BUNDLED_CURL=1)
 add_dependencies(molvane-curl molvane-curl-build)

@@ -7,6 +7,7 @@
 #include "core/guarded.h"
 #include "core/handle_table.h"
 #include "core/utf.h"
+#include "internet/curl_memory.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
@@ -45,7 +46,7 @@ std::string EnvOrEmpty(const char* name)
 
 bool EnsureCurl()
 {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    static const bool ok = InitCurl();
     return ok;
 }
 
