@@ -11,12 +11,7 @@
 # Defines the target molvane-curl. MOLVANE_BUNDLED_CURL=OFF links the
 # system's libcurl instead (the sanitizer builds do, so that their programs
 # can reach the libcurl the platform uses).
-if(MOLVANE_SANITIZE)
-    set(_mv_bundled_curl OFF)
-else()
-    set(_mv_bundled_curl ON)
-endif()
-option(MOLVANE_BUNDLED_CURL "Build libcurl into the platform library" ${_mv_bundled_curl})
+option(MOLVANE_BUNDLED_CURL "Build libcurl into the platform library" ${MOLVANE_OWN_DEFAULT})
 set(MOLVANE_CURL_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/_deps/curl/src" CACHE PATH
     "libcurl's source (scripts/fetch-curl-source unpacks it)")
 
