@@ -8,8 +8,10 @@
 // here for the next transfer instead.
 #include "internet/curl_memory.h"
 
+#include <malloc.h>
+#include <string.h>
+
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace molvane::internet {
@@ -17,90 +19,54 @@ namespace molvane::internet {
 #if MOLVANE_BUNDLED_CURL
 namespace {
 
-// Ahead of each block: its usable size. 16 bytes keep malloc's alignment.
-struct alignas(16) Header {
-    std::size_t size;
-};
-
 constexpr std::size_t kKeptFrom = 64 * 1024;
 constexpr std::size_t kKeptUpTo = 1024 * 1024;
 constexpr int kKept = 4;
 
 std::mutex g_keptLock;
-Header* g_kept[kKept];
+void* g_kept[kKept];
+std::size_t g_keptSize[kKept];
 int g_keptCount = 0;
-
-void* Payload(Header* h) { return h + 1; }
-Header* HeaderOf(void* p) { return static_cast<Header*>(p) - 1; }
-
-Header* TakeKept(std::size_t size)
-{
-    std::lock_guard<std::mutex> lock(g_keptLock);
-    for (int i = 0; i < g_keptCount; ++i) {
-        if (g_kept[i]->size >= size) {
-            Header* h = g_kept[i];
-            g_kept[i] = g_kept[--g_keptCount];
-            return h;
-        }
-    }
-    return nullptr;
-}
-
-bool Keep(Header* h)
-{
-    std::lock_guard<std::mutex> lock(g_keptLock);
-    if (g_keptCount == kKept) return false;
-    g_kept[g_keptCount++] = h;
-    return true;
-}
 
 void* Allocate(std::size_t size)
 {
     if (size >= kKeptFrom && size <= kKeptUpTo) {
-        if (Header* h = TakeKept(size)) return Payload(h);
+        std::lock_guard<std::mutex> lock(g_keptLock);
+        for (int i = 0; i < g_keptCount; ++i) {
+            if (g_keptSize[i] >= size) {
+                void* p = g_kept[i];
+                --g_keptCount;
+                g_kept[i] = g_kept[g_keptCount];
+                g_keptSize[i] = g_keptSize[g_keptCount];
+                return p;
+            }
+        }
     }
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    if (!h) return nullptr;
-    h->size = size;
-    return Payload(h);
+    return std::malloc(size);
 }
 
 void Free(void* p)
 {
     if (!p) return;
-    Header* h = HeaderOf(p);
-    if (h->size >= kKeptFrom && h->size <= kKeptUpTo && Keep(h)) return;
-    std::free(h);
+    // What malloc can give of the block: a kept one serves any request up to it.
+    const std::size_t size = ::malloc_usable_size(p);
+    if (size >= kKeptFrom && size <= kKeptUpTo) {
+        std::lock_guard<std::mutex> lock(g_keptLock);
+        if (g_keptCount < kKept) {
+            g_kept[g_keptCount] = p;
+            g_keptSize[g_keptCount] = size;
+            ++g_keptCount;
+            return;
+        }
+    }
+    std::free(p);
 }
 
-void* Reallocate(void* p, std::size_t size)
-{
-    if (!p) return Allocate(size);
-    Header* h = HeaderOf(p);
-    if (size <= h->size) return p;
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-    auto* grown = static_cast<Header*>(std::realloc(h, sizeof(Header) + size));
-    if (!grown) return nullptr;
-    grown->size = size;
-    return Payload(grown);
-}
+void* Reallocate(void* p, std::size_t size) { return std::realloc(p, size); }
 
-char* Duplicate(const char* s)
-{
-    const std::size_t n = std::strlen(s) + 1;
-    auto* copy = static_cast<char*>(Allocate(n));
-    if (copy) std::memcpy(copy, s, n);
-    return copy;
-}
+char* Duplicate(const char* s) { return ::strdup(s); }
 
-void* AllocateZeroed(std::size_t count, std::size_t size)
-{
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* p = Allocate(count * size);
-    if (p) std::memset(p, 0, count * size);
-    return p;
-}
+void* AllocateZeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
 
 }  // namespace
 
