@@ -30,10 +30,10 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 include(ExternalProject)
-set(_mv_curl_prefix ${CMAKE_BINARY_DIR}/curl)
-set(_mv_curl_archive ${_mv_curl_prefix}/lib/libcurl.a)
+set(_mv_curl_build ${CMAKE_BINARY_DIR}/curl)
+set(_mv_curl_archive ${_mv_curl_build}/lib/libcurl.a)
 set(_mv_curl_off
-    BUILD_CURL_EXE BUILD_SHARED_LIBS BUILD_TESTING ENABLE_MANUAL CURL_ENABLE_EXPORT_TARGET PICKY_COMPILER
+    BUILD_CURL_EXE BUILD_SHARED_LIBS BUILD_TESTING ENABLE_MANUAL PICKY_COMPILER
     ENABLE_UNIX_SOCKETS USE_NGHTTP2 CURL_USE_LIBPSL CURL_USE_LIBSSH2 CURL_USE_LIBSSH CURL_USE_GSSAPI
     CURL_ZLIB CURL_BROTLI CURL_ZSTD)
 set(_mv_curl_disabled
@@ -62,7 +62,7 @@ endforeach()
 
 ExternalProject_Add(molvane-curl-build
     SOURCE_DIR ${MOLVANE_CURL_SOURCE_DIR}
-    BINARY_DIR ${_mv_curl_prefix}
+    BINARY_DIR ${_mv_curl_build}
     CMAKE_ARGS ${_mv_curl_args}
     # The archive is used where it is built, with the source's headers.
     INSTALL_COMMAND ""

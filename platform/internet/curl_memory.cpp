@@ -1,4 +1,5 @@
-// libcurl's memory, where the platform has a libcurl of its own.
+// libcurl's start, once per process, and its memory where the platform has a
+// libcurl of its own.
 //
 // Each transfer allocates its receive buffer (128 KiB) and, for uploads, its
 // send buffer (256 KiB) and frees them with its handle. Handed back to
@@ -6,7 +7,7 @@
 // transfer grew the heap and trimmed it again: two brk calls and fresh pages
 // per call, a tenth of a small download's time. A few such blocks are kept
 // here for the next transfer instead.
-#include "internet/curl_memory.h"
+#include "internet/handles.h"
 
 #include <malloc.h>
 #include <string.h>
@@ -62,23 +63,23 @@ void Free(void* p)
     std::free(p);
 }
 
-void* Reallocate(void* p, std::size_t size) { return std::realloc(p, size); }
-
-char* Duplicate(const char* s) { return ::strdup(s); }
-
-void* AllocateZeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-
 }  // namespace
 
-bool InitCurl()
+bool EnsureCurl()
 {
-    return curl_global_init_mem(CURL_GLOBAL_DEFAULT, Allocate, Free, Reallocate, Duplicate, AllocateZeroed) ==
-           CURLE_OK;
+    // Blocks that grow, copies and zeroed blocks are left to malloc as they are.
+    static const bool ok =
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, Allocate, Free, ::realloc, ::strdup, ::calloc) == CURLE_OK;
+    return ok;
 }
 #else
 // The system's libcurl is the process's: its memory is left to whoever
 // else uses it.
-bool InitCurl() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
+bool EnsureCurl()
+{
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
 #endif
 
 }  // namespace molvane::internet

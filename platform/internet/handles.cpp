@@ -7,7 +7,6 @@
 #include "core/guarded.h"
 #include "core/handle_table.h"
 #include "core/utf.h"
-#include "internet/curl_memory.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/http_client.h"
@@ -43,12 +42,6 @@ std::string EnvOrEmpty(const char* name)
 }
 
 }  // namespace
-
-bool EnsureCurl()
-{
-    static const bool ok = InitCurl();
-    return ok;
-}
 
 HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
 {

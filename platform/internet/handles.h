@@ -74,7 +74,7 @@ std::size_t WideLength(LPCWSTR text);
 // A length argument of -1 (as DWORD) means "up to the terminating null".
 std::u16string WideArg(LPCWSTR text, DWORD length);
 
-// Makes sure curl_global_init ran once.
+// Makes sure libcurl was started once (curl_memory.cpp).
 bool EnsureCurl();
 
 }  // namespace molvane::internet
