@@ -26,6 +26,26 @@ if(NOT EXISTS ${MOLVANE_CURL_SOURCE_DIR}/CMakeLists.txt)
                         "(scripts/install-deps does), or configure with -DMOLVANE_BUNDLED_CURL=OFF")
 endif()
 
+# The source must be the installed libcurl's version, so that a security
+# update of the system's libcurl reaches the platform: after an update a plain
+# rebuild stops here until the source is fetched again. The installed
+# headers are watched, so that an update reconfigures by itself.
+find_program(MOLVANE_DPKG_QUERY dpkg-query)
+if(MOLVANE_DPKG_QUERY)
+    execute_process(COMMAND ${MOLVANE_DPKG_QUERY} -W -f=\${Version} libcurl4-openssl-dev
+                    OUTPUT_VARIABLE _mv_curl_installed RESULT_VARIABLE _mv_curl_query
+                    ERROR_QUIET)
+    file(READ ${MOLVANE_CURL_SOURCE_DIR}/.unpacked _mv_curl_unpacked)
+    string(STRIP "${_mv_curl_unpacked}" _mv_curl_unpacked)
+    if(_mv_curl_query EQUAL 0 AND NOT _mv_curl_installed STREQUAL _mv_curl_unpacked)
+        message(FATAL_ERROR "the libcurl source in ${MOLVANE_CURL_SOURCE_DIR} is ${_mv_curl_unpacked}, "
+                            "the installed libcurl is ${_mv_curl_installed}: run scripts/fetch-curl-source "
+                            "to refresh it, then build again")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CURL_INCLUDEDIR}/curl/curlver.h ${MOLVANE_CURL_SOURCE_DIR}/.unpacked)
+endif()
+
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
