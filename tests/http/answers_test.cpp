@@ -447,6 +447,10 @@ TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
         {u"/body/9437185", 1024, kBody, 5 << 20, 0},
     };
     const auto descriptors = OpenDescriptors();
+    // A thread started and ended first, so that a runtime that starts a
+    // helper thread of its own with the first one (ThreadSanitizer's) has it
+    // in the count already.
+    std::thread([] {}).join();
     const std::size_t threads = Threads();
     for (const Case& c : cases) {
         const std::string name =
