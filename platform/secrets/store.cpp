@@ -15,6 +15,7 @@
 #include "core/root.h"
 #include "core/sqlite_owners.h"
 #include "core/sys.h"
+#include "core/system_codes.h"
 #include "core/unique_fd.h"
 
 namespace molvane::secrets {
@@ -68,28 +69,7 @@ const Sodium& Lib() { return *LoadSodium(); }
 
 NTSTATUS StatusFromErrno(int error)
 {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:  // a symbolic link where the store's own file belongs
-        return STATUS_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    case ENOSPC:
-    case EDQUOT:
-        return STATUS_DISK_FULL;
-    case ENOMEM:
-        return STATUS_NO_MEMORY;
-    case EMFILE:
-    case ENFILE:
-        return STATUS_TOO_MANY_OPENED_FILES;
-    case EIO:
-        return STATUS_IO_DEVICE_ERROR;
-    default:
-        return STATUS_INTERNAL_ERROR;
-    }
+    return core::ErrnoMeaningOf(error, &core::ErrnoMeaning::store, NTSTATUS{STATUS_INTERNAL_ERROR});
 }
 
 // Why SQLite's last open of a store file failed in this thread, as the
@@ -98,37 +78,16 @@ thread_local int t_openError = 0;
 
 NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
 {
-    switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return STATUS_SUCCESS;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return STATUS_DEVICE_BUSY;
-    case SQLITE_NOMEM:
-        return STATUS_NO_MEMORY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-        return STATUS_ACCESS_DENIED;
-    case SQLITE_FULL:
-        return STATUS_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_ERROR:  // a schema that is not ours
-        return STATUS_INTERNAL_DB_CORRUPTION;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: {
-        const int error = (rc & 0xFF) == SQLITE_CANTOPEN && t_openError ? t_openError
-                          : db                                        ? sqlite3_system_errno(db)
-                                                                      : 0;
+    // A file SQLite could not open or read: what the system said of it.
+    const int primary = rc & 0xFF;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
+        const int error = primary == SQLITE_CANTOPEN && t_openError ? t_openError
+                          : db                                      ? sqlite3_system_errno(db)
+                                                                    : 0;
         if (error != 0) return StatusFromErrno(error);
-        return (rc & 0xFF) == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
+        return primary == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    default:
-        return STATUS_INTERNAL_ERROR;
-    }
+    return core::SqliteMeaningOf(rc, &core::SqliteMeaning::store, NTSTATUS{STATUS_INTERNAL_ERROR});
 }
 
 constexpr const char* kFolderName = "secrets";
