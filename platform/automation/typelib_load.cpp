@@ -94,20 +94,6 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
     }
 }
 
-MVAPI HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib)
-{
-    if (regkind != REGKIND_DEFAULT && regkind != REGKIND_REGISTER && regkind != REGKIND_NONE)
-        return E_INVALIDARG;
-    HRESULT hr = LoadTypeLib(szFile, pptlib);
-    if (FAILED(hr) || regkind != REGKIND_REGISTER) return hr;
-    hr = RegisterTypeLib(*pptlib, szFile, nullptr);
-    if (FAILED(hr)) {
-        (*pptlib)->Release();
-        *pptlib = nullptr;
-    }
-    return hr;
-}
-
 MVAPI HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid)
 {
     if (!ptinfo) return E_INVALIDARG;
