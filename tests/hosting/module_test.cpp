@@ -244,9 +244,9 @@ TEST_F(ModuleTest, ListenerThatThrowsLeavesTheCallItsResult)
     ASSERT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IConveyor, reinterpret_cast<void**>(&conveyor)),
               S_OK);
     int calls = 0;
-    IDispatch* listener = MakeThrowingListener(&calls);
+    const auto listener = MakeThrowingListener(&calls);
     molvane::Connection events;
-    ASSERT_EQ(events.Connect(conveyor, DIID__IConveyorEvents, listener), S_OK);
+    ASSERT_EQ(events.Connect(conveyor, DIID__IConveyorEvents, listener.get()), S_OK);
 
     const std::u16string url = Wide("http://127.0.0.1:" + std::to_string(server.port()) + "/body/15000");
     const std::u16string local = Wide(root.dir() + "/out.bin");

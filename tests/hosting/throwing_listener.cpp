@@ -2,8 +2,6 @@
 // runtime as a client's would be, whose Invoke lets its exceptions out.
 #include "throwing_listener.h"
 
-#include <molvane/client.hpp>
-
 #include <stdexcept>
 
 namespace {
@@ -26,4 +24,7 @@ private:
 
 }  // namespace
 
-IDispatch* MakeThrowingListener(int* calls) { return new Thrower(calls); }
+std::unique_ptr<molvane::Listener> MakeThrowingListener(int* calls)
+{
+    return std::make_unique<Thrower>(calls);
+}

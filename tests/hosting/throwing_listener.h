@@ -1,7 +1,8 @@
 #pragma once
 
-#include <molvane/molvane.h>
+#include <molvane/client.hpp>
 
-// A listener whose every event throws (and counts in `calls`). Never freed:
-// its reference count does not own it.
-__attribute__((visibility("default"))) IDispatch* MakeThrowingListener(int* calls);
+#include <memory>
+
+// A listener whose every event throws (and counts in `calls`).
+__attribute__((visibility("default"))) std::unique_ptr<molvane::Listener> MakeThrowingListener(int* calls);
