@@ -1,6 +1,7 @@
 """molvane's contract end to end: exact standard output, standard error and
 exit codes against a real Apache (WebDAV) and a real vsftpd."""
 import base64
+import fcntl
 import json
 import os
 import pty
@@ -479,6 +480,47 @@ class Retry(unittest.TestCase):
                          "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
                          "of the download went to standard output\n"
                          "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+
+
+    def test_bytes_still_on_their_way_to_standard_output_count_as_written(self):
+        """Standard output full: the first try's 300 bytes wait in the relay
+        when the reset comes. They go out all the same, so no second copy may
+        follow them."""
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
+            os.set_blocking(write_end, False)
+            filler = 0
+            try:
+                while True:
+                    filler += os.write(write_end, b"f" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_end, True)
+            with subprocess.Popen([clientenv.MOLVANE, "--retry", "2", "--retry-delay", "0", "DownloadFile",
+                                   E.scripted_url("resetonce/1000/300"), "-"],
+                                  stdout=write_end, stderr=subprocess.PIPE, env=E.environ()) as p:
+                os.close(write_end)
+                write_end = -1
+                ready, _, _ = select.select([p.stderr], [], [], 60)
+                if not ready:
+                    p.kill()
+                self.assertTrue(ready, "no word from molvane while standard output was full")
+                first = p.stderr.readline().decode()
+                out = b""
+                while chunk := os.read(read_end, 1 << 20):
+                    out += chunk
+                rest = p.stderr.read().decode()
+                self.assertEqual(p.wait(timeout=60), 1)
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.assertEqual(first + rest,
+                         "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
+                         "of the download went to standard output\n"
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+        self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
 
 
 class Trace(unittest.TestCase):

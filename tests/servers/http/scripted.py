@@ -10,6 +10,8 @@ header lines in order, and the number of body bytes. Paths:
   /nolength/N          200 with N bytes, no Content-Length, then close
   /short/N/M           Content-Length N, only M bytes, then close
   /reset/N/M           Content-Length N, M bytes, then a reset (RST)
+  /resetonce/N/M       the first GET of this path as /reset/N/M, later ones
+                       N bytes whole
   /stall/N/M           Content-Length N, M bytes, then silence until closed
   /silent              read the request, never answer
   /put/A/B             the first PUT to this path is answered A, the next B
@@ -168,6 +170,14 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(200, pattern(nums[1]), length=nums[0])
             time.sleep(0.1)
             self.reset()
+        elif kind == "resetonce":
+            # Counted per path, as the PUTs of /put/ are.
+            if earlier_puts(target) == 0:
+                self.send(200, pattern(nums[1]), length=nums[0])
+                time.sleep(0.1)
+                self.reset()
+            else:
+                self.send(200, pattern(nums[0]))
         elif kind == "stall":
             self.send(200, pattern(nums[1]), length=nums[0])
             self.wait_for_close()
