@@ -304,6 +304,31 @@ TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
     }
 }
 
+// A transfer coding is the connection's, not the file's: a body sent in
+// gzip or deflate arrives decoded. A content coding is the file's own and
+// arrives as stored. A body that is not in the coding it announces fails.
+TEST_F(Answers, TransferCodingsAreDecodedContentCodingsKept)
+{
+    const std::size_t size = 300000;
+    for (const char* coding : {"te", "deflate"}) {
+        int result = 0;
+        const std::string path = "/coded/" + std::string(coding) + "/" + std::to_string(size);
+        ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << path;
+        EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path << ": " << ReadAll(local).size() << " bytes";
+    }
+    int result = 0;
+    ASSERT_EQ(Download("/coded/ce/" + std::to_string(size), result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    const std::string stored = ReadAll(local);
+    ASSERT_GT(stored.size(), 2u);
+    EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b") << "the gzip file itself";
+
+    EXPECT_EQ(Download("/coded/bad/100", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+    EXPECT_EQ(result, 200);
+}
+
 // ---- the timing rule; only these tests shorten the receive timeout ----
 
 TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)

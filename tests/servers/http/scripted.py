@@ -57,9 +57,15 @@ Odd answers about the response's own header block and timing:
                        (Content-Length: 0), length (a body of known length)
                        or chunked; the next request on the connection is
                        served, and one that answers gets 200 "ok"
+  /coded/K/N           200 with N pattern bytes in a coding K: te (sent as
+                       "Transfer-Encoding: gzip, chunked"), deflate
+                       ("Transfer-Encoding: deflate, chunked"), ce
+                       ("Content-Encoding: gzip" with a Content-Length: the
+                       stored bytes), bad (gzip announced, other bytes sent)
 A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
+import gzip
 import json
 import socket
 import urllib.parse
@@ -68,6 +74,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 LOG = None
 LOCK = threading.Lock()
@@ -294,6 +301,20 @@ class Handler(socketserver.BaseRequestHandler):
                            else f"Content-Length: {len(body)}\r\n")
                 self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{header}{framing}\r\n".encode() + body)
                 self.handle()
+            elif kind == "coded" and len(parts) > 2:
+                data = pattern(nums[0])
+                coded = {"te": gzip.compress(data), "deflate": zlib.compress(data), "ce": gzip.compress(data),
+                         "bad": b"this is no gzip stream"}[parts[1]]
+                if parts[1] == "ce":
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nContent-Encoding: gzip\r\n"
+                                         f"Content-Length: {len(coded)}\r\nConnection: close\r\n\r\n".encode()
+                                         + coded)
+                else:
+                    te = "deflate" if parts[1] == "deflate" else "gzip"
+                    chunks = b"".join(b"%x\r\n%s\r\n" % (len(coded[i:i + 1000]), coded[i:i + 1000])
+                                      for i in range(0, len(coded), 1000))
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {te}, chunked\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
             elif kind == "putinterim" and method == "PUT":
                 n = earlier_puts(target)
                 self.interim(nums[0])
