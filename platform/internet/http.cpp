@@ -863,11 +863,12 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
 
     // A forwarded request's challenge from the proxy is answered as the
     // server's is. A tunnel's CONNECT is libcurl's own exchange, framed by
-    // itself: it answers the proxy there, in the scheme asked for.
+    // itself: until a challenge has named the scheme, libcurl answers the
+    // proxy there, in the scheme asked for.
     const ProxyAccount& proxy = m_proxyAccount;
     const bool proxyAnswers = m_httpProxy && proxy.hasCredentials;
-    long proxyScheme = CURLAUTH_NONE;
-    if (proxyAnswers) proxyScheme = hop.secure ? kAnsweredSchemes : AnswerScheme(m_learntProxyAuth);
+    long proxyScheme = proxyAnswers ? AnswerScheme(m_learntProxyAuth) : CURLAUTH_NONE;
+    if (proxyAnswers && hop.secure && proxyScheme == CURLAUTH_NONE) proxyScheme = kAnsweredSchemes;
     m_sentProxyCredentials = proxyScheme != CURLAUTH_NONE;
     Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
@@ -1046,21 +1047,20 @@ bool HttpRequest::AnswerChallenge(const Hop& hop)
 {
     const long status = m_response.reader.status();
     long offered = 0;
-    if (status == 401) {
-        // Only the named origin's challenge says how to answer it later.
-        if (!hop.credentials || curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK ||
-            !offered)
-            return false;
-        m_learntAuth = offered;
-        return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
-    }
-    if (status == 407 && m_httpProxy && !hop.secure) {
-        if (curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK || !offered)
-            return false;
+    // The proxy's challenge: one to a tunnel's CONNECT libcurl has answered
+    // already, and the next tunnel answers it at once.
+    if (m_httpProxy && curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK && offered)
         m_learntProxyAuth = offered;
-        return !m_sentProxyCredentials && m_proxyAccount.hasCredentials && AnswerScheme(offered) != CURLAUTH_NONE;
-    }
-    return false;
+    if (status == 407)
+        return !hop.secure && !m_sentProxyCredentials && m_proxyAccount.hasCredentials &&
+               AnswerScheme(m_learntProxyAuth) != CURLAUTH_NONE;
+    // Only the named origin's challenge says how to answer it later.
+    offered = 0;
+    if (status != 401 || !hop.credentials ||
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK || !offered)
+        return false;
+    m_learntAuth = offered;
+    return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
 }
 
 bool HttpRequest::BeginUpload(unsigned long long total)
