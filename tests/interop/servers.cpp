@@ -206,6 +206,31 @@ std::string StartOnFreePorts(ServerGroup& server, const std::string& name, const
     return name + " exited at start: " + LogTail(log);
 }
 
+// StartOnFreePorts for a server that listens on 127.0.0.1 alone (or, for
+// `ready` given, answers when it says so); where it did not start, the end
+// of its own error log follows the reason.
+std::string StartListening(ServerGroup& server, const std::string& name, const std::string& log,
+                           const std::string& errorLog, std::size_t count,
+                           const std::function<bool(const std::vector<int>&)>& launch,
+                           std::function<bool(const std::vector<int>&)> ready = nullptr)
+{
+    if (!ready) ready = [](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
+    std::string why = StartOnFreePorts(server, name, log, count, launch, ready);
+    if (!why.empty()) why += " " + LogTail(errorLog);
+    return why;
+}
+
+// The lines of a log file that `keep` accepts (every one that is not empty).
+std::vector<std::string> LogLines(const std::string& file,
+                                  const std::function<bool(const std::string&)>& keep = nullptr)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && (!keep || keep(line))) out.push_back(line);
+    return out;
+}
+
 int ServerUid(int uid) { return Root() ? uid : -1; }
 
 }  // namespace
@@ -374,6 +399,37 @@ std::string MakeCertificates(const std::string& dir, Certificates* out)
 
 // ---- nginx ----
 
+namespace {
+
+// What every nginx here is told first: in the foreground, as www-data when
+// started as root, its pid, logs and temporary files in `d` (the last in
+// `temp`), no limit on a body. The http block is left open.
+std::string NginxPreamble(const TempDir& d, const std::string& temp)
+{
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+         << (Root() ? "user www-data www-data;\n" : "")
+         << "pid " << (d / "nginx.pid") << ";\n"
+         << "error_log " << (d / "error.log") << " warn;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  access_log " << (d / "access.log") << ";\n"
+         << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << ";\n"
+         << "  fastcgi_temp_path " << temp << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n"
+         << "  client_max_body_size 0;\n";
+    return conf.str();
+}
+
+// nginx started on its configuration in `d`.
+bool StartNginx(ServerGroup& server, const TempDir& d, const std::string& conf, const std::string& log)
+{
+    WriteAll(d / "nginx.conf", conf);
+    return server.Start({"/usr/sbin/nginx", "-c", d / "nginx.conf", "-p", d.path(), "-e", d / "error.log"}, log,
+                        d.path());
+}
+
+}  // namespace
+
 std::string Nginx::Start()
 {
     if (::access("/usr/sbin/nginx", X_OK) != 0) return "nginx is not installed (Debian package nginx)";
@@ -398,19 +454,9 @@ std::string Nginx::Start()
         const std::string auth = "auth_basic \"molvane\"; auth_basic_user_file " + (d / "htpasswd") + ";";
         const std::string dav = "dav_methods PUT DELETE MKCOL; create_full_put_path on; dav_access user:rw group:r all:r;";
         std::ostringstream conf;
-        conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-             << (Root() ? "user www-data www-data;\n" : "")
-             << "pid " << (d / "nginx.pid") << ";\n"
-             << "error_log " << (d / "error.log") << " warn;\n"
-             << "events { worker_connections 256; }\n"
-             << "http {\n"
+        conf << NginxPreamble(d, d / "body")
              << "  types { } default_type application/octet-stream;\n"
-             << "  access_log " << (d / "access.log") << ";\n"
              << "  log_format authorization '$request_method $request_uri \"$http_authorization\"';\n"
-             << "  client_body_temp_path " << (d / "body") << ";\n"
-             << "  proxy_temp_path " << (d / "body") << "; fastcgi_temp_path " << (d / "body") << ";\n"
-             << "  uwsgi_temp_path " << (d / "body") << "; scgi_temp_path " << (d / "body") << ";\n"
-             << "  client_max_body_size 0;\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << http << ";\n"
              << (m_ipv6 ? "    listen [::1]:" + http + ";\n" : "")
@@ -441,27 +487,17 @@ std::string Nginx::Start()
              << "    location /open/ { }\n"
              << "  }\n"
              << "}\n";
-        WriteAll(d / "nginx.conf", conf.str());
-        return m_server.Start({"/usr/sbin/nginx", "-c", d / "nginx.conf", "-p", d.path(), "-e", d / "error.log"},
-                              log, d.path());
+        return StartNginx(m_server, d, conf.str(), log);
     };
     auto ready = [&](const std::vector<int>& p) {
         return Connects("127.0.0.1", p[0]) && Connects("127.0.0.1", p[1]) && Connects("127.0.0.1", p[2]) &&
                (!m_ipv6 || (Connects("::1", p[0]) && Connects("::1", p[1])));
     };
-    std::string why = StartOnFreePorts(m_server, "nginx", log, 3, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "error.log");
-    return why;
+    return StartListening(m_server, "nginx", log, d / "error.log", 3, launch, ready);
 }
 
 
-std::vector<std::string> Nginx::OtherOriginRequests() const
-{
-    std::vector<std::string> out;
-    std::istringstream in(ReadAll(*m_dir / "other.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> Nginx::OtherOriginRequests() const { return LogLines(*m_dir / "other.log"); }
 
 std::string Nginx::version() const { return VersionOf("/usr/sbin/nginx -v", "nginx/"); }
 
@@ -505,10 +541,7 @@ std::string Lighttpd::Start()
         WriteAll(d / "lighttpd.conf", conf.str());
         return m_server.Start({"/usr/sbin/lighttpd", "-D", "-f", d / "lighttpd.conf"}, log, d.path());
     };
-    auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
-    std::string why = StartOnFreePorts(m_server, "lighttpd", log, 1, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "logs/error.log");
-    return why;
+    return StartListening(m_server, "lighttpd", log, d / "logs/error.log", 1, launch);
 }
 
 
@@ -576,32 +609,16 @@ std::string NginxReverseProxy::Start()
     const std::string log = d / "nginx.out";
     auto launch = [&](const std::vector<int>& p) {
         m_port = p[0];
-        const std::string temp = d / "temp";
         std::ostringstream conf;
-        conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-             << (Root() ? "user www-data www-data;\n" : "")
-             << "pid " << (d / "nginx.pid") << ";\n"
-             << "error_log " << (d / "error.log") << " warn;\n"
-             << "events { worker_connections 256; }\n"
-             << "http {\n"
-             << "  access_log " << (d / "access.log") << ";\n"
-             << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << ";\n"
-             << "  fastcgi_temp_path " << temp << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp
-             << ";\n"
-             << "  client_max_body_size 0;\n"
+        conf << NginxPreamble(d, d / "temp")
              << "  server {\n"
              << "    listen 127.0.0.1:" << m_port << ";\n"
              << "    location / { proxy_pass http://127.0.0.1:" << m_backend.port() << "; }\n"
              << "  }\n"
              << "}\n";
-        WriteAll(d / "nginx.conf", conf.str());
-        return m_server.Start({"/usr/sbin/nginx", "-c", d / "nginx.conf", "-p", d.path(), "-e", d / "error.log"},
-                              log, d.path());
+        return StartNginx(m_server, d, conf.str(), log);
     };
-    auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
-    std::string why = StartOnFreePorts(m_server, "nginx", log, 1, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "error.log");
-    return why;
+    return StartListening(m_server, "nginx", log, d / "error.log", 1, launch);
 }
 
 void NginxReverseProxy::Stop()
@@ -662,23 +679,16 @@ std::string Squid::Start()
         WriteAll(d / "squid.conf", conf.str());
         return m_server.Start({"/usr/sbin/squid", "-N", "-f", d / "squid.conf"}, log, d.path());
     };
-    auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
-    std::string why = StartOnFreePorts(m_server, "squid", log, 1, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "logs/cache.log");
-    return why;
+    return StartListening(m_server, "squid", log, d / "logs/cache.log", 1, launch);
 }
 
 // squid logs a request once it is over (a tunnel once it is closed): what
 // was sent just now may take a moment to appear.
 std::vector<std::string> Squid::Requests() const
 {
-    std::vector<std::string> out;
-    std::istringstream in(ReadAll(*m_dir / "logs/access.log"));
-    for (std::string line; std::getline(in, line);)
-        // A connection that sent no request (the check that squid is up) is
-        // logged as an error of its own.
-        if (!line.empty() && line.rfind("- error:", 0) != 0) out.push_back(line);
-    return out;
+    // A connection that sent no request (the check that squid is up) is
+    // logged as an error of its own.
+    return LogLines(*m_dir / "logs/access.log", [](const std::string& line) { return line.rfind("- error:", 0) != 0; });
 }
 
 std::string Squid::version() const { return VersionOf("/usr/sbin/squid -v", "Version "); }
