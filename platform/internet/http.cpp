@@ -88,6 +88,49 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
+// The challenge schemes answered here, and the one a challenge that offers
+// several is answered with: Digest, which never shows the password.
+constexpr long kAnsweredSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+long AnswerScheme(long offered)
+{
+    if (offered & CURLAUTH_DIGEST) return CURLAUTH_DIGEST;
+    if (offered & CURLAUTH_BASIC) return CURLAUTH_BASIC;
+    return CURLAUTH_NONE;
+}
+
+// An HTTP proxy's URL without its user information, and that information
+// decoded: the credentials are handed to libcurl apart from the URL, so
+// that they go only when the proxy asks, in the scheme it asks for.
+struct ProxyAccount {
+    std::string url;
+    bool hasCredentials = false;
+    std::string user;
+    std::string password;
+    ~ProxyAccount() { explicit_bzero(password.data(), password.size()); }
+};
+
+// A URL that cannot be read is left whole: libcurl then refuses it.
+void SplitProxyUrl(const std::string& proxy, ProxyAccount& out)
+{
+    out.url = proxy;
+    out.hasCredentials = false;
+    const UrlPtr url = NewUrl();
+    const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME))) return;
+    CurlText user, password, bare;
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_USER, &user.text, CURLU_URLDECODE))) return;
+    UrlOk(curl_url_get(url.get(), CURLUPART_PASSWORD, &password.text, CURLU_URLDECODE));
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_USER, nullptr, 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &bare.text, 0)))
+        return;
+    out.url = bare.str();
+    out.hasCredentials = true;
+    out.user = user.str();
+    out.password = password.str();
+    if (password.text) explicit_bzero(password.text, std::strlen(password.text));
+}
+
 // The server a connection names and the caller's credentials for it, held
 // once and shared by the connection's requests (which may outlive it).
 struct Peer {
@@ -185,6 +228,11 @@ private:
     // The parts of Start that say where a send goes and who it says it is.
     bool ApplyTarget(const Hop& hop);
     void ApplyCredentials(const Hop& hop);
+    // After a send's answer: learns what a challenge (401 from the named
+    // origin, 407 from a forwarding proxy) offered, and says whether the
+    // send is to be made again to answer it. Each is answered once: a
+    // challenge to credentials already sent refuses them.
+    bool AnswerChallenge(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -296,7 +344,14 @@ private:
     State m_state = State::Fresh;
     std::vector<HeaderLine> m_added;
     std::vector<char> m_sendBody;
+    // The schemes the named origin's and the forwarding proxy's challenges
+    // offered, and whether this send carries credentials for each.
     long m_learntAuth = 0;
+    long m_learntProxyAuth = 0;
+    bool m_sentCredentials = false;
+    bool m_sentProxyCredentials = false;
+    bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    ProxyAccount m_proxyAccount;
 
     // Each send starts these afresh.
     Response m_response;
@@ -486,17 +541,17 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
-// the answer; the length that is a number is kept here. An empty body is
-// over once its block has ended, except after a challenge (401, 407): libcurl
-// may answer that with the request sent again, and decides so only once the
-// server sends more or closes.
+// the answer; the length that is a number is kept here, and the answer is
+// over once its block has ended and that many bytes are in. A challenge
+// (401, 407) ends the same way: libcurl never answers one itself here (see
+// ApplyCredentials), so it is the answer to this send, and Send repeats the
+// request with the credentials.
 void HttpRequest::AfterPerform()
 {
     if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.reader.status();
-    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
+    if (m_body.ended || *framed == 0) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
@@ -765,11 +820,18 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    m_httpProxy = !proxy.empty() && ForwardsHttp(proxy);
+    if (m_httpProxy) {
+        SplitProxyUrl(proxy, m_proxyAccount);
+    } else {
+        m_proxyAccount = {};
+        m_proxyAccount.url = proxy;  // SOCKS: its credentials stay in its URL
+    }
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, m_proxyAccount.url.c_str()));
     Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
-    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const bool absolute = !hop.secure && m_httpProxy;
     const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
     if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
         SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -782,24 +844,35 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
     CURL* e = m_easy.get();
+    // Credentials go only once a challenge asked for them, in its scheme, and
+    // from then on at once (a body being pushed cannot always be sent a second
+    // time). Until then libcurl holds them with no scheme to answer in: it
+    // notes the challenge (a Digest nonce) but does not answer it itself,
+    // which it would do only once the challenge's body had ended by the
+    // connection's close (it is told to ignore Content-Length), and a server
+    // that keeps the connection open never closes it.
     const bool answers = AnswersChallenges(hop);
+    const long scheme = answers ? AnswerScheme(m_learntAuth) : CURLAUTH_NONE;
+    m_sentCredentials = scheme != CURLAUTH_NONE;
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
     Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answers) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, scheme);
+
+    // A forwarded request's challenge from the proxy is answered as the
+    // server's is. A tunnel's CONNECT is libcurl's own exchange, framed by
+    // itself: until a challenge has named the scheme, libcurl answers the
+    // proxy there, in the scheme asked for.
+    const ProxyAccount& proxy = m_proxyAccount;
+    const bool proxyAnswers = m_httpProxy && proxy.hasCredentials;
+    long proxyScheme = proxyAnswers ? AnswerScheme(m_learntProxyAuth) : CURLAUTH_NONE;
+    if (proxyAnswers && hop.secure && proxyScheme == CURLAUTH_NONE) proxyScheme = kAnsweredSchemes;
+    m_sentProxyCredentials = proxyScheme != CURLAUTH_NONE;
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
 }
 
 void HttpRequest::SetResponseOptions()
@@ -913,7 +986,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
     Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-    for (int redirects = 0;; ++redirects) {
+    for (int redirects = 0;;) {
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
@@ -934,16 +1007,12 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         m_state = State::Response;
-        // Only the named origin's challenge says how to answer it later.
-        long offered = 0;
-        if (hop.credentials &&
-            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
-            m_learntAuth = offered;
+        if (AnswerChallenge(hop)) continue;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
         const std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
-        if (redirects >= kMaxRedirects) {
+        if (redirects++ >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -972,6 +1041,26 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
         hop = {location, s == "https", std::move(bare), false, origin};
     }
+}
+
+bool HttpRequest::AnswerChallenge(const Hop& hop)
+{
+    const long status = m_response.reader.status();
+    long offered = 0;
+    // The proxy's challenge: one to a tunnel's CONNECT libcurl has answered
+    // already, and the next tunnel answers it at once.
+    if (m_httpProxy && curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK && offered)
+        m_learntProxyAuth = offered;
+    if (status == 407)
+        return !hop.secure && !m_sentProxyCredentials && m_proxyAccount.hasCredentials &&
+               AnswerScheme(m_learntProxyAuth) != CURLAUTH_NONE;
+    // Only the named origin's challenge says how to answer it later.
+    offered = 0;
+    if (status != 401 || !hop.credentials ||
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK || !offered)
+        return false;
+    m_learntAuth = offered;
+    return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
 }
 
 bool HttpRequest::BeginUpload(unsigned long long total)

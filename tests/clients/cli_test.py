@@ -584,14 +584,15 @@ class Trace(unittest.TestCase):
         self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
 
     def test_proxy_password_is_masked(self):
-        """A proxy named by the environment with a password: libcurl names
-        it in its notes; the trace shows no password."""
-        E.write_doc("proxied.txt", b"p")
-        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        """A proxy named by the environment with a password, which it asks
+        for: libcurl names it in its notes; the trace shows no password."""
+        scripted = E.scripted_url("").split("/")[2]
+        proxy = "http://puser:pr0xy-secret@%s" % scripted
         env = E.environ(http_proxy=proxy)
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
-        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/keptchallenge/proxy/empty", env=env)
+        self.assertEqual((code, out), (0, "200\n"), err)
         self.assertNotIn("pr0xy-secret", err)
         self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
         self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())
