@@ -517,6 +517,10 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         SetLastError(ERROR_INTERNET_INCORRECT_PASSWORD);
         return nullptr;
     }
+    if (!ValidProxyUrl(session.settings.proxies.ForFtp())) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return nullptr;
+    }
 
     c->easy = NewEasy();
     c->multi = NewMulti();

@@ -765,6 +765,11 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    // A proxy setting that cannot be read never means going direct.
+    if (!ValidProxyUrl(proxy)) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return false;
+    }
     Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
     Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;

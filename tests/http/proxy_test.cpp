@@ -285,4 +285,19 @@ TEST_F(Proxy, TheAbsoluteTargetCarriesNoRawControlsOrBlanks)
     for (const auto& h : requests[0].headers) EXPECT_NE(h.rfind("X-Injected", 0), 0u) << h;
 }
 
+// A proxy URL that cannot be used as written fails the call: the request
+// never goes direct instead.
+TEST_F(Proxy, AnUnreadableProxyFailsTheCall)
+{
+    for (const char* password : {"pw%00", "pw%0a", "pw%0D"}) {
+        ProxyVariables variables({{"http_proxy", g_proxy->Url(std::string("pu:") + password)}});
+        g_scripted->ClearRequests();
+        int result = -1;
+        ASSERT_EQ(Download(Scripted("/body/10"), result), E_FAIL) << password;
+        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_PROXY_REQUEST");
+        EXPECT_TRUE(g_scripted->Requests().empty()) << password;
+        EXPECT_TRUE(g_proxy->RequestLines().empty()) << password;
+    }
+}
+
 }  // namespace
