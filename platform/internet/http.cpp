@@ -1205,7 +1205,9 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
         const std::string line = all.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty()) continue;
-        if (line.find_first_of("\r\n") != std::string::npos) {
+        // A lone CR or LF would leave the rest to stand as a line of its own;
+        // libcurl would end the line at a NUL.
+        if (line.find_first_of("\r\n", 0, 3) != std::string::npos) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }
@@ -1242,6 +1244,16 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                       LPCWSTR user, LPCWSTR password, DWORD)
 {
+    // The credentials reach the request head inside a Digest answer: a line
+    // break there would end the head and begin a request of the caller's
+    // text, so such a name is refused before anything is sent.
+    for (auto [text, error] : {std::pair{user, ERROR_INTERNET_INCORRECT_USER_NAME},
+                               std::pair{password, ERROR_INTERNET_INCORRECT_PASSWORD}}) {
+        if (text && std::u16string_view(text).find_first_of(u"\r\n") != std::u16string_view::npos) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
     peer->host = Unbracketed(core::Utf8FromUtf16(host));

@@ -300,4 +300,18 @@ TEST_F(Proxy, AnUnreadableProxyFailsTheCall)
     }
 }
 
+// An HTTPS proxy whose certificate no trusted CA signed is refused as such,
+// not as a certificate for another name.
+TEST_F(Proxy, AnUntrustedHttpsProxyIsAnInvalidCa)
+{
+    molvane_test::ScriptedHttp untrusted;
+    const std::string certs = g_apache->dir() + "/certs/";
+    ASSERT_TRUE(untrusted.Start(certs + "selfsigned.pem", certs + "selfsigned.key"));
+    ProxyVariables variables({{"https_proxy", "https://127.0.0.1:" + std::to_string(untrusted.port())}});
+    int result = -1;
+    ASSERT_EQ(Download(Secure("/p.txt"), result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA");
+    EXPECT_TRUE(untrusted.Requests().empty());
+}
+
 }  // namespace
