@@ -23,6 +23,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/host_name.h"
 #include "internet/http_response.h"
 #include "internet/proxy.h"
 #include "platform/kernel.h"
@@ -946,7 +947,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             m_learntAuth = offered;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        const std::string location = RedirectUrl(hop.url);
+        std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
         if (redirects >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
@@ -971,9 +972,23 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
+        // A name the redirect gives in Unicode goes out in its ASCII form.
+        std::string bare;
+        if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) {
+            SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+            return false;
+        }
+        if (bare != Unbracketed(nextHost.str())) {
+            CurlText ascii;
+            if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||
+                !UrlOk(curl_url_get(next.get(), CURLUPART_URL, &ascii.text, 0))) {
+                SetLastError(ERROR_HTTP_REDIRECT_FAILED);
+                return false;
+            }
+            location = ascii.str();
+        }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        std::string bare = Unbracketed(nextHost.str());
         const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
         hop = {location, s == "https", std::move(bare), false, origin};
     }
@@ -1256,7 +1271,10 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
     }
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(core::Utf8FromUtf16(host));
+    if (!AsciiHostName(Unbracketed(core::Utf8FromUtf16(host)), &peer->host)) {
+        SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+        return nullptr;
+    }
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;

@@ -314,4 +314,44 @@ TEST_F(Proxy, AnUntrustedHttpsProxyIsAnInvalidCa)
     EXPECT_TRUE(untrusted.Requests().empty());
 }
 
+// An internationalised host name goes out in its ASCII form, converted
+// without the process locale: in the absolute target to a proxy as well.
+TEST_F(Proxy, IdnHostNamesGoOutInTheirAsciiForm)
+{
+    Bstr url(u"http://b\u00fccher.example:8080/x"), local(dir / "got"), none("");
+    int result = -1;
+    {
+        ProxyVariables variables({{"http_proxy", g_proxy->Url()}});
+        ASSERT_EQ(obj->DownloadFile(url, local, none, none, &result), S_OK) << TakeDescription();
+        EXPECT_EQ(g_proxy->RequestLines(),
+                  (std::vector<std::string>{"GET http://xn--bcher-kva.example:8080/x HTTP/1.0"}));
+        // A redirect that names one.
+        g_proxy->ClearLog();
+        const std::string to = Scripted("/location/" + Hex("http://b\xc3\xbc" "cher.example:8080/y"));
+        ASSERT_EQ(Download(to, result), S_OK) << TakeDescription();
+        EXPECT_EQ(g_proxy->RequestLines(),
+                  (std::vector<std::string>{"GET " + to + " HTTP/1.0",
+                                            "GET http://xn--bcher-kva.example:8080/y HTTP/1.0"}));
+    }
+    // Direct, the name that is looked up is the ASCII one.
+    ProxyVariables variables({});
+    const std::string trace = dir / "trace.txt";
+    ::setenv("MOLVANE_TRACE", trace.c_str(), 1);
+    Bstr direct(u"http://b\u00fccher.invalid/x");
+    const HRESULT hr = obj->DownloadFile(direct, local, none, none, &result);
+    EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+    Bstr ftp(u"ftp://b\u00fccher.invalid/x");
+    const HRESULT ftpHr = obj->FTPGetFile(ftp, local, none, none);
+    EXPECT_EQ(TakeDescription(), "Failed to connect to FTP server: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+    ::unsetenv("MOLVANE_TRACE");
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(ftpHr, E_FAIL);
+    // Both lookups, HTTP's and FTP's, are of the ASCII name.
+    const std::string text = ReadAll(trace);
+    const std::string lookup = "Could not resolve host: xn--bcher-kva.invalid";
+    const auto first = text.find(lookup);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(lookup, first + 1), std::string::npos) << text;
+}
+
 }  // namespace
