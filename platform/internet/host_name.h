@@ -8,7 +8,8 @@
 namespace molvane::internet {
 
 // `host` (UTF-8, no brackets) in its ASCII form; an ASCII name or an address
-// is returned as it is. False when the name has no ASCII form.
+// is returned as it is. False when the name has no ASCII form or holds a
+// blank, a control character or one of / ? # @ \ [ ].
 bool AsciiHostName(const std::string& host, std::string* ascii);
 
 }  // namespace molvane::internet
