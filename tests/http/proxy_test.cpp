@@ -298,6 +298,13 @@ TEST_F(Proxy, AnUnreadableProxyFailsTheCall)
         EXPECT_TRUE(g_scripted->Requests().empty()) << password;
         EXPECT_TRUE(g_proxy->RequestLines().empty()) << password;
     }
+    // FTP, whose proxy libcurl applies itself, is checked before its login.
+    ProxyVariables variables({});
+    ::setenv("ftp_proxy", g_proxy->Url("pu:pw%0a").c_str(), 1);
+    Bstr url("ftp://127.0.0.1/x"), local(dir / "got"), none("");
+    EXPECT_EQ(obj->FTPGetFile(url, local, none, none), E_FAIL);
+    ::unsetenv("ftp_proxy");
+    EXPECT_EQ(TakeDescription(), "Failed to connect to FTP server: error code ERROR_INTERNET_INVALID_PROXY_REQUEST");
 }
 
 // An HTTPS proxy whose certificate no trusted CA signed is refused as such,
