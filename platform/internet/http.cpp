@@ -23,6 +23,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/host_name.h"
 #include "internet/http_response.h"
 #include "internet/proxy.h"
 #include "platform/kernel.h"
@@ -820,6 +821,11 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
+    // A proxy setting that cannot be read never means going direct.
+    if (!ValidProxyUrl(proxy)) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return false;
+    }
     m_httpProxy = !proxy.empty() && ForwardsHttp(proxy);
     if (m_httpProxy) {
         SplitProxyUrl(proxy, m_proxyAccount);
@@ -1010,7 +1016,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         if (AnswerChallenge(hop)) continue;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        const std::string location = RedirectUrl(hop.url);
+        std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
         if (redirects++ >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
@@ -1035,9 +1041,23 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
+        // A name the redirect gives in Unicode goes out in its ASCII form.
+        std::string bare;
+        if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) {
+            SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+            return false;
+        }
+        if (bare != Unbracketed(nextHost.str())) {
+            CurlText ascii;
+            if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||
+                !UrlOk(curl_url_get(next.get(), CURLUPART_URL, &ascii.text, 0))) {
+                SetLastError(ERROR_HTTP_REDIRECT_FAILED);
+                return false;
+            }
+            location = ascii.str();
+        }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        std::string bare = Unbracketed(nextHost.str());
         const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
         hop = {location, s == "https", std::move(bare), false, origin};
     }
@@ -1289,7 +1309,9 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
         const std::string line = all.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty()) continue;
-        if (line.find_first_of("\r\n") != std::string::npos) {
+        // A lone CR or LF would leave the rest to stand as a line of its own;
+        // libcurl would end the line at a NUL.
+        if (line.find_first_of("\r\n", 0, 3) != std::string::npos) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }
@@ -1326,9 +1348,22 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                       LPCWSTR user, LPCWSTR password, DWORD)
 {
+    // The credentials reach the request head inside a Digest answer: a line
+    // break there would end the head and begin a request of the caller's
+    // text, so such a name is refused before anything is sent.
+    for (auto [text, error] : {std::pair{user, ERROR_INTERNET_INCORRECT_USER_NAME},
+                               std::pair{password, ERROR_INTERNET_INCORRECT_PASSWORD}}) {
+        if (text && std::u16string_view(text).find_first_of(u"\r\n") != std::u16string_view::npos) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(core::Utf8FromUtf16(host));
+    if (!AsciiHostName(Unbracketed(core::Utf8FromUtf16(host)), &peer->host)) {
+        SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+        return nullptr;
+    }
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;

@@ -138,6 +138,15 @@ class Usage(unittest.TestCase):
 
     def test_invalid_environment_is_a_usage_error(self):
         trace_dir = os.path.join(E.tmp, "no-such-folder")
+        planted = os.path.join(E.tmp, "planted-trace")
+        for name in ("link", "fifo"):
+            if os.path.lexists(os.path.join(planted, name)):
+                os.unlink(os.path.join(planted, name))
+        os.makedirs(planted, exist_ok=True)
+        target = os.path.join(planted, "target")
+        open(target, "w").close()
+        os.symlink(target, os.path.join(planted, "link"))
+        os.mkfifo(os.path.join(planted, "fifo"))
         cases = [
             ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "abc"}, 2,
              "molvane: MOLVANE_INTERNET_CONNECT_TIMEOUT_MS is 'abc': it takes whole milliseconds "
@@ -154,6 +163,12 @@ class Usage(unittest.TestCase):
             ({"MOLVANE_TRACE": trace_dir + "/trace.txt"}, 1,
              "molvane: cannot write the trace to %s/trace.txt (MOLVANE_TRACE): No such file or "
              "directory\n" % trace_dir),
+            # The command's own check keeps the platform's rule: no link, no FIFO.
+            ({"MOLVANE_TRACE": planted + "/link"}, 1,
+             "molvane: cannot write the trace to %s/link (MOLVANE_TRACE): it is a symbolic link\n" % planted),
+            ({"MOLVANE_TRACE": planted + "/fifo"}, 1,
+             "molvane: cannot write the trace to %s/fifo (MOLVANE_TRACE): it is not a regular file\n"
+             % planted),
         ]
         for extra, code, message in cases:
             with self.subTest(env=extra):
@@ -162,6 +177,7 @@ class Usage(unittest.TestCase):
         # An option wins over the variable, which is then not looked at.
         self.assertEqual(E.run_cli("-v", "Delete", "", env=E.environ(MOLVANE_TRACE="yes")),
                          (1, "", "The url parameter must be specified.\n"))
+        self.assertEqual(os.path.getsize(target), 0)
 
     def test_the_platform_refuses_invalid_variables_too(self):
         """Callers other than molvane (here the C++ sample) get a failed

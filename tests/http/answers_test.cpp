@@ -180,6 +180,37 @@ TEST_F(Answers, ContentLengthsThatDisagreeMakeTheAnswerInvalid)
     }
 }
 
+// A header folded over several lines (obsolete, but still sent) is read as
+// one header, and the answer and its body stand; a fold with no header to
+// continue is no answer.
+TEST_F(Answers, AFoldedHeaderIsUnfoldedOrTheAnswerRefused)
+{
+    const std::string end = "Content-Length: 4\r\nConnection: close\r\n\r\nbody";
+    struct Case {
+        std::string head;
+        bool stands;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX-Folded: one\r\n two\r\n\tthree\r\n", true},
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX-Empty:\r\n \r\n", true},
+        {"HTTP/1.1 200 OK\r\n folded at once\r\n", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(local);
+        int result = -1;
+        const HRESULT hr = Download("/raw/" + Hex(c.head + end), result);
+        const std::string text = TakeDescription();
+        if (c.stands) {
+            ASSERT_EQ(hr, S_OK) << c.head << text;
+            EXPECT_EQ(result, 200);
+            EXPECT_EQ(ReadAll(local), "body");
+        } else {
+            EXPECT_EQ(hr, E_FAIL) << c.head;
+            EXPECT_EQ(text, "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+        }
+    }
+}
+
 TEST_F(Answers, AHeaderBlockFarTooLargeIsAnInvalidAnswer)
 {
     struct Case {

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A scripted HTTP server for answers a real server will not give on demand.
 
-  scripted.py LOGFILE      # prints its port (127.0.0.1, chosen by the system)
+  scripted.py LOGFILE [CERT KEY]   # prints its port (127.0.0.1, chosen by the system)
+
+With CERT and KEY (PEM files) it speaks HTTPS instead, with that certificate.
 
 Every request is appended to LOGFILE as one JSON line: the request line, the
 header lines in order, and the number of body bytes. Paths:
@@ -19,6 +21,8 @@ header lines in order, and the number of body bytes. Paths:
   /location/HEX        302 to the URL HEX stands for
   /authlocation/S/HEX  401 with a challenge of scheme S (basic, digest) to a
                        request without Authorization, else 302 as /location/
+  /authlong/N          a Basic challenge to a request without Authorization,
+                       else 302 to /body/7?p= and N letters x (same origin)
   /challenge/S         401 with a challenge of scheme S (basic, digest), or
                        407 with a proxy challenge for S = proxy (Basic),
                        proxydigest (Digest)
@@ -72,6 +76,7 @@ import json
 import socket
 import urllib.parse
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -235,6 +240,11 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[2]).decode()}\r\n")
             else:
                 self.challenge(parts[1])
+        elif kind == "authlong" and nums:
+            if authorized(headers):
+                self.send(302, b"", extra=f"Location: /body/7?p={'x' * nums[0]}\r\n")
+            else:
+                self.challenge("basic")
         elif kind == "challenge" and len(parts) > 1:
             self.challenge(parts[1])
         elif kind == "drop":
@@ -356,6 +366,10 @@ def main():
     LOG = sys.argv[1]
     open(LOG, "w").close()
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
