@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <molvane/client.hpp>
 #include <new>
 #include <optional>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "core/trace_file.h"
+#include "failures.h"
+#include "local_file.h"
 #include "listener.h"
 #include "machine_state.h"
 #include "members.h"
@@ -45,11 +49,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // --fail: the server answered with an HTTP status of 400 or more (curl's number).
 constexpr int kExitHttpError = 22;
+constexpr int kExitWriteError = 23;
+constexpr int kExitReadError = 26;
+constexpr int kExitTimedOut = 28;
 
 constexpr char kHelp[] = R"(Usage:
   molvane [OPTION ...] METHOD [ARG ...]
-  molvane register MODULE
-  molvane unregister MODULE
+  molvane register [MODULE]
+  molvane unregister [MODULE]
   molvane --help | --version
 
 Calls one method of an automation object, late-bound: the object is created
@@ -73,7 +80,9 @@ Methods of Molvane.Conveyor ([] marks an optional argument):
   StorePassword URL USER PASSWORD
   RetrievePassword URL USER                      prints the password
 A LOCALPATH of - for DownloadFile or FTPGetFile writes the download to
-standard output; the HTTP status then goes to standard error.
+standard output; the HTTP status then goes to standard error, as it does
+when LOCALPATH names standard output otherwise (/dev/stdout). A LOCALPATH
+of - for UploadFile or FTPPutFile uploads the data on standard input.
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
@@ -90,7 +99,8 @@ Options:
   --retry N           make a call that failed for a transient reason again,
                       up to N times: connection refused, reset or aborted,
                       a timeout, a host name not resolved, an FTP reply 4xx,
-                      and with --fail an HTTP status 5xx. Each retry is
+                      an HTTP status 408, 429 or 503, and with --fail any
+                      HTTP status 5xx. Each retry is
                       announced on standard error. A download to standard
                       output is not retried once part of it was written.
   --retry-delay SECONDS
@@ -106,7 +116,17 @@ Options:
                       FTP commands and replies; no bodies, and passwords and
                       Authorization values masked. Sets MOLVANE_TRACE=1;
                       no progress bar is drawn.
+  --max-time SECONDS  end the command, retries included, once it has run
+                      this long (exit status 28)
+  --atomic            download into a temporary file beside LOCALPATH and
+                      rename it over LOCALPATH once complete: a failure
+                      keeps the previous copy
+  -O, --remote-name   take LOCALPATH from the URL's last segment, in the
+                      current folder (refused when there is none, or ..)
+  --create-dirs       make the missing folders of LOCALPATH
   -q, --quiet         draw no progress bar
+  -s, --silent        no progress bar and no HTTP status; errors are still
+                      shown
   -h, --help          show this text
   --version           show the version
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
@@ -122,29 +142,55 @@ Environment:
                       with a / in it: appended to that file (a regular
                       file of your own, no symbolic link); 0: none
   TERM                dumb (or unset): the bar is drawn without escape codes
+  SSL_CERT_FILE, SSL_CERT_DIR
+                      the CAs to trust, in place of the system's store
+  http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, ftp_proxy,
+  no_proxy, NO_PROXY  proxies, as curl reads them
 
 Output: a method that returns a value (an HTTP status, a password) prints it
 on standard output with a line end; nothing else goes there.
 
-Exit status:
-  0   the call succeeded; standard error holds only event lines, the bar,
-      retry notes, the trace, or the status of a download to standard output
-  1   the call failed: the error's description, exactly as the object
-      composed it, is written to standard error followed by a line end (on
-      a terminal, control characters in it other than line end and tab are
-      shown as \xNN, as in the trace)
-  2   usage error: an unknown option or method (with the nearest method
-      names), a wrong number of arguments (with the method's usage line)
-  22  --fail, and the server answered with an HTTP status of 400 or more
+Failures: the error's description, exactly as the object composed it, is
+written to standard error followed by a line end (on a terminal, control
+characters in it other than line end and tab are shown as \xNN, as in the
+trace); a line starting "molvane: " follows where the command can say what
+was tried (host:port, the proxy) and what to do.
 
+Exit status:
+@EXIT@
 register and unregister (they must come first) load MODULE and call its
-DllRegisterServer or DllUnregisterServer; on failure the result code is
+DllRegisterServer or DllUnregisterServer; without MODULE they take the
+module installed with this command (<prefix>/lib/molvane/Molvane.so beside
+<prefix>/bin/molvane); on failure the result code is
 shown in hex with its meaning, and the exit status is 1. unregister of a
 MODULE whose file is gone removes what the registry holds for that path
 (its classes, ProgIDs, AppID and type library entries). Registration data
 lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane, which needs root).
 )";
+
+// The help with its exit statuses from the one table.
+std::string HelpText()
+{
+    std::string statuses;
+    for (const auto& e : ExitStatusTable()) {
+        char number[8];
+        std::snprintf(number, sizeof number, "  %-4d", e.status);
+        std::string line = number;
+        std::string_view rest = e.meaning;
+        while (!rest.empty()) {
+            std::size_t cut = rest.size();
+            if (line.size() + cut > 78) cut = rest.rfind(' ', 78 - line.size());
+            line += rest.substr(0, cut);
+            statuses += line + "\n";
+            rest = cut < rest.size() ? rest.substr(cut + 1) : std::string_view();
+            line = "      ";
+        }
+    }
+    std::string text = kHelp;
+    text.replace(text.find("@EXIT@\n"), 7, statuses + "\n");
+    return text;
+}
 
 int UsageError(const std::string& message)
 {
@@ -324,7 +370,32 @@ void ClearOutcome(CallOutcome& call)
     call.description.reset();
 }
 
-int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call)
+// What a failure's hint needs to know of the call.
+struct CallTarget {
+    std::string url;
+    std::string local;  // as the user gave it
+};
+
+// The line after a failure's text: what was tried and what to do, with the
+// exit status of the failure's kind.
+int HintAndStatus(const std::string& method, const CallTarget& target, const std::u16string& description)
+{
+    const std::string text = Utf16ToUtf8(description);
+    const FailureRow* row = ClassifyFailure(method, text);
+    std::string hint = UrlNote(method, target.url);
+    if (hint.empty() && row) {
+        Attempt attempt = AttemptFor(method, target.url);
+        attempt.local = target.local;
+        attempt.root = LookAtMachineState().root;
+        hint = FillHint(row->hint, attempt);
+    }
+    if (!hint.empty()) std::fprintf(stderr, "molvane: %s\n", hint.c_str());
+    std::fflush(stderr);
+    return row ? row->status : kExitFailed;
+}
+
+int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call,
+                      const CallTarget& target = {})
 {
     const HRESULT hr = call.hr;
     if (hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTOPTIONAL)
@@ -339,8 +410,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-        return kExitFailed;
+        return HintAndStatus(method, target, *description);
     }
     HRESULT shown = hr;
     if (hr == DISP_E_EXCEPTION && call.excep.scode != 0) shown = call.excep.scode;
@@ -465,6 +535,43 @@ int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
     return kExitUsage;
 }
 
+// --max-time: once the time is up, the command ends where it stands (the
+// call cannot be stopped from outside), leaving no temporary download.
+class Deadline {
+public:
+    explicit Deadline(std::optional<std::int64_t> ms)
+    {
+        if (!ms) return;
+        m_thread = std::thread([this, ms] {
+            std::unique_lock lock(m_lock);
+            if (m_wake.wait_for(lock, std::chrono::milliseconds(*ms), [this] { return m_disarmed; })) return;
+            DiscardPendingTemporary();
+            std::fprintf(stderr, "molvane: the command ran longer than --max-time (%s)\n",
+                         FormatDelay(*ms).c_str());
+            std::fflush(nullptr);
+            ::_exit(kExitTimedOut);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { Disarm(); }
+    void Disarm()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_disarmed = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_disarmed = false;
+    std::thread m_thread;
+};
+
 int RunMethod(Options& opt)
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -509,6 +616,23 @@ int RunMethod(Options& opt)
         return UsageError(opt.progid + " has no method " + opt.method + DidYouMean(NearestNames(opt.method, known)));
     }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
+    const std::vector<std::u16string> params = ParameterNames(object.get(), member);
+    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
+    const bool writes = WritesLocalFile(opt.method);
+    if (opt.remoteName || opt.atomic || opt.createDirs) {
+        if (!writes) {
+            return UsageError(std::string(opt.remoteName ? "-O" : opt.atomic ? "--atomic" : "--create-dirs") +
+                              ": " + opt.method + " writes no local file");
+        }
+    }
+    if (opt.remoteName && !opt.args.empty() && localPath <= opt.args.size()) {
+        // Only a plain name of the current folder: a URL must not choose
+        // where on the disk its download lands.
+        const std::string name = RemoteName(opt.args[0]);
+        if (name.empty())
+            return UsageError("-O: the URL's path ends in no file name (nothing, . or ..): give LOCALPATH");
+        opt.args.insert(opt.args.begin() + static_cast<std::ptrdiff_t>(localPath), name);
+    }
     // The count is checked before any argument is read from standard input.
     for (const auto& m : methods) {
         if (AsciiLower(m.name) != AsciiLower(opt.method)) continue;
@@ -516,14 +640,19 @@ int RunMethod(Options& opt)
             return WrongArgumentCount(opt.method, m);
     }
 
-    const std::vector<std::u16string> params = ParameterNames(object.get(), member);
-    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
-    const bool toStdout =
-        WritesLocalFile(opt.method) && localPath < opt.args.size() && opt.args[localPath] == "-";
+    const bool hasLocal = localPath < opt.args.size();
+    CallTarget target{opt.args.empty() ? "" : opt.args[0], hasLocal ? opt.args[localPath] : ""};
+    const bool toStdout = writes && hasLocal && opt.args[localPath] == "-";
+    const bool fromStdin = ReadsLocalFile(opt.method) && hasLocal && opt.args[localPath] == "-";
+    // The status must not land in the data, by whatever name the data goes
+    // to standard output.
+    const bool statusToStderr = toStdout || (writes && hasLocal && IsStandardOutput(opt.args[localPath]));
+    if (toStdout && (opt.atomic || opt.createDirs || opt.remoteName))
+        return UsageError("a download to standard output takes no --atomic, --create-dirs or -O");
 
     // Arguments given as - come from standard input, in order, once.
     for (std::size_t i = 0; i < opt.args.size(); ++i) {
-        if (opt.args[i] != "-" || (toStdout && i == localPath)) continue;
+        if (opt.args[i] != "-" || ((toStdout || fromStdin) && i == localPath)) continue;
         std::string label = i < params.size() && !params[i].empty()
                                 ? Utf16ToUtf8(params[i])
                                 : "argument " + std::to_string(i + 1);
@@ -546,6 +675,38 @@ int RunMethod(Options& opt)
         Wipe(probe);
         Wipe(opt.args[i]);
         opt.args[i] = std::move(line);
+    }
+
+    // What is left of standard input, after the lines read above, is the
+    // data of an upload from -.
+    StdinSpool spool;
+    if (fromStdin) {
+        std::string why;
+        if (!spool.Fill(STDIN_FILENO, why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitReadError;
+        }
+        opt.args[localPath] = spool.path();
+    }
+    AtomicTarget atomic;
+    if (writes && hasLocal && !toStdout) {
+        std::string why;
+        if (opt.createDirs && !CreateParentDirs(opt.args[localPath], why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitWriteError;
+        }
+        if (opt.atomic) {
+            // A rename would put a file in place of a device, a pipe or a
+            // link: only a regular file, or none yet, is replaced.
+            struct stat existing {};
+            if (::lstat(opt.args[localPath].c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+                return UsageError("--atomic: " + opt.args[localPath] + " is not a regular file");
+            if (!atomic.Start(opt.args[localPath], why)) {
+                std::fprintf(stderr, "molvane: %s\n", why.c_str());
+                return kExitWriteError;
+            }
+            opt.args[localPath] = atomic.path();
+        }
     }
 
     StdoutRelay relay;
@@ -612,7 +773,8 @@ int RunMethod(Options& opt)
         ::stat(opt.args[localPath].c_str(), &local) == 0 && S_ISREG(local.st_mode))
         knownTotal = static_cast<std::uint64_t>(local.st_size);
 
-    const bool drawBar = !opt.events && !opt.quiet && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
+    const bool drawBar =
+        !opt.events && !opt.quiet && !opt.silent && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
@@ -637,6 +799,7 @@ int RunMethod(Options& opt)
         connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
     }
 
+    Deadline deadline(opt.maxTimeMs);
     CallOutcome call;
     for (int attempt = 0;; ++attempt) {
         if (connected) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
@@ -647,7 +810,7 @@ int RunMethod(Options& opt)
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
             const auto status = IntegerResult(call.result);
-            if (opt.fail && status && TransientStatus(*status))
+            if (status && (RetryableStatus(*status) || (opt.fail && TransientStatus(*status))))
                 reason = "HTTP status " + std::to_string(*status);
         } else if (call.description) {
             reason = TransientFailure(Utf16ToUtf8(*call.description));
@@ -670,19 +833,49 @@ int RunMethod(Options& opt)
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
-    int code = SUCCEEDED(call.hr) ? PrintResult(call.result, toStdout ? stderr : stdout)
-                                  : ReportCallFailure(opt.method, args.size(), call);
+    deadline.Disarm();
+    const auto status = SUCCEEDED(call.hr) ? IntegerResult(call.result) : std::nullopt;
+    int code = kExitOk;
     if (relayError != 0) {
-        code = Failure(std::string("cannot write to standard output: ") + std::strerror(relayError));
-    } else if (code == kExitOk && opt.fail) {
-        const auto status = IntegerResult(call.result);
-        if (status && *status >= 400) {
-            std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
-            code = kExitHttpError;
+        // The object's own text would name the pipe between it and this
+        // command, not what failed: standard output.
+        code = Failure(std::string("cannot write to standard output: ") +
+                       (relayError == EPIPE ? "its reader went away" : std::strerror(relayError)));
+        code = kExitWriteError;
+    } else if (FAILED(call.hr)) {
+        code = ReportCallFailure(opt.method, args.size(), call, target);
+    } else if (!(opt.silent && status)) {
+        code = PrintResult(call.result, statusToStderr ? stderr : stdout);
+    }
+    if (code == kExitOk && opt.fail && status && *status >= 400) {
+        std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
+        code = kExitHttpError;
+    }
+    // Only a status of 200 writes the file; any other keeps the old copy.
+    if (code == kExitOk && (!status || *status == 200)) {
+        std::string why;
+        if (!atomic.Commit(why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            code = kExitWriteError;
         }
     }
     ClearOutcome(call);
     return code;
+}
+
+// The module installed with this command: <prefix>/lib/molvane/Molvane.so
+// beside <prefix>/bin/molvane, or lib/Molvane.so of a build tree.
+std::optional<std::string> ModuleBesideCommand()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path prefix = self.parent_path().parent_path();
+    for (const char* relative : {"lib/molvane/Molvane.so", "lib/Molvane.so"}) {
+        const std::filesystem::path candidate = prefix / relative;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    return std::nullopt;
 }
 
 int Main(int argc, char** argv)
@@ -690,15 +883,21 @@ int Main(int argc, char** argv)
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
-        if (words.size() != 2) return UsageError(words[0] + " takes one MODULE");
-        return RunRegistrar(words[0] == "register", words[1]);
+        if (words.size() > 2) return UsageError(words[0] + " takes one MODULE");
+        if (words.size() == 2) return RunRegistrar(words[0] == "register", words[1]);
+        const auto module = ModuleBesideCommand();
+        if (!module) {
+            return UsageError(words[0] + " needs a MODULE: there is no Molvane.so installed beside " +
+                              "this command (../lib/molvane/Molvane.so)");
+        }
+        return RunRegistrar(words[0] == "register", *module);
     }
 
     Options opt;
     std::string error;
     switch (ParseCommandLine(words, opt, error)) {
     case Parsed::Help:
-        std::fputs(kHelp, stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Version:
         std::printf("molvane %s\n", MOLVANE_VERSION);

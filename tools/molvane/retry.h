@@ -20,6 +20,10 @@ std::optional<std::string> TransientFailure(std::string_view description);
 // Under --fail, a server's 5xx is worth another try as well.
 inline bool TransientStatus(long status) { return status >= 500 && status <= 599; }
 
+// A status with which the server itself asks to be asked again later:
+// retried with or without --fail.
+inline bool RetryableStatus(long status) { return status == 408 || status == 429 || status == 503; }
+
 // The wait before retry number `retry` (from 1): the first wait, doubled
 // for each retry after it, at most ten minutes.
 std::int64_t RetryDelayMs(std::int64_t firstMs, int retry);
