@@ -1,6 +1,7 @@
 // Handle registry, sessions, closing, and the options all transfers share.
 #include "internet/handles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -42,6 +43,32 @@ std::string EnvOrEmpty(const char* name)
 }
 
 }  // namespace
+
+void CancelSignal::Set()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_set.store(true, std::memory_order_release);
+    for (CURLM* multi : m_watched) curl_multi_wakeup(multi);
+}
+
+void CancelSignal::Watch(CURLM* multi)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watched.push_back(multi);
+}
+
+void CancelSignal::Unwatch(CURLM* multi)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watched.erase(std::remove(m_watched.begin(), m_watched.end(), multi), m_watched.end());
+}
+
+bool Handle::Cancelled() const
+{
+    if (!m_cancel->IsSet()) return false;
+    SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    return true;
+}
 
 HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
 {
@@ -145,7 +172,7 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
 {
     return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* session = LookupAs<Session>(hInternet, HandleKind::Session);
-        if (!session) return nullptr;
+        if (!session || session->Cancelled()) return nullptr;
         if (!lpszServerName || !*lpszServerName) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -185,6 +212,15 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
     } catch (...) {
     }
     return TRUE;
+}
+
+MVAPI BOOL MvInternetCancel(HINTERNET hInternet)
+{
+    // Under the registry's lock: the handle cannot be closed (and its value
+    // handed out again) while its signal is set.
+    return GuardedCall(FALSE, [&] {
+        return g_handles.Visit(hInternet, [](Handle& h) { h.cancel().Set(); }) ? TRUE : FALSE;
+    });
 }
 
 // Until the FTP service is linked in, its connect reports an unsupported operation.

@@ -111,7 +111,10 @@ struct Peer {
 
 class HttpConnection : public Handle {
 public:
-    HttpConnection() : Handle(HandleKind::HttpConnect) {}
+    explicit HttpConnection(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpConnect, std::move(cancel))
+    {
+    }
     std::shared_ptr<const Peer> peer;
 };
 
@@ -127,7 +130,11 @@ struct Hop {
 
 class HttpRequest : public Handle {
 public:
-    HttpRequest() : Handle(HandleKind::HttpRequest) {}
+    explicit HttpRequest(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpRequest, std::move(cancel))
+    {
+        this->cancel().Watch(m_multi.get());
+    }
     ~HttpRequest() override;
 
     bool Send(const void* body, DWORD bodyLength);
@@ -190,8 +197,10 @@ private:
     void Drive(Ready ready);
     // One round of libcurl's work, and what it says: the transfer ended.
     void PerformRound();
-    // Ends the transfer when it stalled past the receive timeout.
+    // Ends the transfer when it stalled past the receive timeout, or when
+    // its session was cancelled.
     bool StalledOut(std::chrono::milliseconds timeout);
+    bool CancelledOut();
     // The body's rest on a thread of its own (see RunPump).
     bool ShouldPump() const;
     void StartPump();
@@ -317,6 +326,7 @@ HttpRequest::~HttpRequest()
 {
     StopPump();
     Detach();
+    cancel().Unwatch(m_multi.get());
 }
 
 void HttpRequest::Detach()
@@ -542,12 +552,23 @@ bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
     return true;
 }
 
+bool HttpRequest::CancelledOut()
+{
+    if (!cancel().IsSet()) return false;
+    m_response.done = true;
+    m_response.result = CURLE_ABORTED_BY_CALLBACK;
+    m_response.error = ERROR_INTERNET_OPERATION_CANCELLED;
+    Detach();
+    return true;
+}
+
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_response.done && !ready()) {
+        if (CancelledOut()) break;
         PerformRound();
         if (m_response.done || ready()) break;
         if (StalledOut(timeout)) break;
@@ -608,6 +629,7 @@ void HttpRequest::RunPump()
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
     while (!m_response.done) {
+        if (CancelledOut()) break;
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(p.lock);
@@ -1246,7 +1268,7 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
         peer->user = core::Utf8FromUtf16(user);
         if (password) peer->password = core::Utf8FromUtf16(password);
     }
-    auto c = std::make_unique<HttpConnection>();
+    auto c = std::make_unique<HttpConnection>(session.cancelShared());
     c->peer = std::move(peer);
     return RegisterHandle(std::move(c));
 }
@@ -1260,7 +1282,7 @@ BOOL OnRequest(HINTERNET h, F body)
 {
     return core::GuardedCall(FALSE, [&] {
         auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
-        if (!r) return FALSE;
+        if (!r || r->Cancelled()) return FALSE;
         return body(*r) ? TRUE : FALSE;
     });
 }
@@ -1276,8 +1298,8 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
 {
     return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
-        if (!c) return nullptr;
-        auto r = std::make_unique<HttpRequest>();
+        if (!c || c->Cancelled()) return nullptr;
+        auto r = std::make_unique<HttpRequest>(c->cancelShared());
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
         r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";

@@ -19,11 +19,17 @@ CConveyorObj::CConveyorObj() : m_events(static_cast<IConveyor*>(this)) {}
 
 CConveyorObj::~CConveyorObj() = default;
 
+HRESULT CConveyorObj::Cancel()
+{
+    m_running.CancelAll();
+    return S_OK;
+}
+
 HRESULT CConveyorObj::DownloadFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                                    int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         DownloadBody(*this, url, localPathname, userName, password, pRetVal, h);
@@ -34,7 +40,7 @@ HRESULT CConveyorObj::UploadFile(BSTR url, BSTR localPathname, BSTR userName, BS
                                  int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         UploadBody(*this, url, localPathname, userName, password, pRetVal, h);
@@ -55,7 +61,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
                                       int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
         VerbRequestBody(*this, url, userName, password, verb, pRetVal, h);
@@ -64,7 +70,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
 
 HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         FtpBody(*this, FtpOperation::Get, url, localPathname, userName, password, h);
@@ -73,7 +79,7 @@ HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BS
 
 HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         FtpBody(*this, FtpOperation::Put, url, localPathname, userName, password, h);
@@ -82,7 +88,7 @@ HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BS
 
 HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 {
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
         FtpBody(*this, FtpOperation::Delete, url, nullptr, userName, password, h);
@@ -91,7 +97,7 @@ HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 
 HRESULT CConveyorObj::StorePassword(BSTR url, BSTR userName, BSTR password)
 {
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName) || IsMissing(password))
             throw CMyException(kNeedUrlUserPassword);
@@ -102,7 +108,7 @@ HRESULT CConveyorObj::StorePassword(BSTR url, BSTR userName, BSTR password)
 HRESULT CConveyorObj::RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
-    OperationHandles h;
+    OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName)) throw CMyException(kNeedUrlUser);
         RetrievePasswordBody(url, userName, pRetVal, h);

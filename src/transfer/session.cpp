@@ -65,6 +65,7 @@ void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName,
 {
     h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!h.hSession) throw CMyException(CodeMessage(u"InternetOpen failed: error code ", GetLastError()));
+    h.SessionOpened();
 
     obj.Fire_OnProgress(cnvConnecting, 0, 0);
 
@@ -110,6 +111,5 @@ void CloseInternetHandles(OperationHandles& h)
     h.hRequest = nullptr;
     InternetCloseHandle(h.hConnect);
     h.hConnect = nullptr;
-    InternetCloseHandle(h.hSession);
-    h.hSession = nullptr;
+    h.CloseSession();
 }
