@@ -163,12 +163,15 @@ class Dispatch:
             excep = P.EXCEPINFO()
             argerr = _c.c_uint32(_NO_ARGUMENT)
             P.SetErrorInfo(0, None)
-            with _calls.Scope():
+            scope = _calls.Scope(self._ptr)
+            with scope:
                 hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
                                P.LOCALE_USER_DEFAULT, P.DISPATCH_METHOD, _c.byref(params),
                                _c.byref(result), _c.byref(excep), _c.byref(argerr))
             try:
                 if hr & 0x80000000:
+                    if scope.interrupt is not None:
+                        raise scope.interrupt
                     if hr == P.DISP_E_EXCEPTION:
                         raise _errors.from_excepinfo(hr, excep)
                     where = self._refused(hr, member, argerr.value, count, keywords, named)
