@@ -7,6 +7,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -479,6 +480,74 @@ class Retry(unittest.TestCase):
                          "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
                          "of the download went to standard output\n"
                          "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+
+
+class Interrupt(unittest.TestCase):
+    """SIGINT and SIGTERM end the call at once (exit 128 + the signal), and
+    standard error says what was left behind."""
+
+    # 1000 bytes at once, then one every 50 ms: over a minute unless ended.
+    SLOW = "trickle/100000/50/1000"
+
+    def interrupted(self, sig, wait_for, *args):
+        """Runs molvane until standard error shows wait_for, then sends sig;
+        (exit code, stdout, stderr, seconds from the signal to the end)."""
+        p = subprocess.Popen([clientenv.MOLVANE, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=E.environ())
+        try:
+            seen = b""
+            while wait_for.encode() not in seen:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                seen += line
+            sent = time.monotonic()
+            p.send_signal(sig)
+            out, err = p.communicate(timeout=30)
+            took = time.monotonic() - sent
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        return p.returncode, out, (seen + err).decode(), took
+
+    def test_a_signal_ends_the_call_and_says_what_is_left(self):
+        local = os.path.join(E.work, "cli-interrupted.bin")
+        upload = os.path.join(E.work, "cli-interrupted-up.bin")
+        with open(upload, "wb") as f:
+            f.write(b"u" * (32 * 1024 * 1024))
+        cancelled = "error code ERROR_INTERNET_OPERATION_CANCELLED\n"
+        cases = (
+            (signal.SIGINT, 130, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), local),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGINT; the partial download is "
+             r"left in %s \((\d+) bytes\)\n$" % (cancelled, re.escape(local))),
+            (signal.SIGTERM, 143, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), "-"),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGTERM; (\d+) bytes of the "
+             r"download went to standard output\n$" % cancelled),
+            (signal.SIGTERM, 143, "OnProgress 3", ("UploadFile", E.scripted_url("putstall"), upload),
+             r"InternetWriteFile failed: %smolvane: interrupted by SIGTERM; the upload was not "
+             r"completed; a server that stores a PUT only once its body is whole keeps its "
+             r"previous file\n$" % cancelled),
+            (signal.SIGINT, 130, "retry 1 of 3", ("--retry", "3", "--retry-delay", "100", "Delete",
+                                                  "http://127.0.0.1:1/x"),
+             r"retry 1 of 3 in 100 s\nmolvane: interrupted by SIGINT; the request may have reached "
+             r"the server\n$"),
+        )
+        for sig, status, wait_for, args, expected in cases:
+            with self.subTest(signal=sig.name, args=args[:2]):
+                code, out, err, took = self.interrupted(sig, wait_for, "--events", *args)
+                self.assertEqual(code, status, err)
+                self.assertLess(took, 1.0)
+                found = re.search(expected, err)
+                self.assertIsNotNone(found, err)
+                if args[-1] == local:
+                    self.assertEqual(int(found.group(1)), os.path.getsize(local))
+                    self.assertGreaterEqual(os.path.getsize(local), 1000)
+                elif args[-1] == "-":
+                    self.assertEqual(int(found.group(1)), len(out))
+                    self.assertEqual(out, pattern(100000)[:len(out)])
+                else:
+                    self.assertEqual(out, b"")
 
 
 class Trace(unittest.TestCase):

@@ -3,6 +3,7 @@
 // string arguments, and shows the object's progress events.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.h"
 #include "listener.h"
 #include "machine_state.h"
 #include "members.h"
@@ -447,6 +449,53 @@ std::optional<long> IntegerResult(const VARIANT& v)
     }
 }
 
+// A local file as it stood before the call, to tell afterwards whether the
+// call changed it.
+struct FileState {
+    bool exists = false;
+    struct stat st {};
+};
+
+FileState StateOf(const std::string& path)
+{
+    FileState f;
+    f.exists = ::stat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+bool SameState(const FileState& a, const FileState& b)
+{
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return true;
+    return a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+           a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
+// What an interrupted call left behind, for standard error. `reached` is
+// the last progress code the call raised (0: none).
+std::string LeftBehind(const std::string& method, LONG reached, const std::string& local,
+                       const FileState& before, bool toStdout, std::uint64_t relayed)
+{
+    const std::string m = AsciiLower(method);
+    if (m == "downloadfile" || m == "ftpgetfile") {
+        if (toStdout) return std::to_string(relayed) + " bytes of the download went to standard output";
+        const FileState after = StateOf(local);
+        if (SameState(before, after)) return local + " is as it was";
+        return "the partial download is left in " + local + " (" + std::to_string(after.st.st_size) + " bytes)";
+    }
+    const bool sent = reached >= cnvSendingRequest;
+    if (m == "uploadfile")
+        return sent ? "the upload was not completed; a server that stores a PUT only once its body is "
+                      "whole keeps its previous file"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "ftpputfile")
+        return sent ? "the upload was not completed; the server's file may hold the part that was sent"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "delete" || m == "createfolder" || m == "ftpdeletefile")
+        return sent ? "the request may have reached the server" : "nothing was sent to the server";
+    return {};
+}
+
 int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
 {
     std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
@@ -604,7 +653,10 @@ int RunMethod(Options& opt)
     const bool drawBar = !opt.events && !opt.quiet && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
+    // How far the call got, for what an interrupt leaves behind.
+    LONG reached = 0;
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+        if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
@@ -621,17 +673,23 @@ int RunMethod(Options& opt)
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
-    } else if (drawBar) {
+    } else {
         // An object without events simply gets no bar.
         connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
     }
 
+    const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
+    const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
+    InterruptWatch interrupts(object.get());
     CallOutcome call;
+    bool outcomeKept = true;
     for (int attempt = 0;; ++attempt) {
-        if (connected) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
+        reached = 0;
+        if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
         Call(object.get(), member, args, call);
         if (bar) bar->Finish();
         bar.reset();
+        if (interrupts.signal()) break;
 
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
@@ -652,13 +710,34 @@ int RunMethod(Options& opt)
                      opt.retries, FormatDelay(delay).c_str());
         std::fflush(stderr);
         ClearOutcome(call);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
+            outcomeKept = false;
+            break;
+        }
     }
     connection.Disconnect();
     listener->Release();
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
+    if (const int sig = interrupts.signal()) {
+        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (outcomeKept && SUCCEEDED(call.hr)) {
+            // Done before the signal: its result stands, and the exit status
+            // still says the command was interrupted.
+            PrintResult(call.result, toStdout ? stderr : stdout);
+            std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
+        } else {
+            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call);
+            const std::string left = LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
+                                                localBefore, toStdout, relay.copied());
+            std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
+                         left.c_str());
+        }
+        std::fflush(stderr);
+        ClearOutcome(call);
+        return 128 + sig;
+    }
     int code = SUCCEEDED(call.hr) ? PrintResult(call.result, toStdout ? stderr : stdout)
                                   : ReportCallFailure(opt.method, args.size(), call);
     if (relayError != 0) {
