@@ -136,6 +136,14 @@ Exit status:
   2   usage error: an unknown option or method (with the nearest method
       names), a wrong number of arguments (with the method's usage line)
   22  --fail, and the server answered with an HTTP status of 400 or more
+  130, 143
+      SIGINT (Ctrl-C) or SIGTERM came while the call ran or a retry waited:
+      the call is ended at once, its failure is written to standard error,
+      then a line that says what was left behind (the partial local file and
+      its size, the bytes that went to standard output, an upload that was
+      not completed, or that nothing was sent). A call that had completed
+      first still prints its result. A second signal, or an object that
+      cannot end its calls, ends molvane on the spot.
 
 register and unregister (they must come first) load MODULE and call its
 DllRegisterServer or DllUnregisterServer; on failure the result code is

@@ -23,6 +23,7 @@ event."""
 import _thread
 import ctypes as _c
 import os
+import select
 import signal
 import sys
 import threading
@@ -92,6 +93,7 @@ class _Watcher:
             return True
         try:
             read_end, write_end = os.pipe()
+            os.set_blocking(read_end, False)
             os.set_blocking(write_end, False)
             os.set_inheritable(read_end, False)
             os.set_inheritable(write_end, False)
@@ -103,20 +105,39 @@ class _Watcher:
         return True
 
     @classmethod
-    def run(cls, read_end):
+    def take(cls):
+        """The bytes that have come (with the lock held), handed on to the
+        descriptor set before ours."""
+        data = b""
         while True:
             try:
-                data = os.read(read_end, 64)
+                more = os.read(cls.read_end, 64)
+            except (BlockingIOError, InterruptedError):
+                break
+            if not more:
+                break
+            data += more
+        if data and cls.forward >= 0:
+            try:
+                os.write(cls.forward, data)
+            except OSError:
+                pass
+        return data
+
+    @classmethod
+    def run(cls, read_end):
+        # The bytes are read under the lock, so that the ones that came
+        # during a call are that call's: what is left when it ends, its
+        # leave takes.
+        while True:
+            try:
+                select.select([read_end], [], [])
             except InterruptedError:
                 continue
-            except OSError:
+            except (OSError, ValueError):
                 return
             with cls.lock:
-                if cls.forward >= 0:
-                    try:
-                        os.write(cls.forward, data)
-                    except OSError:
-                        pass
+                data = cls.take()
                 if signal.SIGINT in data and cls.target is not None and not cls.cancelled:
                     cls.cancelled = _cancel(cls.target)
 
@@ -137,6 +158,7 @@ class _Watcher:
     def leave(cls):
         """Ends the watch; whether the call was cancelled."""
         with cls.lock:
+            cls.take()
             cancelled = cls.cancelled
             cls.target, cls.cancelled = None, False
             forward, cls.forward = cls.forward, -1
