@@ -151,6 +151,8 @@ class _Watcher:
                 cls.forward = signal.set_wakeup_fd(cls.write_end, warn_on_full_buffer=False)
             except (ValueError, OSError):
                 return False
+            # Held for the watch: a listener may let go of the object meanwhile.
+            P.addref(target)
             cls.target, cls.cancelled = target, False
         return True
 
@@ -159,10 +161,14 @@ class _Watcher:
         """Ends the watch; whether the call was cancelled."""
         with cls.lock:
             cls.take()
-            cancelled = cls.cancelled
+            cancelled, target = cls.cancelled, cls.target
             cls.target, cls.cancelled = None, False
             forward, cls.forward = cls.forward, -1
-            signal.set_wakeup_fd(forward)
+            try:
+                signal.set_wakeup_fd(forward)
+            except (ValueError, OSError):
+                signal.set_wakeup_fd(-1)  # the caller's descriptor was closed meanwhile
+        P.release(target)  # outside the lock: its end may call back into Python
         return cancelled
 
 
