@@ -501,6 +501,7 @@ class Interrupt(unittest.TestCase):
                 if not line:
                     break
                 seen += line
+            time.sleep(0.3)  # what comes at once has come
             sent = time.monotonic()
             p.send_signal(sig)
             out, err = p.communicate(timeout=30)

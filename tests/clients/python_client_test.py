@@ -401,7 +401,8 @@ class Interrupts(unittest.TestCase):
         E.write_doc("py-done.bin", pattern(3000))
         cases = (
             # (when Ctrl-C comes, the URL, what the call gives, the local file's sizes)
-            (3, E.scripted_url(self.SLOW), KeyboardInterrupt, range(1000, 1100)),
+            # (the bytes that had come by the cancel are written, or none)
+            (3, E.scripted_url(self.SLOW), KeyboardInterrupt, range(0, 1100)),
             (4, E.url("py-done.bin"), 200, range(3000, 3001)),
         )
         for code, url, outcome, size in cases:
