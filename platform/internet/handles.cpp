@@ -86,6 +86,10 @@ Handle* LookupHandle(HINTERNET h) { return g_handles.Find(h); }
 void ApplyCommonOptions(CURL* easy, const Settings& settings)
 {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its name is still being resolved (cancelled, or
+    // out of time) leaves the resolver's thread to finish alone, instead of
+    // waiting out the name server's timeout.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
     if (!settings.agent.empty()) Copied(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str()));
     InstallTrace(easy, settings.trace);

@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +219,75 @@ TEST_F(Cancel, EndsAnFtpCallInEveryPhase)
     ASSERT_NE(blackHole.port(), 0);
     ExpectCancelled([&] { return obj->FTPDeleteFile(Bstr("ftp://127.0.0.23/x"), user, password); },
                     "Failed to connect to FTP server: ");
+}
+
+// The system resolver's first name server, when it is an IPv4 address.
+std::string NameServer()
+{
+    std::ifstream conf("/etc/resolv.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        std::istringstream words(line);
+        std::string key, address;
+        in_addr probe{};
+        if (words >> key >> address && key == "nameserver")
+            return ::inet_pton(AF_INET, address.c_str(), &probe) == 1 ? address : std::string();
+    }
+    return {};
+}
+
+// In a network namespace of its own (a child process), the resolver's name
+// server is an address of the loopback that takes every query and answers
+// none: the call waits in name resolution until it is cancelled.
+TEST_F(Cancel, EndsANameResolution)
+{
+    const std::string server = NameServer();
+    if (server.empty()) GTEST_SKIP() << "the resolver's name server is not an IPv4 address";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text, int code) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(code);
+        };
+        if (::unshare(CLONE_NEWNET) != 0) say("no network namespace of its own here", 77);
+        const std::string setup = "ip link set lo up && ip addr add " + server + "/32 dev lo";
+        if (std::system(setup.c_str()) != 0) say("cannot give the loopback " + server, 77);
+        const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, server.c_str(), &a.sin_addr);
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) say("cannot bind port 53", 77);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            control->Cancel();
+        });
+        const auto start = Clock::now();
+        int status = 0;
+        const HRESULT hr = obj->DownloadFile(Bstr("http://molvane-cancel.invalid/x"), Bstr(Local("dns.bin")),
+                                             nullptr, nullptr, &status);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        canceller.join();
+        const std::string text = TakeDescription();
+        if (hr != E_FAIL || text != std::string("HttpSendRequest failed: ") + kCancelled)
+            say("the call gave " + text, 1);
+        if (took >= std::chrono::milliseconds(1300)) say("the call took " + std::to_string(took.count()) + " ms", 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
 }
 
 // A listener may end the call it hears: at the first event the connection
