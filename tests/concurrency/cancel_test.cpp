@@ -77,11 +77,12 @@ public:
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Servers);
 
-// A listening socket whose queue is full: a connection to it is never
-// accepted, and the client's SYN goes unanswered, as to a black-holed host.
+// A listening socket that never accepts. With its one-place queue taken, a
+// client's SYN goes unanswered, as to a black-holed host; without, the
+// kernel completes the connection and then nothing is ever said on it.
 class Unanswered {
 public:
-    explicit Unanswered(const char* address = "127.0.0.1", int port = 0)
+    explicit Unanswered(const char* address = "127.0.0.1", int port = 0, bool fillQueue = true)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -96,6 +97,7 @@ public:
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);
+        if (!fillQueue) return;
         // The one place in the queue, taken.
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) m_port = 0;
@@ -167,6 +169,9 @@ TEST_F(Cancel, EndsAnHttpCallInEveryPhase)
     Unanswered blackHole;
     ASSERT_NE(blackHole.port(), 0);
     const std::string unanswered = "http://127.0.0.1:" + std::to_string(blackHole.port()) + "/x";
+    Unanswered mute("127.0.0.1", 0, false);
+    ASSERT_NE(mute.port(), 0);
+    const std::string handshake = "https://127.0.0.1:" + std::to_string(mute.port()) + "/x";
 
     struct Case {
         const char* phase;
@@ -176,6 +181,8 @@ TEST_F(Cancel, EndsAnHttpCallInEveryPhase)
     const std::string partial = Local("partial.bin");
     const Case cases[] = {
         {"connect", [&](int& r) { return obj->DownloadFile(Bstr(unanswered), Bstr(Local("c.bin")), nullptr, nullptr, &r); },
+         "HttpSendRequest failed: "},
+        {"TLS handshake", [&](int& r) { return obj->DownloadFile(Bstr(handshake), Bstr(Local("t.bin")), nullptr, nullptr, &r); },
          "HttpSendRequest failed: "},
         {"waiting for the answer", [&](int& r) { return obj->Delete(Bstr(Http("/silent")), nullptr, nullptr, &r); },
          "HttpSendRequest failed: "},
