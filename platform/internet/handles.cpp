@@ -227,6 +227,11 @@ MVAPI BOOL MvInternetCancel(HINTERNET hInternet)
     });
 }
 
+MVAPI DWORD MvInternetOpenHandleCount()
+{
+    return static_cast<DWORD>(g_handles.Count());
+}
+
 // Until the FTP service is linked in, its connect reports an unsupported operation.
 namespace molvane::internet {
 __attribute__((weak)) HINTERNET FtpConnect(Session&, const std::u16string&, INTERNET_PORT, LPCWSTR,

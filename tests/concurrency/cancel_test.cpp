@@ -142,6 +142,7 @@ protected:
                          int delayMs = 300)
     {
         const auto before = OpenDescriptors();
+        const DWORD handles = MvInternetOpenHandleCount();
         std::atomic<Clock::rep> cancelledAt{0};
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -157,6 +158,7 @@ protected:
         EXPECT_LT(late, std::chrono::seconds(1))
             << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
         EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(MvInternetOpenHandleCount(), handles);
     }
 
     ITransferControl* control = nullptr;
@@ -331,12 +333,14 @@ TEST_F(Cancel, FromAListener)
             if (e.progressCode == c.at) control->Cancel();
         });
         const auto before = OpenDescriptors();
+        const DWORD handles = MvInternetOpenHandleCount();
         const auto start = Clock::now();
         EXPECT_EQ(c.call(), E_FAIL);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
         EXPECT_EQ(TakeDescription(), c.prefix + kCancelled);
         EXPECT_EQ(rec.events(), c.events);
         EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(MvInternetOpenHandleCount(), handles);
     }
     rec.setOnInvoke(nullptr);
 }
@@ -390,6 +394,7 @@ TEST_F(Cancel, EndsTheObjectsRunningCallsOnly)
     EXPECT_EQ(results[1], E_FAIL);
     EXPECT_EQ(otherResult, S_OK) << TakeDescription();
     EXPECT_EQ(ReadAll(Local("theirs")), Pattern(8));
+    EXPECT_EQ(MvInternetOpenHandleCount(), 0u);
     other->Release();
 
     int status = 0;

@@ -200,6 +200,10 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet);
 // to close. FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
 MVAPI BOOL MvInternetCancel(HINTERNET hInternet);
 
+// How many Internet handles of any kind are open in the process (for tests
+// and diagnostics: a call that returned holds none).
+MVAPI DWORD MvInternetOpenHandleCount();
+
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR lpszReferrer,
                                  LPCWSTR* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext);
