@@ -125,6 +125,37 @@ TEST(InternetHandles, StaleAndForeignHandlesAreRefused)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A cancelled session: the handles made from it before and after fail every
+// call but the close, which still frees each; a handle that is not open
+// cannot be cancelled.
+TEST(InternetHandles, CancelReachesEveryHandleOfTheSession)
+{
+    const DWORD open = MvInternetOpenHandleCount();
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr,
+                                         INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    HINTERNET request = HttpOpenRequestW(connect, u"GET", u"/", u"HTTP/1.0", nullptr, nullptr, 0, 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(MvInternetOpenHandleCount(), open + 3);
+
+    EXPECT_TRUE(MvInternetCancel(request));  // its session, through any of its handles
+    EXPECT_FALSE(HttpSendRequestW(request, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_EQ(HttpOpenRequestW(connect, u"GET", u"/", u"HTTP/1.0", nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_EQ(InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr, INTERNET_SERVICE_FTP,
+                               INTERNET_FLAG_PASSIVE, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+
+    for (HINTERNET h : {request, connect, session}) EXPECT_TRUE(InternetCloseHandle(h));
+    EXPECT_EQ(MvInternetOpenHandleCount(), open);
+    EXPECT_FALSE(MvInternetCancel(session));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 class Files : public ::testing::Test {
 protected:
     void SetUp() override
