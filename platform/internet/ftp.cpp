@@ -32,6 +32,7 @@
 #include "internet/ftp_client.h"
 #include "internet/ftp_reply.h"
 #include "internet/handles.h"
+#include "internet/host_name.h"
 #include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -88,7 +89,8 @@ std::string EncodePath(const std::string& path)
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
-    std::string name = core::Utf8FromUtf16(host);
+    std::string name;
+    if (!AsciiHostName(core::Utf8FromUtf16(host), &name) || name.empty()) return {};
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
     const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
@@ -528,6 +530,10 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
     }
     if (HasLineBreak(secret.value)) {
         SetLastError(ERROR_INTERNET_INCORRECT_PASSWORD);
+        return nullptr;
+    }
+    if (!ValidProxyUrl(session.settings.proxies.ForFtp())) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
         return nullptr;
     }
 

@@ -157,6 +157,12 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         }
         Settings s;
         s.agent = molvane::core::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
+        // The agent is a header's value: a line break would start a header
+        // (or a request) of the caller's text.
+        if (s.agent.find_first_of("\r\n") != std::string::npos) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
         if (!TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", &s.connectTimeoutMs) ||
             !TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", &s.receiveTimeoutMs)) {
             SetLastError(ERROR_INVALID_PARAMETER);

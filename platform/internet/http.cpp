@@ -23,6 +23,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/host_name.h"
 #include "internet/http_response.h"
 #include "internet/proxy.h"
 #include "platform/kernel.h"
@@ -86,6 +87,49 @@ std::string RequestTarget(const std::u16string& objectName)
         }
     }
     return out;
+}
+
+// The challenge schemes answered here, and the one a challenge that offers
+// several is answered with: Digest, which never shows the password.
+constexpr long kAnsweredSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+long AnswerScheme(long offered)
+{
+    if (offered & CURLAUTH_DIGEST) return CURLAUTH_DIGEST;
+    if (offered & CURLAUTH_BASIC) return CURLAUTH_BASIC;
+    return CURLAUTH_NONE;
+}
+
+// An HTTP proxy's URL without its user information, and that information
+// decoded: the credentials are handed to libcurl apart from the URL, so
+// that they go only when the proxy asks, in the scheme it asks for.
+struct ProxyAccount {
+    std::string url;
+    bool hasCredentials = false;
+    std::string user;
+    std::string password;
+    ~ProxyAccount() { explicit_bzero(password.data(), password.size()); }
+};
+
+// A URL that cannot be read is left whole: libcurl then refuses it.
+void SplitProxyUrl(const std::string& proxy, ProxyAccount& out)
+{
+    out.url = proxy;
+    out.hasCredentials = false;
+    const UrlPtr url = NewUrl();
+    const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME))) return;
+    CurlText user, password, bare;
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_USER, &user.text, CURLU_URLDECODE))) return;
+    UrlOk(curl_url_get(url.get(), CURLUPART_PASSWORD, &password.text, CURLU_URLDECODE));
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_USER, nullptr, 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &bare.text, 0)))
+        return;
+    out.url = bare.str();
+    out.hasCredentials = true;
+    out.user = user.str();
+    out.password = password.str();
+    if (password.text) explicit_bzero(password.text, std::strlen(password.text));
 }
 
 // The server a connection names and the caller's credentials for it, held
@@ -192,6 +236,11 @@ private:
     // The parts of Start that say where a send goes and who it says it is.
     bool ApplyTarget(const Hop& hop);
     void ApplyCredentials(const Hop& hop);
+    // After a send's answer: learns what a challenge (401 from the named
+    // origin, 407 from a forwarding proxy) offered, and says whether the
+    // send is to be made again to answer it. Each is answered once: a
+    // challenge to credentials already sent refuses them.
+    bool AnswerChallenge(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -305,7 +354,14 @@ private:
     State m_state = State::Fresh;
     std::vector<HeaderLine> m_added;
     std::vector<char> m_sendBody;
+    // The schemes the named origin's and the forwarding proxy's challenges
+    // offered, and whether this send carries credentials for each.
     long m_learntAuth = 0;
+    long m_learntProxyAuth = 0;
+    bool m_sentCredentials = false;
+    bool m_sentProxyCredentials = false;
+    bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    ProxyAccount m_proxyAccount;
 
     // Each send starts these afresh.
     Response m_response;
@@ -496,17 +552,17 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
-// the answer; the length that is a number is kept here. An empty body is
-// over once its block has ended, except after a challenge (401, 407): libcurl
-// may answer that with the request sent again, and decides so only once the
-// server sends more or closes.
+// the answer; the length that is a number is kept here, and the answer is
+// over once its block has ended and that many bytes are in. A challenge
+// (401, 407) ends the same way: libcurl never answers one itself here (see
+// ApplyCredentials), so it is the answer to this send, and Send repeats the
+// request with the credentials.
 void HttpRequest::AfterPerform()
 {
     if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.reader.status();
-    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
+    if (m_body.ended || *framed == 0) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
@@ -787,11 +843,23 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    // A proxy setting that cannot be read never means going direct.
+    if (!ValidProxyUrl(proxy)) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return false;
+    }
+    m_httpProxy = !proxy.empty() && ForwardsHttp(proxy);
+    if (m_httpProxy) {
+        SplitProxyUrl(proxy, m_proxyAccount);
+    } else {
+        m_proxyAccount = {};
+        m_proxyAccount.url = proxy;  // SOCKS: its credentials stay in its URL
+    }
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, m_proxyAccount.url.c_str()));
     Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
-    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const bool absolute = !hop.secure && m_httpProxy;
     const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
     if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
         SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -804,24 +872,35 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
     CURL* e = m_easy.get();
+    // Credentials go only once a challenge asked for them, in its scheme, and
+    // from then on at once (a body being pushed cannot always be sent a second
+    // time). Until then libcurl holds them with no scheme to answer in: it
+    // notes the challenge (a Digest nonce) but does not answer it itself,
+    // which it would do only once the challenge's body had ended by the
+    // connection's close (it is told to ignore Content-Length), and a server
+    // that keeps the connection open never closes it.
     const bool answers = AnswersChallenges(hop);
+    const long scheme = answers ? AnswerScheme(m_learntAuth) : CURLAUTH_NONE;
+    m_sentCredentials = scheme != CURLAUTH_NONE;
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
     Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answers) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, scheme);
+
+    // A forwarded request's challenge from the proxy is answered as the
+    // server's is. A tunnel's CONNECT is libcurl's own exchange, framed by
+    // itself: until a challenge has named the scheme, libcurl answers the
+    // proxy there, in the scheme asked for.
+    const ProxyAccount& proxy = m_proxyAccount;
+    const bool proxyAnswers = m_httpProxy && proxy.hasCredentials;
+    long proxyScheme = proxyAnswers ? AnswerScheme(m_learntProxyAuth) : CURLAUTH_NONE;
+    if (proxyAnswers && hop.secure && proxyScheme == CURLAUTH_NONE) proxyScheme = kAnsweredSchemes;
+    m_sentProxyCredentials = proxyScheme != CURLAUTH_NONE;
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
 }
 
 void HttpRequest::SetResponseOptions()
@@ -935,7 +1014,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
     Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-    for (int redirects = 0;; ++redirects) {
+    for (int redirects = 0;;) {
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
@@ -956,16 +1035,12 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         m_state = State::Response;
-        // Only the named origin's challenge says how to answer it later.
-        long offered = 0;
-        if (hop.credentials &&
-            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
-            m_learntAuth = offered;
+        if (AnswerChallenge(hop)) continue;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        const std::string location = RedirectUrl(hop.url);
+        std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
-        if (redirects >= kMaxRedirects) {
+        if (redirects++ >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -988,12 +1063,46 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
+        // A name the redirect gives in Unicode goes out in its ASCII form.
+        std::string bare;
+        if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) {
+            SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+            return false;
+        }
+        if (bare != Unbracketed(nextHost.str())) {
+            CurlText ascii;
+            if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||
+                !UrlOk(curl_url_get(next.get(), CURLUPART_URL, &ascii.text, 0))) {
+                SetLastError(ERROR_HTTP_REDIRECT_FAILED);
+                return false;
+            }
+            location = ascii.str();
+        }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        std::string bare = Unbracketed(nextHost.str());
         const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
         hop = {location, s == "https", std::move(bare), false, origin};
     }
+}
+
+bool HttpRequest::AnswerChallenge(const Hop& hop)
+{
+    const long status = m_response.reader.status();
+    long offered = 0;
+    // The proxy's challenge: one to a tunnel's CONNECT libcurl has answered
+    // already, and the next tunnel answers it at once.
+    if (m_httpProxy && curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK && offered)
+        m_learntProxyAuth = offered;
+    if (status == 407)
+        return !hop.secure && !m_sentProxyCredentials && m_proxyAccount.hasCredentials &&
+               AnswerScheme(m_learntProxyAuth) != CURLAUTH_NONE;
+    // Only the named origin's challenge says how to answer it later.
+    offered = 0;
+    if (status != 401 || !hop.credentials ||
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK || !offered)
+        return false;
+    m_learntAuth = offered;
+    return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
 }
 
 bool HttpRequest::BeginUpload(unsigned long long total)
@@ -1222,7 +1331,9 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
         const std::string line = all.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty()) continue;
-        if (line.find_first_of("\r\n") != std::string::npos) {
+        // A lone CR or LF would leave the rest to stand as a line of its own;
+        // libcurl would end the line at a NUL.
+        if (line.find_first_of("\r\n", 0, 3) != std::string::npos) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }
@@ -1259,9 +1370,22 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                       LPCWSTR user, LPCWSTR password, DWORD)
 {
+    // The credentials reach the request head inside a Digest answer: a line
+    // break there would end the head and begin a request of the caller's
+    // text, so such a name is refused before anything is sent.
+    for (auto [text, error] : {std::pair{user, ERROR_INTERNET_INCORRECT_USER_NAME},
+                               std::pair{password, ERROR_INTERNET_INCORRECT_PASSWORD}}) {
+        if (text && std::u16string_view(text).find_first_of(u"\r\n") != std::u16string_view::npos) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(core::Utf8FromUtf16(host));
+    if (!AsciiHostName(Unbracketed(core::Utf8FromUtf16(host)), &peer->host)) {
+        SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+        return nullptr;
+    }
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;

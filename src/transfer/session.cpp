@@ -9,14 +9,14 @@
 namespace {
 
 // A URL quoted in a message shows no password: messages are shown and logged.
+// The URL failed to parse, so its password is taken to run from the first
+// ':' after the scheme to the last '@', whatever '/', '?' or '#' it holds.
 std::u16string MaskUserInfoPassword(const std::u16string& url)
 {
     const auto schemeEnd = url.find(u"://");
     if (schemeEnd == std::u16string::npos) return url;
     const auto authorityStart = schemeEnd + 3;
-    auto authorityEnd = url.find_first_of(u"/?#", authorityStart);
-    if (authorityEnd == std::u16string::npos) authorityEnd = url.size();
-    const auto at = url.rfind(u'@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    const auto at = url.rfind(u'@');
     if (at == std::u16string::npos || at < authorityStart) return url;
     const auto colon = url.find(u':', authorityStart);
     if (colon == std::u16string::npos || colon > at) return url;

@@ -1,6 +1,7 @@
 """molvane's contract end to end: exact standard output, standard error and
 exit codes against a real Apache (WebDAV) and a real vsftpd."""
 import base64
+import fcntl
 import json
 import os
 import pty
@@ -138,6 +139,15 @@ class Usage(unittest.TestCase):
 
     def test_invalid_environment_is_a_usage_error(self):
         trace_dir = os.path.join(E.tmp, "no-such-folder")
+        planted = os.path.join(E.tmp, "planted-trace")
+        for name in ("link", "fifo"):
+            if os.path.lexists(os.path.join(planted, name)):
+                os.unlink(os.path.join(planted, name))
+        os.makedirs(planted, exist_ok=True)
+        target = os.path.join(planted, "target")
+        open(target, "w").close()
+        os.symlink(target, os.path.join(planted, "link"))
+        os.mkfifo(os.path.join(planted, "fifo"))
         cases = [
             ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "abc"}, 2,
              "molvane: MOLVANE_INTERNET_CONNECT_TIMEOUT_MS is 'abc': it takes whole milliseconds "
@@ -154,6 +164,12 @@ class Usage(unittest.TestCase):
             ({"MOLVANE_TRACE": trace_dir + "/trace.txt"}, 1,
              "molvane: cannot write the trace to %s/trace.txt (MOLVANE_TRACE): No such file or "
              "directory\n" % trace_dir),
+            # The command's own check keeps the platform's rule: no link, no FIFO.
+            ({"MOLVANE_TRACE": planted + "/link"}, 1,
+             "molvane: cannot write the trace to %s/link (MOLVANE_TRACE): it is a symbolic link\n" % planted),
+            ({"MOLVANE_TRACE": planted + "/fifo"}, 1,
+             "molvane: cannot write the trace to %s/fifo (MOLVANE_TRACE): it is not a regular file\n"
+             % planted),
         ]
         for extra, code, message in cases:
             with self.subTest(env=extra):
@@ -162,6 +178,7 @@ class Usage(unittest.TestCase):
         # An option wins over the variable, which is then not looked at.
         self.assertEqual(E.run_cli("-v", "Delete", "", env=E.environ(MOLVANE_TRACE="yes")),
                          (1, "", "The url parameter must be specified.\n"))
+        self.assertEqual(os.path.getsize(target), 0)
 
     def test_the_platform_refuses_invalid_variables_too(self):
         """Callers other than molvane (here the C++ sample) get a failed
@@ -482,6 +499,47 @@ class Retry(unittest.TestCase):
                          "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
 
 
+    def test_bytes_still_on_their_way_to_standard_output_count_as_written(self):
+        """Standard output full: the first try's 300 bytes wait in the relay
+        when the reset comes. They go out all the same, so no second copy may
+        follow them."""
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
+            os.set_blocking(write_end, False)
+            filler = 0
+            try:
+                while True:
+                    filler += os.write(write_end, b"f" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_end, True)
+            with subprocess.Popen([clientenv.MOLVANE, "--retry", "2", "--retry-delay", "0", "DownloadFile",
+                                   E.scripted_url("resetonce/1000/300"), "-"],
+                                  stdout=write_end, stderr=subprocess.PIPE, env=E.environ()) as p:
+                os.close(write_end)
+                write_end = -1
+                ready, _, _ = select.select([p.stderr], [], [], 60)
+                if not ready:
+                    p.kill()
+                self.assertTrue(ready, "no word from molvane while standard output was full")
+                first = p.stderr.readline().decode()
+                out = b""
+                while chunk := os.read(read_end, 1 << 20):
+                    out += chunk
+                rest = p.stderr.read().decode()
+                self.assertEqual(p.wait(timeout=60), 1)
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.assertEqual(first + rest,
+                         "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
+                         "of the download went to standard output\n"
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+        self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
+
+
 class Interrupt(unittest.TestCase):
     """SIGINT and SIGTERM end the call at once (exit 128 + the signal), and
     standard error says what was left behind."""
@@ -612,14 +670,15 @@ class Trace(unittest.TestCase):
         self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
 
     def test_proxy_password_is_masked(self):
-        """A proxy named by the environment with a password: libcurl names
-        it in its notes; the trace shows no password."""
-        E.write_doc("proxied.txt", b"p")
-        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        """A proxy named by the environment with a password, which it asks
+        for: libcurl names it in its notes; the trace shows no password."""
+        scripted = E.scripted_url("").split("/")[2]
+        proxy = "http://puser:pr0xy-secret@%s" % scripted
         env = E.environ(http_proxy=proxy)
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
-        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/keptchallenge/proxy/empty", env=env)
+        self.assertEqual((code, out), (0, "200\n"), err)
         self.assertNotIn("pr0xy-secret", err)
         self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
         self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())

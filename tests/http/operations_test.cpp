@@ -135,6 +135,45 @@ TEST_F(Http, DownloadFromApacheAndThroughARedirect)
     EXPECT_EQ(ReadAll(dir + "/b"), Pattern(2000));
 }
 
+// A line break in the credentials would end a Digest answer's header and
+// start a request of the caller's text: refused before anything is sent,
+// so the request smuggled in (here a MKCOL) never reaches the server.
+TEST_F(Http, LineBreaksInCredentialsAreRefusedBeforeSending)
+{
+    ASSERT_TRUE(g_apache->Publish("/digest/d.txt", "digest"));
+    const std::string smuggled = "\"\r\n\r\nMKCOL /dav/smuggled/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string user, password, error;
+    } cases[] = {
+        {Apache::kUser + smuggled, Apache::kPassword, "ERROR_INTERNET_INCORRECT_USER_NAME"},
+        {std::string(Apache::kUser) + "\nX: 1", Apache::kPassword, "ERROR_INTERNET_INCORRECT_USER_NAME"},
+        {Apache::kUser, Apache::kPassword + smuggled, "ERROR_INTERNET_INCORRECT_PASSWORD"},
+        {Apache::kUser, std::string(Apache::kPassword) + "\r", "ERROR_INTERNET_INCORRECT_PASSWORD"},
+    };
+    for (const auto& c : cases) {
+        Bstr url("http://127.0.0.1:" + std::to_string(g_apache->http()) + "/digest/d.txt"),
+            local(dir + "/d.txt"), user(c.user), password(c.password);
+        int result = -1;
+        ASSERT_EQ(obj->DownloadFile(url, local, user, password, &result), E_FAIL) << c.user;
+        EXPECT_EQ(TakeDescription(), "Failed to connect to web server: error code " + c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(g_apache->docroot() + "/dav/smuggled"));
+
+    // Headers a platform caller adds are held to the same rule, NUL included.
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    HINTERNET connection = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_apache->http()),
+                                            nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET request = HttpOpenRequestW(connection, u"GET", u"/digest/d.txt", u"HTTP/1.0", nullptr, nullptr, 0, 0);
+    ASSERT_NE(request, nullptr);
+    for (std::u16string header : {std::u16string(u"X-A: 1\nMKCOL /dav/smuggled/ HTTP/1.0"),
+                                  std::u16string(u"X-A: 1\r"), std::u16string(u"X-A: 1\0X-B: 2", 14)}) {
+        EXPECT_FALSE(HttpAddRequestHeadersW(request, header.data(), static_cast<DWORD>(header.size()),
+                                            HTTP_ADDREQ_FLAG_ADD));
+        EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_HEADER);
+    }
+    for (HINTERNET h : {request, connection, session}) InternetCloseHandle(h);
+}
+
 TEST_F(Http, DownloadOtherStatusesLeaveTheFileAlone)
 {
     for (int status : {204, 401, 404, 500}) {
@@ -243,6 +282,14 @@ TEST_F(Http, ParseFailureHidesTheUrlPassword)
     EXPECT_EQ(TakeDescription(),
               "Failed to parse the URL 'http://bob:***@127.0.0.1:99999/x': error code "
               "ERROR_INTERNET_INVALID_URL");
+    // A password with an unescaped '/', '?' or '#' ends the authority early
+    // for the parser; the message hides it all the same.
+    for (const char* password : {"hun/ter2", "hun?ter2", "hun#ter2", "a:b/c@d"}) {
+        ASSERT_EQ(Download(std::string("http://bob:") + password + "@127.0.0.1/x", dir + "/p", result), E_FAIL);
+        EXPECT_EQ(TakeDescription(),
+                  "Failed to parse the URL 'http://bob:***@127.0.0.1/x': error code ERROR_INTERNET_INVALID_URL")
+            << password;
+    }
     ASSERT_EQ(Download("no-scheme/x", dir + "/p", result), E_FAIL);
     EXPECT_EQ(TakeDescription(),
               "Failed to parse the URL 'no-scheme/x': error code ERROR_INTERNET_UNRECOGNIZED_SCHEME");

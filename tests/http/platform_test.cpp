@@ -156,6 +156,29 @@ TEST(InternetHandles, CancelReachesEveryHandleOfTheSession)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Text a caller hands the platform that would stand in a request head (the
+// agent, the host) is refused when it could end a line or name another
+// server, before any connection is made.
+TEST(InternetHandles, HeadTextThatCouldReshapeARequestIsRefused)
+{
+    for (const char16_t* agent : {u"Molvane\r\nX-Injected: 1", u"Molvane\n", u"Molvane\r"}) {
+        EXPECT_EQ(InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    for (const char16_t* host : {u"127.0.0.1\r\nX-Injected: 1", u"evil.example/x?", u"user@127.0.0.1",
+                                 u"127.0.0.1#", u"a b", u"back\\slash"}) {
+        for (DWORD service : {DWORD(INTERNET_SERVICE_HTTP), DWORD(INTERNET_SERVICE_FTP)}) {
+            HINTERNET c = InternetConnectW(session, host, 9, nullptr, nullptr, service, 0, 0);
+            EXPECT_EQ(c, nullptr) << Narrow(host) << " " << service;
+            EXPECT_EQ(GetLastError(), ERROR_INTERNET_NAME_NOT_RESOLVED) << Narrow(host) << " " << service;
+            if (c) InternetCloseHandle(c);
+        }
+    }
+    EXPECT_TRUE(InternetCloseHandle(session));
+}
+
 class Files : public ::testing::Test {
 protected:
     void SetUp() override

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace_file.h"
 #include "interrupt.h"
 #include "listener.h"
 #include "machine_state.h"
@@ -120,7 +121,8 @@ Environment:
                       the two timeouts in whole milliseconds, 1 to
                       2147483647; any other value is a usage error
   MOLVANE_TRACE       1 or stderr: the wire trace to standard error; a path
-                      with a / in it: appended to that file; 0: none
+                      with a / in it: appended to that file (a regular
+                      file of your own, no symbolic link); 0: none
   TERM                dumb (or unset): the bar is drawn without escape codes
 
 Output: a method that returns a value (an HTTP status, a password) prints it
@@ -414,8 +416,17 @@ int ApplyEnvironment(const Options& opt)
     if (!opt.verbose && trace && *trace) {
         const std::string value = trace;
         if (value.find('/') != std::string::npos) {
-            const int fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-            if (fd < 0) return Failure("cannot write the trace to " + value + " (MOLVANE_TRACE): " + std::strerror(errno));
+            const int fd = molvane::core::OpenTraceFile(trace);
+            if (fd < 0) {
+                const int error = errno;
+                const std::string why = error == molvane::core::kTraceIsLink ? "it is a symbolic link"
+                                        : error == molvane::core::kTraceNotOwned
+                                            ? "it is not a file of this user's own with one name"
+                                        : error == molvane::core::kTraceNotRegular || error == ENXIO
+                                            ? "it is not a regular file"
+                                            : std::strerror(error);
+                return Failure("cannot write the trace to " + value + " (MOLVANE_TRACE): " + why);
+            }
             ::close(fd);
         } else if (value != "0" && value != "1" && value != "stderr") {
             return UsageError("MOLVANE_TRACE is '" + value +
@@ -708,7 +719,7 @@ int RunMethod(Options& opt)
             reason = TransientFailure(Utf16ToUtf8(*call.description));
         }
         if (!reason || attempt >= opt.retries) break;
-        if (toStdout && relay.copied() > 0) {
+        if (toStdout && relay.handed() > 0) {
             std::fprintf(stderr, "molvane: %s; not retried, as part of the download went to standard output\n",
                          reason->c_str());
             break;
@@ -738,7 +749,7 @@ int RunMethod(Options& opt)
         } else {
             if (outcomeKept) ReportCallFailure(opt.method, args.size(), call);
             const std::string left = LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
-                                                localBefore, toStdout, relay.copied());
+                                                localBefore, toStdout, relay.handed());
             std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
                          left.c_str());
         }

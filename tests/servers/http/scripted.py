@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A scripted HTTP server for answers a real server will not give on demand.
 
-  scripted.py LOGFILE      # prints its port (127.0.0.1, chosen by the system)
+  scripted.py LOGFILE [CERT KEY]   # prints its port (127.0.0.1, chosen by the system)
+
+With CERT and KEY (PEM files) it speaks HTTPS instead, with that certificate.
 
 Every request is appended to LOGFILE as one JSON line: the request line, the
 header lines in order, and the number of body bytes. Paths:
@@ -10,6 +12,8 @@ header lines in order, and the number of body bytes. Paths:
   /nolength/N          200 with N bytes, no Content-Length, then close
   /short/N/M           Content-Length N, only M bytes, then close
   /reset/N/M           Content-Length N, M bytes, then a reset (RST)
+  /resetonce/N/M       the first GET of this path as /reset/N/M, later ones
+                       N bytes whole
   /stall/N/M           Content-Length N, M bytes, then silence until closed
   /silent              read the request, never answer
   /put/A/B             the first PUT to this path is answered A, the next B
@@ -17,8 +21,11 @@ header lines in order, and the number of body bytes. Paths:
   /location/HEX        302 to the URL HEX stands for
   /authlocation/S/HEX  401 with a challenge of scheme S (basic, digest) to a
                        request without Authorization, else 302 as /location/
+  /authlong/N          a Basic challenge to a request without Authorization,
+                       else 302 to /body/7?p= and N letters x (same origin)
   /challenge/S         401 with a challenge of scheme S (basic, digest), or
-                       407 with a Basic proxy challenge for S = proxy
+                       407 with a proxy challenge for S = proxy (Basic),
+                       proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
   /putreset/N          a PUT without body gets 200; a PUT with a body is
@@ -50,16 +57,31 @@ Odd answers about the response's own header block and timing:
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
                        then A for the first PUT, B for the next (0: close)
+  /keptchallenge/S/F   a request without the answer to it gets the challenge
+                       of scheme S (basic, digest, proxy, proxydigest) as HTTP/1.1 with the
+                       connection kept open, its body framed by F: empty
+                       (Content-Length: 0), length (a body of known length)
+                       or chunked; the next request on the connection is
+                       served, and one that answers gets 200 "ok"
+  /coded/K/N           200 with N pattern bytes in a coding K: te (sent as
+                       "Transfer-Encoding: gzip, chunked"), deflate
+                       ("Transfer-Encoding: deflate, chunked"), ce
+                       ("Content-Encoding: gzip" with a Content-Length: the
+                       stored bytes), bad (gzip announced, other bytes sent)
+A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
+import gzip
 import json
 import socket
 import urllib.parse
 import socketserver
+import ssl
 import struct
 import sys
 import threading
 import time
+import zlib
 
 LOG = None
 LOCK = threading.Lock()
@@ -74,8 +96,9 @@ def earlier_puts(target):
     return n
 
 
-def authorized(headers):
-    return any(h.lower().startswith("authorization:") for h in headers)
+def authorized(headers, proxy=False):
+    name = "proxy-authorization:" if proxy else "authorization:"
+    return any(h.lower().startswith(name) for h in headers)
 
 
 def pattern(n):
@@ -120,6 +143,7 @@ class Handler(socketserver.BaseRequestHandler):
         "basic": (401, 'WWW-Authenticate: Basic realm="scripted"\r\n'),
         "digest": (401, 'WWW-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
         "proxy": (407, 'Proxy-Authenticate: Basic realm="scripted"\r\n'),
+        "proxydigest": (407, 'Proxy-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
     }
 
     def challenge(self, scheme):
@@ -153,6 +177,8 @@ class Handler(socketserver.BaseRequestHandler):
             return
         line, headers = req
         method, target = line.split(" ")[0], line.split(" ")[1]
+        if target.startswith("http://"):
+            target = "/" + target.split("/", 3)[3] if target.count("/") > 2 else "/"
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")
         kind = parts[0] if parts else ""
         nums = [int(p) for p in parts[1:] if p.isdigit()]
@@ -168,6 +194,14 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(200, pattern(nums[1]), length=nums[0])
             time.sleep(0.1)
             self.reset()
+        elif kind == "resetonce":
+            # Counted per path, as the PUTs of /put/ are.
+            if earlier_puts(target) == 0:
+                self.send(200, pattern(nums[1]), length=nums[0])
+                time.sleep(0.1)
+                self.reset()
+            else:
+                self.send(200, pattern(nums[0]))
         elif kind == "stall":
             self.send(200, pattern(nums[1]), length=nums[0])
             self.wait_for_close()
@@ -206,6 +240,11 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[2]).decode()}\r\n")
             else:
                 self.challenge(parts[1])
+        elif kind == "authlong" and nums:
+            if authorized(headers):
+                self.send(302, b"", extra=f"Location: /body/7?p={'x' * nums[0]}\r\n")
+            else:
+                self.challenge("basic")
         elif kind == "challenge" and len(parts) > 1:
             self.challenge(parts[1])
         elif kind == "drop":
@@ -271,6 +310,31 @@ class Handler(socketserver.BaseRequestHandler):
                 else:
                     self.challenge("basic")
                     time.sleep(nums[0] / 1000)
+            elif kind == "keptchallenge" and len(parts) > 2:
+                if authorized(headers, parts[1].startswith("proxy")):
+                    self.send(200, b"ok")
+                    return True
+                status, header = self.CHALLENGES[parts[1]]
+                body = {"empty": b"", "length": b"<p>credentials, please</p>\n",
+                        "chunked": b"1b\r\n<p>credentials, please</p>\n\r\n0\r\n\r\n"}[parts[2]]
+                framing = ("Transfer-Encoding: chunked\r\n" if parts[2] == "chunked"
+                           else f"Content-Length: {len(body)}\r\n")
+                self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{header}{framing}\r\n".encode() + body)
+                self.handle()
+            elif kind == "coded" and len(parts) > 2:
+                data = pattern(nums[0])
+                coded = {"te": gzip.compress(data), "deflate": zlib.compress(data), "ce": gzip.compress(data),
+                         "bad": b"this is no gzip stream"}[parts[1]]
+                if parts[1] == "ce":
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nContent-Encoding: gzip\r\n"
+                                         f"Content-Length: {len(coded)}\r\nConnection: close\r\n\r\n".encode()
+                                         + coded)
+                else:
+                    te = "deflate" if parts[1] == "deflate" else "gzip"
+                    chunks = b"".join(b"%x\r\n%s\r\n" % (len(coded[i:i + 1000]), coded[i:i + 1000])
+                                      for i in range(0, len(coded), 1000))
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {te}, chunked\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
             elif kind == "putinterim" and method == "PUT":
                 n = earlier_puts(target)
                 self.interim(nums[0])
@@ -302,6 +366,10 @@ def main():
     LOG = sys.argv[1]
     open(LOG, "w").close()
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
