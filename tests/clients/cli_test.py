@@ -82,8 +82,6 @@ class Usage(unittest.TestCase):
             (["--events"], "no method given"),
             (["--bogus", "DownloadFile"], "unknown option --bogus"),
             (["--progid"], "--progid needs a PROGID"),
-            (["register"], "register takes one MODULE"),
-            (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
             (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
@@ -118,6 +116,16 @@ class Usage(unittest.TestCase):
                 self.assertEqual(code, 2, err)
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
+
+    def test_register_without_one_module_prints_the_usage_line(self):
+        for args, why in ((["register"], ""), (["unregister", "a", "b"], ""),
+                          (["unregister", ""], ", not an empty one"),
+                          (["register", ""], ", not an empty one")):
+            with self.subTest(args=args):
+                code, out, err = E.run_cli(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n"
+                                 % (args[0], why, args[0]))
 
     def test_wrong_argument_count_prints_the_usage_line(self):
         cases = [

@@ -679,7 +679,13 @@ int Main(int argc, char** argv)
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
-        if (words.size() != 2) return UsageError(words[0] + " takes one MODULE");
+        // An empty path would name the working folder, which no module is.
+        if (words.size() != 2 || words[1].empty()) {
+            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n",
+                         words[0].c_str(), words.size() == 2 ? ", not an empty one" : "",
+                         words[0].c_str());
+            return kExitUsage;
+        }
         return RunRegistrar(words[0] == "register", words[1]);
     }
 
