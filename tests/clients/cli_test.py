@@ -958,6 +958,16 @@ class Registration(unittest.TestCase):
         self.assertEqual(E.run_cli("register", clientenv.MODULE, env=env), (0, "", ""))
         self.assertEqual(E.run_cli("Delete", "", env=env),
                          (1, "", "The url parameter must be specified.\n"))
+        # A registry that others may change names no module to load.
+        registry = os.path.join(root, "registry.db")
+        os.chmod(registry, 0o646)
+        try:
+            self.assertEqual(E.run_cli("Delete", "", env=env), (
+                1, "", "molvane: cannot create Molvane.Conveyor: no module is loaded through %s, which "
+                       "another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): 0x80070005 E_ACCESSDENIED (access denied)\n" % registry))
+        finally:
+            os.chmod(registry, 0o644)
         # A relative path is registered as the absolute one.
         rel = os.path.relpath(clientenv.MODULE)
         self.assertEqual(E.run_cli("register", rel, env=env), (0, "", ""))

@@ -482,6 +482,11 @@ int RunMethod(Options& opt)
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
                            "unregister " + *module + " removes the registration): " + DescribeResult(hr));
     }
+    if (hr == E_ACCESSDENIED) {
+        return Failure("cannot create " + opt.progid + ": no module is loaded through " + state.registry +
+                       ", which another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): " + DescribeResult(hr));
+    }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
     }
