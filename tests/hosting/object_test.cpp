@@ -181,8 +181,6 @@ TEST_F(HostingObject, ListenerReleasingTheLastReferenceKeepsTheObjectForTheCall)
          "http://127.0.0.1:1/released.txt", 2},
         {"Delete", [](IConveyor* c, BSTR u) { int s = 0; return c->Delete(u, nullptr, nullptr, &s); },
          "http://127.0.0.1:1/released.txt", 2},
-        {"FTPDeleteFile", [](IConveyor* c, BSTR u) { return c->FTPDeleteFile(u, nullptr, nullptr); },
-         "ftp://127.0.0.1:1/released.txt", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,9 @@ import unittest
 SOURCE_DIR = os.environ["MOLVANE_SOURCE_DIR"]
 BINARY_DIR = os.environ["MOLVANE_BINARY_DIR"]
 DEMO = os.path.join(SOURCE_DIR, "scripts", "demo")
+# What the demo says where a server of the machine (or other runs) holds
+# port 21 of every address it may use.
+TAKEN = "Skipped: port 21 is taken on each address the demo may use"
 
 
 def demo_accounts():
@@ -49,6 +52,8 @@ class Demo(unittest.TestCase):
         ftp = []
         for demo, out in zip(demos, outputs):
             self.assertEqual(demo.returncode, 0, out)
+            if TAKEN in out:
+                self.skipTest(TAKEN)
             self.assertIn("ftp-copy.bin is identical to report.bin", out)
             ftp.append(re.search(r"FTP at (ftp://\S+) \(user (\S+)\)", out).groups())
         self.assertNotEqual(ftp[0][0], ftp[1][0], "both on one address")
@@ -68,6 +73,8 @@ class Demo(unittest.TestCase):
                         os.killpg(demo.pid, sig)
                         break
                 rest = demo.communicate(timeout=120)[0]
+                if TAKEN in "".join(seen) + rest:
+                    self.skipTest(TAKEN)
                 self.assertNotEqual(demo.returncode, 0, "".join(seen) + rest)
                 self.assertEqual(demo_accounts(), self.before)
 
