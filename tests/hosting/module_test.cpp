@@ -513,6 +513,10 @@ TEST_F(ModuleTest, ModuleNamedByARegistryOthersControlIsNotLoaded)
         CLSID clsid{};
         EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), S_OK);
         EXPECT_EQ(ActivationResult(), c.loads ? S_OK : E_ACCESSDENIED);
+        // The type library is read from the module, which loading it runs.
+        ITypeLib* lib = nullptr;
+        EXPECT_EQ(LoadRegTypeLib(LIBID_Molvane, 1, 1, 0, &lib), c.loads ? S_OK : E_ACCESSDENIED);
+        if (lib) lib->Release();
     }
     ::setenv("MOLVANE_PLATFORM_ROOT", root.dir().c_str(), 1);
 
