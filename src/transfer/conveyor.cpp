@@ -13,6 +13,20 @@ constexpr const char16_t* kNeedUrlUserPassword =
     u"The url, userName, and password parameters must all be specified.";
 constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
 
+// A reference the object holds on itself for the length of one call: a
+// listener may let go of the caller's reference from its handler, and the
+// call still runs on this object until it returns.
+class CallReference {
+public:
+    explicit CallReference(IUnknown* self) : m_self(self) { m_self->AddRef(); }
+    ~CallReference() { m_self->Release(); }
+    CallReference(const CallReference&) = delete;
+    CallReference& operator=(const CallReference&) = delete;
+
+private:
+    IUnknown* m_self;
+};
+
 }  // namespace
 
 CConveyorObj::CConveyorObj() : m_events(static_cast<IConveyor*>(this)) {}
@@ -29,6 +43,7 @@ HRESULT CConveyorObj::DownloadFile(BSTR url, BSTR localPathname, BSTR userName, 
                                    int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
@@ -40,6 +55,7 @@ HRESULT CConveyorObj::UploadFile(BSTR url, BSTR localPathname, BSTR userName, BS
                                  int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
@@ -61,6 +77,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
                                       int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
@@ -70,6 +87,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
 
 HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
@@ -79,6 +97,7 @@ HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BS
 
 HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
@@ -88,6 +107,7 @@ HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BS
 
 HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 {
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
@@ -97,6 +117,7 @@ HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 
 HRESULT CConveyorObj::StorePassword(BSTR url, BSTR userName, BSTR password)
 {
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName) || IsMissing(password))
@@ -108,6 +129,7 @@ HRESULT CConveyorObj::StorePassword(BSTR url, BSTR userName, BSTR password)
 HRESULT CConveyorObj::RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
+    const CallReference alive(static_cast<IConveyor*>(this));
     OperationHandles h(m_running);
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName)) throw CMyException(kNeedUrlUser);

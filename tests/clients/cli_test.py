@@ -84,8 +84,6 @@ class Usage(unittest.TestCase):
             (["--events"], "no method given"),
             (["--bogus", "DownloadFile"], "unknown option --bogus"),
             (["--progid"], "--progid needs a PROGID"),
-            (["register"], "register takes one MODULE"),
-            (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
             (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
@@ -120,6 +118,16 @@ class Usage(unittest.TestCase):
                 self.assertEqual(code, 2, err)
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
+
+    def test_register_without_one_module_prints_the_usage_line(self):
+        for args, why in ((["register"], ""), (["unregister", "a", "b"], ""),
+                          (["unregister", ""], ", not an empty one"),
+                          (["register", ""], ", not an empty one")):
+            with self.subTest(args=args):
+                code, out, err = E.run_cli(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n"
+                                 % (args[0], why, args[0]))
 
     def test_wrong_argument_count_prints_the_usage_line(self):
         cases = [
@@ -1079,6 +1087,16 @@ class Registration(unittest.TestCase):
         self.assertEqual(E.run_cli("register", clientenv.MODULE, env=env), (0, "", ""))
         self.assertEqual(E.run_cli("Delete", "", env=env),
                          (1, "", "The url parameter must be specified.\n"))
+        # A registry that others may change names no module to load.
+        registry = os.path.join(root, "registry.db")
+        os.chmod(registry, 0o646)
+        try:
+            self.assertEqual(E.run_cli("Delete", "", env=env), (
+                1, "", "molvane: cannot create Molvane.Conveyor: no module is loaded through %s, which "
+                       "another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): 0x80070005 E_ACCESSDENIED (access denied)\n" % registry))
+        finally:
+            os.chmod(registry, 0o644)
         # A relative path is registered as the absolute one.
         rel = os.path.relpath(clientenv.MODULE)
         self.assertEqual(E.run_cli("register", rel, env=env), (0, "", ""))

@@ -148,6 +148,9 @@ class Failures(unittest.TestCase):
         with self.assertRaises(molvane.ComError) as cm:
             molvane.Dispatch("No.Such.Class")
         self.assertEqual(cm.exception.hresult, 0x800401F3)
+        for wrong in (None, 42, b"Molvane.Conveyor"):
+            with self.subTest(progid=wrong), self.assertRaises(TypeError):
+                molvane.Dispatch(wrong)
         # A released object refuses calls instead of touching freed memory.
         with self.assertRaises(molvane.ComError):
             c.DownloadFile("a", "b")
@@ -209,6 +212,35 @@ class Events(unittest.TestCase):
         # The next call shows it again, once.
         self.assertEqual(shown.getvalue().count("ZeroDivisionError: handler bug"), 2)
         self.assertEqual(molvane._live, {})
+
+    def test_a_listener_may_release_the_object_it_listens_to(self):
+        size = 25 * 1024
+        E.write_doc("py-let-go.bin", pattern(size))
+        local = os.path.join(E.work, "py-let-go.bin")
+
+        def leave_with(c):
+            with c:
+                pass
+
+        for let_go in (molvane.release, leave_with):
+            with self.subTest(let_go=let_go.__name__):
+                heard = []
+                box = []
+
+                def handler(*a):
+                    heard.append(a)
+                    if len(heard) == 1:
+                        let_go(box[0])
+
+                c = molvane.Dispatch("Molvane.Conveyor", events=handler)
+                box.append(c)
+                # The call runs to its end on the object it was made on.
+                self.assertEqual(c.DownloadFile(E.url("py-let-go.bin"), local), 200)
+                self.assertEqual(read_file(local), pattern(size))
+                self.assertEqual(heard, [(1, 0, 0)])  # disconnected as it let go
+                with self.assertRaises(molvane.ComError):
+                    c.Delete(E.url("nothing"))
+                self.assertEqual(molvane._live, {})
 
     def test_a_handler_object_without_any_event_warns(self):
         class Unrelated:
@@ -314,6 +346,37 @@ class Members(WithConveyor):
                 self.assertEqual(os.listdir(work), [])
             finally:
                 os.chdir(cwd)
+
+
+class NullCharacters(WithConveyor):
+    """The platform's strings end at a null character: a text holding one is
+    refused before the call, as open() refuses such a file name."""
+
+    def test_every_text_with_a_null_is_refused(self):
+        E.write_doc("py-nul.txt", b"served")
+        url = E.url("py-nul.txt")
+        secrets = E.url("py-nul-secrets/")
+        self.c.StorePassword(secrets, "bob", "bobs-own")
+        with tempfile.TemporaryDirectory() as work:
+            cases = [
+                lambda: self.c.DownloadFile(url, os.path.join(work, "x.sh\0.txt")),
+                lambda: self.c.DownloadFile(url, localPathname=os.path.join(work, "x.sh\0.txt")),
+                lambda: self.c.DownloadFile(url + "\0.evil", os.path.join(work, "y.txt")),
+                lambda: self.c.StorePassword(secrets, "bob\0mallory", "mallorys"),
+                lambda: self.c.RetrievePassword(secrets, "bob\0mallory"),
+                lambda: self.c.StorePassword(secrets, "carol", "pass\0word"),
+                lambda: getattr(self.c, "Delete\0Me"),
+                lambda: molvane.Dispatch("Molvane.Conveyor\0.Other"),
+            ]
+            for i, call in enumerate(cases):
+                with self.subTest(case=i):
+                    with self.assertRaises(ValueError) as cm:
+                        call()
+                    self.assertIn("embedded null character", str(cm.exception))
+            self.assertEqual(os.listdir(work), [])
+        self.assertEqual(self.c.RetrievePassword(secrets, "bob"), "bobs-own")
+        with self.assertRaises(molvane.ComError):
+            self.c.RetrievePassword(secrets, "carol")
 
 
 class ErrorCodes(unittest.TestCase):

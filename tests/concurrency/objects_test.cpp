@@ -17,6 +17,7 @@
 #include "conveyor.h"
 #include "event_recorder.h"
 #include "http_servers.h"
+#include "loopback.h"
 #include "http_test_util.h"
 #include "platform_root.h"
 
@@ -129,11 +130,16 @@ void RunOne(CConveyorObj& obj, int t, int r, std::vector<Event>& expected)
         break;
     }
     case 4: {
-        // Nothing listens on port 21 of this address: refused at once.
-        Bstr u("ftp://127.0.0.123/x"), l(g->dir + "/ftp-" + tag), e("");
-        ASSERT_EQ(obj.FTPGetFile(u, l, e, e), E_FAIL);
-        expected.push_back(kConnecting);
-        break;
+        // Nothing listens on port 21 of this address: refused at once (where
+        // a server of the machine answers there, the case below instead).
+        static const bool refused = molvane_test::Port21Answers("127.0.0.123").empty();
+        if (refused) {
+            Bstr u("ftp://127.0.0.123/x"), l(g->dir + "/ftp-" + tag), e("");
+            ASSERT_EQ(obj.FTPGetFile(u, l, e, e), E_FAIL);
+            expected.push_back(kConnecting);
+            break;
+        }
+        [[fallthrough]];
     }
     default: {
         Bstr u(Scripted("/status/404")), l(g->dir + "/none-" + tag), e("");

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "error.h"
 #include "event_recorder.h"
 #include "http_servers.h"
+#include "loopback.h"
 #include "scoped_mount.h"
 #include "support.h"
 
@@ -403,6 +405,10 @@ TEST_F(Faults, AThousandFailingCallsLeaveNoDescriptorThreadOrFile)
              return hr;
          }, "No password stored for hostname 'nobody.invalid'"},
     };
+    if (const std::string why = molvane_test::Port21Answers(kNobodyFtpAddress); !why.empty()) {
+        std::cout << "[ LEFT OUT ] ftp refused: " << why << std::endl;
+        std::erase_if(kinds, [](const Kind& k) { return std::string(k.name) == "ftp refused"; });
+    }
     // Every fifth call, between the others.
     Kind ftpData{"ftp data closed", [&] { return FtpGet(std::string("ftp://") + kDropFtpAddress + "/f", local); },
                  "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n426"};

@@ -550,6 +550,11 @@ int RunMethod(Options& opt)
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
                            "unregister " + *module + " removes the registration): " + DescribeResult(hr));
     }
+    if (hr == E_ACCESSDENIED) {
+        return Failure("cannot create " + opt.progid + ": no module is loaded through " + state.registry +
+                       ", which another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): " + DescribeResult(hr));
+    }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
     }
@@ -777,7 +782,13 @@ int Main(int argc, char** argv)
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
-        if (words.size() != 2) return UsageError(words[0] + " takes one MODULE");
+        // An empty path would name the working folder, which no module is.
+        if (words.size() != 2 || words[1].empty()) {
+            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n",
+                         words[0].c_str(), words.size() == 2 ? ", not an empty one" : "",
+                         words[0].c_str());
+            return kExitUsage;
+        }
         return RunRegistrar(words[0] == "register", words[1]);
     }
 
