@@ -57,6 +57,11 @@ constexpr int kMaxRedirects = 10;
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
 constexpr std::size_t kMaxRequestTarget = 448 * 1024;
+// What a probe's send reports when the server takes the body: the status of
+// the go-ahead it asked for. A server that says nothing to a head asking to
+// continue is given the body after kExpectWait, as common clients do.
+constexpr DWORD kGoAhead = 100;
+constexpr long kExpectWaitMs = 1000;
 
 // A byte that stands in a request line or a header name as it is: printable
 // ASCII, no blank.
@@ -132,6 +137,10 @@ public:
 
     bool Send(const void* body, DWORD bodyLength);
     bool BeginUpload(unsigned long long total);
+    // A bodiless send of a PUT that announces its length: the head goes out
+    // asking to continue, and the send returns once the server has said
+    // whether it takes the body (see kGoAhead).
+    bool Probe(unsigned long long total);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
     // Content-Length header the caller added carries a longer file's full
     // length; the two must agree in the low part.
@@ -147,8 +156,19 @@ public:
             }
             total = value;
         }
+        if (m_state == State::GoAhead) {
+            // The probe's request goes on: the body follows its head.
+            if (total != m_push.total) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            m_state = State::Uploading;
+            return true;
+        }
         return BeginUpload(total);
     }
+    // The length that the caller's Content-Length header announces, if any.
+    std::optional<unsigned long long> AnnouncedLength() const;
     bool Write(const void* data, DWORD length, DWORD* written);
     bool EndUpload();
     bool Read(void* buffer, DWORD length, DWORD* read);
@@ -163,7 +183,10 @@ public:
     DWORD flags = 0;
 
 private:
-    enum class State { Fresh, Response, Uploading };
+    // GoAhead: a probe's head is out and the server takes the body (or,
+    // for an empty one, has taken the whole request); the next
+    // HttpSendRequestExW continues that request.
+    enum class State { Fresh, Response, GoAhead, Uploading };
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -172,6 +195,13 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
+    // The whole request is out: from here on the server owes an answer, and
+    // the wait for it is timed.
+    void AnswerDue()
+    {
+        if (!m_response.answerTimed) m_response.answerStart = Clock::now();
+        m_response.answerTimed = true;
+    }
     void SetResponseOptions();
     // The body's length when the final answer's Content-Length frames it.
     std::optional<unsigned long long> FramedLength() const;
@@ -297,6 +327,7 @@ private:
     std::vector<HeaderLine> m_added;
     std::vector<char> m_sendBody;
     long m_learntAuth = 0;
+    bool m_asksToContinue = false;  // the next upload's head asks to continue (Probe)
 
     // Each send starts these afresh.
     Response m_response;
@@ -425,9 +456,7 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
         if (self->m_push.ended) {
-            // The whole request is out: from here on the server owes an answer.
-            if (!self->m_response.answerTimed) self->m_response.answerStart = Clock::now();
-            self->m_response.answerTimed = true;
+            self->AnswerDue();
             return 0;
         }
         self->m_push.paused = true;
@@ -436,6 +465,8 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t n = std::min(available, size * count);
     std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
     self->m_push.head += n;
+    // libcurl asks no more once the announced length is out.
+    if (self->m_push.ended && self->m_push.head == self->m_push.buffer.size()) self->AnswerDue();
     return n;
 }
 
@@ -878,7 +909,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // The previous send's list is freed only once the handle holds the new one.
     ListPtr headers;
     Append(headers, "Accept:");
-    Append(headers, "Expect:");
+    // Only a probe waits for a go-ahead: libcurl asks for one on an HTTP/1.1
+    // upload of one byte or more, and answers 417 by asking again without.
+    if (upload && m_asksToContinue) {
+        curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectWaitMs);
+    } else {
+        Append(headers, "Expect:");
+    }
     // A bodiless send of a verb that carries a body says so: some servers
     // refuse a PUT or POST without a length.
     if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
@@ -905,6 +942,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     if (m_state == State::Uploading) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
+    }
+    if (verb == "PUT" && !(body && bodyLength)) {
+        if (const auto total = AnnouncedLength()) return Probe(*total);
     }
     if (body && bodyLength) {
         m_sendBody.assign(static_cast<const char*>(body), static_cast<const char*>(body) + bodyLength);
@@ -974,8 +1014,63 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
 }
 
+std::optional<unsigned long long> HttpRequest::AnnouncedLength() const
+{
+    std::optional<unsigned long long> total;
+    for (const auto& h : m_added) {
+        unsigned long long value = 0;
+        if (SameNameBlind(h.name, "Content-Length") && ParseDecimal(h.value, value)) total = value;
+    }
+    return total;
+}
+
+// One request for the whole upload, so that nothing reaches the server's
+// file before the server has taken the body: a refusal, a redirect or a
+// challenge that the credentials cannot answer comes back as the answer to
+// the head, with no byte of the body sent; a challenge they answer is
+// answered by libcurl, on a new connection when the first one was left with
+// the body unsent. An empty body has nothing to wait for: its request is
+// whole at once, and an answer that took it counts as the go-ahead, kept for
+// HttpEndRequestW.
+bool HttpRequest::Probe(unsigned long long total)
+{
+    m_asksToContinue = true;
+    for (;;) {
+        if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total))) return false;
+        m_push.total = total;
+        m_push.ended = total == 0;
+        m_state = State::Uploading;
+        Drive([this] { return m_push.readCalled || m_response.ready; });
+        // A server that will not be asked to continue (417) gets the
+        // request again without asking, and the body at once.
+        if (!m_asksToContinue || m_push.readCalled || m_response.reader.status() != 417) break;
+        m_asksToContinue = false;
+    }
+    if (m_push.readCalled && !m_response.ready && !m_response.done) {
+        // The answer to come is the one to the body: what was read before
+        // (a challenge libcurl answered) is no longer the answer.
+        m_response.reader.Reset();
+        m_state = State::GoAhead;
+        return true;
+    }
+    if (Failed() && !m_response.reader.complete()) {
+        SetLastError(FailureCode());
+        m_state = State::Fresh;
+        return false;
+    }
+    if (!m_response.reader.complete()) {
+        SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        m_state = State::Fresh;
+        return false;
+    }
+    const int status = m_response.reader.status();
+    m_state = total == 0 && status >= 200 && status < 300 ? State::GoAhead : State::Response;
+    return true;
+}
+
 bool HttpRequest::BeginUpload(unsigned long long total)
 {
+    m_asksToContinue = false;
     if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_push.total = total;
@@ -1043,6 +1138,17 @@ bool HttpRequest::EndUpload()
         return false;
     }
     m_push.ended = true;
+    if (m_push.accepted < m_push.total && !m_response.ready && !m_response.done) {
+        // A body shorter than announced would leave the server waiting for
+        // the rest: the request is given up at once, and the server never
+        // gets a whole body.
+        StopPump();
+        Detach();
+        m_state = State::Response;
+        SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return false;
+    }
+    if (m_push.head == m_push.buffer.size()) AnswerDue();
     if (m_push.paused && !m_response.done) {
         m_push.paused = false;
         curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
@@ -1110,7 +1216,7 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
 
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
-    if (m_state != State::Response) {
+    if (m_state != State::Response && m_state != State::GoAhead) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
@@ -1127,8 +1233,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         return false;
     }
     std::string text;
+    if (m_state == State::GoAhead && what != HTTP_QUERY_STATUS_CODE) {
+        // The answer to the upload is still to come.
+        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return false;
+    }
     switch (what) {
     case HTTP_QUERY_STATUS_CODE:
+        if (m_state == State::GoAhead) {
+            text = std::to_string(kGoAhead);
+            break;
+        }
         if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;

@@ -205,10 +205,9 @@ class Http(unittest.TestCase):
         local = os.path.join(E.work, "up.bin")
         with open(local, "wb") as f:
             f.write(data)
-        # The bodiless first PUT creates the file (201); the second, with the
-        # body, replaces it (204), and that status stands.
+        # One PUT, its body after the go-ahead: Apache creates the file (201).
         code, out, err = E.run_cli("UploadFile", E.url("dav/round.bin"), local)
-        self.assertEqual((code, out, err), (0, "204\n", ""))
+        self.assertEqual((code, out, err), (0, "201\n", ""))
         self.assertEqual(read_file(os.path.join(E.docroot, "dav/round.bin")), data)
         # Letter case of the method does not matter.
         back = os.path.join(E.work, "back.bin")
@@ -462,9 +461,9 @@ class Retry(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
             puts = [json.loads(l) for l in f if "retry-once" in l]
-        # The first try: one PUT answered 503; the retry: the bodiless PUT
-        # and the one with the body, each with the same credentials.
-        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+        # One PUT a try, each with its body and the same credentials: the
+        # scripted server answers only after the body.
+        self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
 

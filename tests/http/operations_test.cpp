@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -270,7 +271,7 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
 }
 
 // A local file that cannot be read fails the upload before anything is
-// sent: the bodiless PUT would already empty the remote resource.
+// sent: the remote resource is not touched.
 TEST_F(Http, UploadOfAnUnreadableLocalFileSendsNothing)
 {
     const std::string held = dir + "/held";
@@ -390,36 +391,53 @@ TEST_F(Http, CredentialsNeverFollowARedirectToAnotherOrigin)
     }
 }
 
-TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
+// One request: its head announces the length and asks to continue; the body
+// follows the server's go-ahead, or a short wait for a server that says
+// nothing, or a second head that does not ask after a 417. The answer to
+// the body is the result, whatever it is.
+TEST_F(Http, UploadIsOneRequestWhoseBodyWaitsForTheGoAhead)
 {
     const std::string local = dir + "/up";
     WriteAll(local, Pattern(3000));
     struct Case {
         const char* path;
         int result;
-    } cases[] = {{"/put/201/200/a", 201}, {"/put/200/500/b", 500}, {"/put/200/201/c", 200}};
+        std::size_t requests;  // the last one carries the body
+        bool waits;            // for a server that never says go ahead
+    } cases[] = {{"/status/201", 201, 1, false},
+                 {"/status/200", 200, 1, false},
+                 {"/status/500", 500, 1, false},
+                 {"/quiet/201", 201, 1, true},
+                 {"/expect417/204", 204, 2, false}};
     for (const auto& c : cases) {
         rec.clear();
         g_scripted->ClearRequests();
         int result = 0;
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Upload(Scripted(c.path), local, result), S_OK) << TakeDescription();
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result, c.result) << c.path;
         EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 3000, 0},
                                                     {cnvComplete, 3000, 3000}}));
+        if (c.waits) {
+            EXPECT_GE(took, std::chrono::milliseconds(900)) << c.path;
+        }
         const auto reqs = g_scripted->Requests();
-        ASSERT_EQ(reqs.size(), 2u) << c.path;
-        for (const auto& r : reqs) {
-            EXPECT_EQ(r.line, std::string("PUT ") + c.path + " HTTP/1.0");
+        ASSERT_EQ(reqs.size(), c.requests) << c.path;
+        for (std::size_t i = 0; i < reqs.size(); ++i) {
+            const auto& r = reqs[i];
+            EXPECT_EQ(r.line, std::string("PUT ") + c.path + " HTTP/1.1");
             EXPECT_TRUE(HasHeader(r, "Connection: Keep-Alive"));
             EXPECT_TRUE(HasHeader(r, "User-Agent: Molvane"));
+            EXPECT_TRUE(HasHeader(r, "Content-Length: 3000"));
+            int lengths = 0;
+            for (const auto& h : r.headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+            EXPECT_EQ(lengths, 1);
+            const bool last = i + 1 == reqs.size();
+            EXPECT_EQ(r.body, last ? 3000 : 0) << c.path;
+            // After a 417 the head asks no more.
+            EXPECT_EQ(HasHeader(r, "Expect: 100-continue"), c.requests == 1 || !last) << c.path;
         }
-        EXPECT_EQ(reqs[0].body, 0);
-        EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: 0"));
-        EXPECT_EQ(reqs[1].body, 3000);
-        EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: 3000"));
-        int lengths = 0;
-        for (const auto& h : reqs[1].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
-        EXPECT_EQ(lengths, 1);
     }
 }
 
@@ -457,18 +475,69 @@ TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
     InternetCloseHandle(session);
 }
 
-TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
+// A final answer to the head is the result, learnt before any byte of the
+// body: the local file is read no further and only the opening events are
+// raised. An empty file asks nothing (there is no body to hold back): its
+// request is whole at once, and a refusal of it is the result the same way.
+TEST_F(Http, UploadStopsAtAFinalAnswerToTheHead)
 {
-    const std::string local = dir + "/up";
+    const std::string local = dir + "/up", empty = dir + "/empty";
     WriteAll(local, Pattern(3000));
-    for (int status : {202, 401, 404, 405}) {
+    WriteAll(empty, "");
+    for (int status : {202, 301, 401, 403, 404, 405, 409, 413}) {
+        for (const std::string* file : {&local, &empty}) {
+            rec.clear();
+            g_scripted->ClearRequests();
+            int result = 0;
+            ASSERT_EQ(Upload(Scripted("/refuse/" + std::to_string(status)), *file, result), S_OK);
+            const bool refused = file == &local || status >= 300;
+            EXPECT_EQ(result, status);
+            if (refused) {
+                EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << status;
+            } else {
+                EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 0, 0},
+                                                            {cnvComplete, 0, 0}}));
+            }
+            const auto reqs = g_scripted->Requests();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(reqs[0].body, 0);
+            EXPECT_EQ(HasHeader(reqs[0], "Expect: 100-continue"), file == &local);
+        }
+    }
+}
+
+// A local file that changes length once the head has announced it: the
+// request is given up at once (the server never takes a body that is not the
+// file) with a text that says what happened, not after a timeout.
+TEST_F(Http, UploadOfAFileThatChangesLengthFailsAtOnce)
+{
+    const std::string local = dir + "/changing";
+    struct Case {
+        std::size_t size;
+        std::size_t changedTo;
+        std::string text;
+    } cases[] = {
+        {30000, 12000, "Local file '" + local + "' shrank while it was being sent: 12000 of its 30000 bytes read"},
+        {30000, 0, "Local file '" + local + "' shrank while it was being sent: 0 of its 30000 bytes read"},
+        {3000, 5000, "Local file '" + local + "' grew while it was being sent: more than its 3000 bytes read"},
+    };
+    ASSERT_TRUE(g_apache->Publish("/dav/changing.bin", "the old content"));
+    for (const auto& c : cases) {
+        WriteAll(local, Pattern(c.size));
         rec.clear();
-        g_scripted->ClearRequests();
-        int result = 0;
-        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), local, result), S_OK);
-        EXPECT_EQ(result, status);
-        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
-        EXPECT_EQ(g_scripted->Requests().size(), 1u);
+        rec.setOnInvoke([&](const Event& e) {
+            if (e.progressCode == cnvTransferring && e.bytesSoFar == 0) WriteAll(local, Pattern(c.changedTo));
+        });
+        for (const std::string& url : {Plain("/dav/changing.bin"), Scripted("/status/201")}) {
+            int result = 0;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(Upload(url, local, result), E_FAIL) << url;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << url;
+            EXPECT_EQ(TakeDescription(), c.text) << url;
+            WriteAll(local, Pattern(c.size));
+        }
+        rec.setOnInvoke(nullptr);
+        EXPECT_EQ(ReadAll(g_apache->docroot() + "/dav/changing.bin"), "the old content") << c.changedTo;
     }
 }
 
@@ -490,9 +559,7 @@ TEST_F(Http, UploadEventsAndContentOnApache)
         const std::string name = "/dav/u" + std::to_string(c.size) + ".bin";
         int result = 0;
         ASSERT_EQ(Upload(Plain(name), local, result), S_OK) << TakeDescription();
-        // Apache creates the file on the bodiless PUT (201) and answers the
-        // replacing second one with 204, which then stands as the result.
-        EXPECT_EQ(result, 204) << c.size;
+        EXPECT_EQ(result, 201) << c.size;
         std::vector<Event> want = {kConnecting, kSending, {cnvTransferring, c.size, 0}};
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.push_back({cnvComplete, c.size, c.size});
@@ -503,8 +570,7 @@ TEST_F(Http, UploadEventsAndContentOnApache)
 
 TEST_F(Http, UploadReplacesAnExistingResourceWhole)
 {
-    // Apache empties an existing resource on the bodiless PUT and answers
-    // 204; the body must still follow, or the resource would stay empty.
+    // Apache answers a PUT that replaces a resource 204.
     const std::string local = dir + "/replace";
     WriteAll(local, Pattern(3000));
     int result = 0;
@@ -535,15 +601,15 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Download(Plain(file), dir + "/y", result), S_OK);
         EXPECT_EQ(result, 401) << area;
 
-        // The body-carrying second PUT authenticates as well, on the kept-alive
-        // connection (a short body) or on a new one (a long body).
+        // The upload's head is challenged before any byte of the body and
+        // goes again with the credentials; a new file, then a replaced one.
         const std::string local = dir + "/up";
         const std::string target = std::string("/") + area + "/up.bin";
         for (int size : {50000, 300000}) {
             WriteAll(local, Pattern(size));
             ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
                 << TakeDescription();
-            EXPECT_EQ(result, 204) << area;
+            EXPECT_EQ(result, size == 50000 ? 201 : 204) << area;
             EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(size)) << area << size;
         }
 
@@ -646,9 +712,9 @@ TEST_F(Http, UploadBeyondFourGigabytesAnnouncesAndSendsTheRealLength)
     ASSERT_EQ(Upload(Scripted("/put/201/201/huge"), local, result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 201);
     const auto reqs = g_scripted->Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: " + std::to_string(size)));
-    EXPECT_EQ(reqs[1].body, static_cast<long long>(size));
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: " + std::to_string(size)));
+    EXPECT_EQ(reqs[0].body, static_cast<long long>(size));
     const auto events = rec.events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[2], (Event{cnvTransferring, 5, 0}));

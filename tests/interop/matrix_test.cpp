@@ -284,7 +284,7 @@ enum class Via { Direct, HttpProxy, HttpsProxy, Bypassed };
 
 // How a WebDAV server answers each step; 501 everywhere for a GET-only one.
 struct Answers {
-    int created;        // an upload of a new file (first PUT, then the second)
+    int created;        // an upload of a new file
     int replaced;       // an upload over an existing file
     int deleted;        // DELETE of a file
     int deleteMissing;  // DELETE of a missing file
@@ -293,9 +293,9 @@ struct Answers {
     bool writable() const { return created < 300; }
 };
 
-const Answers kApacheAnswers{204, 204, 204, 404, 201, 405};
-const Answers kNginxAnswers{204, 204, 204, 404, 201, 405};
-const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405};
+const Answers kApacheAnswers{201, 204, 204, 404, 201, 405};
+const Answers kNginxAnswers{201, 204, 204, 404, 201, 405};
+const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
 const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201};
 const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501};
