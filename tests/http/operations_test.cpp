@@ -475,6 +475,71 @@ TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
     InternetCloseHandle(session);
 }
 
+// The platform's side of the probe: a bodiless send of a PUT that announces
+// its length reports the go-ahead as 100, and the calls that follow go on
+// with that one request; they must agree with the length it announced, and a
+// body that ends short is given up at once.
+TEST_F(Http, AProbeIsContinuedByTheCallsThatFollowIt)
+{
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    const std::string body = Pattern(3000);
+    auto probe = [&] {
+        HINTERNET request = HttpOpenRequestW(connect, u"PUT", u"/status/201", u"HTTP/1.1", nullptr, nullptr, 0, 0);
+        EXPECT_NE(request, nullptr);
+        EXPECT_TRUE(HttpAddRequestHeadersW(request, u"Content-Length: 3000\r\n", static_cast<DWORD>(-1),
+                                           HTTP_ADDREQ_FLAG_REPLACE));
+        EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0));
+        DWORD status = 0, length = sizeof(status);
+        EXPECT_TRUE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                                   nullptr));
+        EXPECT_EQ(status, 100u);
+        return request;
+    };
+    INTERNET_BUFFERSW buffers{};
+    buffers.dwStructSize = sizeof(buffers);
+
+    g_scripted->ClearRequests();
+    HINTERNET request = probe();
+    // The answer to the body is still to come.
+    char16_t text[64];
+    DWORD length = sizeof(text);
+    EXPECT_FALSE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_TEXT, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
+    buffers.dwBufferTotal = 2999;
+    EXPECT_FALSE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    buffers.dwBufferTotal = 3000;
+    ASSERT_TRUE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    DWORD written = 0;
+    ASSERT_TRUE(InternetWriteFile(request, body.data(), 3000, &written));
+    ASSERT_TRUE(HttpEndRequestW(request, nullptr, 0, 0));
+    DWORD status = 0;
+    length = sizeof(status);
+    ASSERT_TRUE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr));
+    EXPECT_EQ(status, 201u);
+    InternetCloseHandle(request);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, 3000);
+
+    // A third of the body, then the end: no wait for an answer the server
+    // cannot give.
+    request = probe();
+    ASSERT_TRUE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    ASSERT_TRUE(InternetWriteFile(request, body.data(), 1000, &written));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpEndRequestW(request, nullptr, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPERATION));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    InternetCloseHandle(request);
+    InternetCloseHandle(connect);
+    InternetCloseHandle(session);
+}
+
 // A final answer to the head is the result, learnt before any byte of the
 // body: the local file is read no further and only the opening events are
 // raised. An empty file asks nothing (there is no body to hold back): its
