@@ -485,10 +485,11 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_response.connected = true;
     self->m_response.lastActivity = Clock::now();
-    // A request without a pushed body is out as soon as it is sent; a pushed
-    // body is timed by the stall rule until its last byte is handed over.
+    // A request without a pushed body (or with an empty one) is out as soon
+    // as it is sent; a pushed body is timed by the stall rule until its last
+    // byte is handed over.
     self->m_response.answerStart = self->m_response.lastActivity;
-    self->m_response.answerTimed = self->m_state != State::Uploading;
+    self->m_response.answerTimed = self->m_state != State::Uploading || self->m_push.ended;
     return CURL_PREREQFUNC_OK;
 }
 

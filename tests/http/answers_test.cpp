@@ -262,6 +262,15 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
         {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }, "HttpSendRequest", -1},
         // The first 100 is the go-ahead; the wait for the answer to the body is bounded.
         {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }, "HttpEndRequest", 100},
+        // An empty body is out with the head.
+        {"upload of an empty file: a 100 every 10 ms",
+         [&](int& r) {
+             WriteAll(source, "");
+             const HRESULT hr = Upload("/interimflood/10", r);
+             WriteAll(source, Pattern(100));
+             return hr;
+         },
+         "HttpSendRequest", -1},
     };
     for (const auto& c : cases) {
         int result = -1;
