@@ -296,20 +296,21 @@ struct Answers {
     int folderMade;     // MKCOL of a new folder
     int folderExists;   // MKCOL where the folder stands
     int intoMissing;    // an upload into a folder that does not exist
-    int overLimit;      // an upload larger than the row's limited place takes; 0: no such place
+    int overLimit;      // an upload larger than /small/ takes; 0: the row has no /small/
+    int readOnly;       // an upload to /readonly/
     // The server keeps what came of a body cut short, in place of the old
     // file (rclone writes a PUT's body straight into its target).
     bool keepsPartBody = false;
     bool writable() const { return created < 300; }
 };
 
-const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413};
+const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403};
 // nginx makes missing folders on PUT here (create_full_put_path).
-const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413};
-const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413};
+const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413, 403};
+const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
-const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, true};
-const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0};
+const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, 0, true};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0};
 
 // Where a row's files are: its base URL (ending in '/'), the folder on disk
 // that the URL names, and the user that owns the server's files.
@@ -319,9 +320,12 @@ struct Place {
     int uid = -1;
     interop::Tinyproxy* proxy = nullptr;  // for rows through one or past one
     int originPort = 0;
-    // A folder like `base` whose server takes bodies of 64 KiB at most, or
-    // empty where the row has none.
-    std::string limited, limitedFolder;
+    // Where the row has them (else empty), the URL and the folder on disk
+    // of the server's /small/ (bodies of 64 KiB at most) and /readonly/
+    // (no PUT); the URL in the form that `base` has.
+    std::string origin, docroot;
+    std::string Area(const char* name) const { return origin.empty() ? "" : origin + "/" + name + "/"; }
+    std::string AreaFolder(const char* name) const { return docroot + "/" + name + "/"; }
 };
 
 struct WebRow {
@@ -345,8 +349,8 @@ std::string NginxPlace(Place* p, const char* scheme, const char* host, const cha
     p->base = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort) + path;
     p->folder = n->docroot() + path;
     p->uid = interop::kWwwData;
-    p->limited = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort) + "/small/";
-    p->limitedFolder = n->docroot() + "/small/";
+    p->origin = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort);
+    p->docroot = n->docroot();
     return {};
 }
 
@@ -369,8 +373,8 @@ template <class S>
 std::string LimitedPlaceOn(OnDemand<S>& on, const char* label, const char* path, Place* p)
 {
     if (std::string why = PlaceOn(on, label, path, interop::kWwwData, p); !why.empty()) return why;
-    p->limited = "http://127.0.0.1:" + std::to_string(p->originPort) + "/small/";
-    p->limitedFolder = on.server().docroot() + "/small/";
+    p->origin = "http://127.0.0.1:" + std::to_string(p->originPort);
+    p->docroot = on.server().docroot();
     return {};
 }
 
@@ -392,8 +396,8 @@ const std::vector<WebRow>& WebRows()
              if (std::string why = PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); !why.empty()) return why;
              p->originPort = g_apache.server().https();
              p->base = "https://127.0.0.1:" + std::to_string(p->originPort) + "/dav/";
-             p->limited = "https://127.0.0.1:" + std::to_string(p->originPort) + "/small/";
-             p->limitedFolder = g_apache.server().docroot() + "/small/";
+             p->origin = "https://127.0.0.1:" + std::to_string(p->originPort);
+             p->docroot = g_apache.server().docroot();
              return std::string();
          }},
         {"apache_digest", "Apache httpd", "HTTP, mod_dav, Digest auth", kApacheAnswers, true, Via::Direct,
@@ -534,6 +538,15 @@ private:
 
 // What an upload that does not go through must leave on the server.
 const std::string kOldContent = "the old content, byte for byte\n";
+
+// The events of an upload of `size` bytes that the server refuses: the
+// opening two, the refusal being the answer to the head. tinyproxy asks its
+// server in HTTP/1.0 and so passes on no go-ahead: through it, the body
+// follows after the wait, and the refusal is the answer to the body.
+std::vector<Event> RefusedEvents(const WebRow& r, std::size_t size)
+{
+    return r.via == Via::HttpProxy ? TransferEvents(size) : kOpening;
+}
 
 class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
@@ -741,17 +754,30 @@ const std::vector<WebCase>& WebMatrix::Cases()
         // and the old file stays.
         {"upload_over_the_body_limit_keeps_the_old_file", "upload safety", WithBodyLimit,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
-             const std::string name = m.Name("limited.bin");
-             ASSERT_TRUE(interop::PutFile(p.limitedFolder + name, kOldContent, p.uid));
+             const std::string name = m.Name("limited.bin"), folder = p.AreaFolder("small");
+             ASSERT_TRUE(interop::PutFile(folder + name, kOldContent, p.uid));
              WriteAll(m.Local("big"), Bytes(200 * 1024));
              int status = 0;
-             ASSERT_EQ(m.Upload(Utf16(p.limited + name), m.Local("big"), &status), S_OK) << ErrorText();
+             ASSERT_EQ(m.Upload(Utf16(p.Area("small") + name), m.Local("big"), &status), S_OK) << ErrorText();
              EXPECT_EQ(status, r.answers.overLimit);
-             // tinyproxy asks its server in HTTP/1.0 and so passes on no
-             // go-ahead: the body follows after the wait, and the refusal
-             // is the answer to it.
-             EXPECT_TRUE(SameEvents(m.rec.events(), r.via == Via::HttpProxy ? TransferEvents(200 * 1024) : kOpening));
-             EXPECT_EQ(ReadAll(p.limitedFolder + name), kOldContent);
+             EXPECT_TRUE(SameEvents(m.rec.events(), RefusedEvents(r, 200 * 1024)));
+             EXPECT_EQ(ReadAll(folder + name), kOldContent);
+         }},
+        {"upload_refused_as_forbidden_changes_nothing", "upload safety",
+         [](const WebRow& r) { return r.answers.readOnly != 0; },
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("guarded.bin"), folder = p.AreaFolder("readonly");
+             ASSERT_TRUE(interop::PutFile(folder + name, kOldContent, p.uid));
+             WriteAll(m.Local("up"), Bytes(5000));
+             int status = 0;
+             for (const std::string& target : {name, m.Name("new.bin")}) {
+                 m.rec.clear();
+                 ASSERT_EQ(m.Upload(Utf16(p.Area("readonly") + target), m.Local("up"), &status), S_OK) << ErrorText();
+                 EXPECT_EQ(status, r.answers.readOnly) << target;
+                 EXPECT_EQ(m.rec.events(), RefusedEvents(r, 5000)) << target;
+             }
+             EXPECT_EQ(ReadAll(folder + name), kOldContent);
+             EXPECT_FALSE(Exists(folder + m.Name("new.bin")));
          }},
         {"upload_into_a_missing_folder", "upload safety", Always,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
@@ -762,7 +788,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(status, r.answers.intoMissing);
              if (status >= 300) {
                  EXPECT_FALSE(Exists(p.folder + folder)) << "a refused upload made the folder";
-                 EXPECT_EQ(m.rec.events(), kOpening);
+                 EXPECT_EQ(m.rec.events(), RefusedEvents(r, 5000));
              }
          }},
         // The client gives up a third of the way through the body (the local

@@ -100,7 +100,8 @@ protected:
 
 // nginx with WebDAV, on port() and https(), each on 127.0.0.1 and, where
 // there is one, [::1]. Paths: /dav/ (open), /small/ (as /dav/, bodies up to
-// 64 KiB), /basic/ (Basic auth), /open/ (GET only),
+// 64 KiB), /readonly/ (as /dav/, GET only, 403 otherwise), /basic/ (Basic
+// auth), /open/ (GET only),
 // and redirects (see the configuration in servers.cpp). The second origin,
 // other(), logs each request with the Authorization it carried.
 class Nginx : public Server {
@@ -123,7 +124,7 @@ private:
 };
 
 // lighttpd with mod_webdav: /dav/ open, /small/ as /dav/ with bodies up to
-// 64 KiB, /digest/ behind Digest auth.
+// 64 KiB, /readonly/ read-only, /digest/ behind Digest auth.
 class Lighttpd : public Server {
 public:
     std::string Start() override;
