@@ -2,7 +2,11 @@
 # source of the system's libcurl (scripts/fetch-curl-source), with what the
 # platform speaks and nothing else: HTTP and HTTPS (OpenSSL, the system's CA
 # store and OpenSSL configuration), FTP, proxies, Basic and Digest, IDN host
-# names (libidn2, as the system's). The system's libcurl brings in 24 more
+# names (libidn2, as the system's), and zlib for a body sent in a transfer
+# coding (gzip, deflate), which libcurl decodes as the system's does. zlib is
+# linked in from its static archive and hidden like libcurl itself: no
+# library more is loaded at start-up, and a host's own zlib is never
+# interposed. The system's libcurl brings in 24 more
 # libraries (LDAP, Kerberos, SSH, RTMP with GnuTLS, HTTP/2, PSL, zlib,
 # brotli, zstd) that every process starting the platform loaded and bound,
 # two thirds of a short command's time, for protocols and features the
@@ -26,8 +30,30 @@ if(NOT EXISTS ${MOLVANE_CURL_SOURCE_DIR}/CMakeLists.txt)
                         "(scripts/install-deps does), or configure with -DMOLVANE_BUNDLED_CURL=OFF")
 endif()
 
+# The source must be the installed libcurl's version, so that a security
+# update of the system's libcurl reaches the platform: after an update a plain
+# rebuild stops here until the source is fetched again. The installed
+# headers are watched, so that an update reconfigures by itself.
+find_program(MOLVANE_DPKG_QUERY dpkg-query)
+if(MOLVANE_DPKG_QUERY)
+    execute_process(COMMAND ${MOLVANE_DPKG_QUERY} -W -f=\${Version} libcurl4-openssl-dev
+                    OUTPUT_VARIABLE _mv_curl_installed RESULT_VARIABLE _mv_curl_query
+                    ERROR_QUIET)
+    file(READ ${MOLVANE_CURL_SOURCE_DIR}/.unpacked _mv_curl_unpacked)
+    string(STRIP "${_mv_curl_unpacked}" _mv_curl_unpacked)
+    if(_mv_curl_query EQUAL 0 AND NOT _mv_curl_installed STREQUAL _mv_curl_unpacked)
+        message(FATAL_ERROR "the libcurl source in ${MOLVANE_CURL_SOURCE_DIR} is ${_mv_curl_unpacked}, "
+                            "the installed libcurl is ${_mv_curl_installed}: run scripts/fetch-curl-source "
+                            "to refresh it, then build again")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CURL_INCLUDEDIR}/curl/curlver.h ${MOLVANE_CURL_SOURCE_DIR}/.unpacked)
+endif()
+
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+find_library(MOLVANE_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+find_path(MOLVANE_ZLIB_INCLUDE zlib.h REQUIRED)
 
 include(ExternalProject)
 set(_mv_curl_build ${CMAKE_BINARY_DIR}/curl)
@@ -35,7 +61,7 @@ set(_mv_curl_archive ${_mv_curl_build}/lib/libcurl.a)
 set(_mv_curl_off
     BUILD_CURL_EXE BUILD_SHARED_LIBS BUILD_TESTING ENABLE_MANUAL PICKY_COMPILER
     ENABLE_UNIX_SOCKETS USE_NGHTTP2 CURL_USE_LIBPSL CURL_USE_LIBSSH2 CURL_USE_LIBSSH CURL_USE_GSSAPI
-    CURL_ZLIB CURL_BROTLI CURL_ZSTD)
+    CURL_BROTLI CURL_ZSTD)
 set(_mv_curl_disabled
     DICT FILE GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB SMTP TELNET TFTP
     ALTSVC HSTS COOKIES DOH MIME NETRC NTLM GETOPTIONS LIBCURL_OPTION)
@@ -50,6 +76,9 @@ set(_mv_curl_args
     -DUSE_LIBIDN2=ON
     -DENABLE_THREADED_RESOLVER=ON
     -DENABLE_IPV6=ON
+    -DCURL_ZLIB=ON
+    -DZLIB_LIBRARY=${MOLVANE_ZLIB_ARCHIVE}
+    -DZLIB_INCLUDE_DIR=${MOLVANE_ZLIB_INCLUDE}
     # The CA store where Debian's libcurl looks, where no CA file is set.
     -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
     -DCURL_CA_PATH=/etc/ssl/certs)
@@ -73,7 +102,7 @@ ExternalProject_Add(molvane-curl-build
     LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 
 target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
-target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive}
+target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE}
     OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2 Threads::Threads)
 target_compile_definitions(molvane-curl INTERFACE MOLVANE_BUNDLED_CURL=1)
 add_dependencies(molvane-curl molvane-curl-build)

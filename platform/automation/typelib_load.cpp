@@ -12,6 +12,7 @@
 #include "automation/typelib_objects.h"
 #include "com/text.h"
 #include "core/sys.h"
+#include "core/unique_fd.h"
 #include "core/utf.h"
 #include "platform/module.h"
 
@@ -24,38 +25,29 @@ constexpr off_t kMaxDescription = 16 * 1024 * 1024;
 
 HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
 {
-    const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return TYPE_E_CANTLOADLIBRARY;
+    const molvane::core::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return TYPE_E_CANTLOADLIBRARY;
     struct stat st;
-    HRESULT hr = S_OK;
-    if (sys::Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        hr = TYPE_E_CANTLOADLIBRARY;
-    } else {
-        char magic[4] = {};
-        const ssize_t n = sys::Pread(fd, magic, sizeof(magic), 0);
-        *isModule = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
-        if (!*isModule) {
-            if (st.st_size > kMaxDescription) {
-                hr = TYPE_E_INVDATAREAD;
-            } else {
-                try {
-                    text->resize(static_cast<std::size_t>(st.st_size));
-                    std::size_t done = 0;
-                    while (done < text->size()) {
-                        const ssize_t got = sys::Pread(fd, text->data() + done, text->size() - done,
-                                                       static_cast<off_t>(done));
-                        if (got <= 0) break;
-                        done += static_cast<std::size_t>(got);
-                    }
-                    text->resize(done);
-                } catch (const std::bad_alloc&) {
-                    hr = E_OUTOFMEMORY;
-                }
-            }
+    if (sys::Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return TYPE_E_CANTLOADLIBRARY;
+    char magic[4] = {};
+    const ssize_t n = sys::Pread(fd.get(), magic, sizeof(magic), 0);
+    *isModule = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+    if (*isModule) return S_OK;
+    if (st.st_size > kMaxDescription) return TYPE_E_INVDATAREAD;
+    try {
+        text->resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t got =
+                sys::Pread(fd.get(), text->data() + done, text->size() - done, static_cast<off_t>(done));
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
         }
+        text->resize(done);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-    sys::Close(fd);
-    return hr;
+    return S_OK;
 }
 
 HRESULT ReadModuleResource(LPCOLESTR path, std::string* text)
@@ -100,20 +92,6 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-}
-
-MVAPI HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib)
-{
-    if (regkind != REGKIND_DEFAULT && regkind != REGKIND_REGISTER && regkind != REGKIND_NONE)
-        return E_INVALIDARG;
-    HRESULT hr = LoadTypeLib(szFile, pptlib);
-    if (FAILED(hr) || regkind != REGKIND_REGISTER) return hr;
-    hr = RegisterTypeLib(*pptlib, szFile, nullptr);
-    if (FAILED(hr)) {
-        (*pptlib)->Release();
-        *pptlib = nullptr;
-    }
-    return hr;
 }
 
 MVAPI HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid)

@@ -334,6 +334,21 @@ MVAPI HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID
     }
 }
 
+// Loading and registering in one call: registration sits above loading.
+MVAPI HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib)
+{
+    if (regkind != REGKIND_DEFAULT && regkind != REGKIND_REGISTER && regkind != REGKIND_NONE)
+        return E_INVALIDARG;
+    HRESULT hr = LoadTypeLib(szFile, pptlib);
+    if (FAILED(hr) || regkind != REGKIND_REGISTER) return hr;
+    hr = RegisterTypeLib(*pptlib, szFile, nullptr);
+    if (FAILED(hr)) {
+        (*pptlib)->Release();
+        *pptlib = nullptr;
+    }
+    return hr;
+}
+
 MVAPI HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
                                     BSTR* lpbstrPathName)
 {

@@ -16,6 +16,7 @@
 #include "core/guarded.h"
 #include "core/root.h"
 #include "core/sys.h"
+#include "core/system_codes.h"
 #include "core/unique_fd.h"
 
 namespace molvane::com {
@@ -42,27 +43,7 @@ constexpr const char* kSchema =
 
 LSTATUS FromErrno(int e, LSTATUS otherwise)
 {
-    switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-        return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return ERROR_DISK_FULL;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-        return otherwise;
-    }
+    return core::ErrnoMeaningOf(e, &core::ErrnoMeaning::registry, otherwise);
 }
 
 // What tells one version of the file from the next: a published version is
@@ -384,30 +365,7 @@ core::StatementUse HiveConnection::Use(const char* sql)
 
 LSTATUS FromSqlite(int rc, LSTATUS otherwise)
 {
-    switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW:
-        return ERROR_SUCCESS;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-        return ERROR_ACCESS_DENIED;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return ERROR_BUSY;
-    case SQLITE_FULL:
-        return ERROR_DISK_FULL;
-    case SQLITE_NOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_ERROR:
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return ERROR_REGISTRY_CORRUPT;
-    default:
-        return otherwise;
-    }
+    return core::SqliteMeaningOf(rc, &core::SqliteMeaning::registry, otherwise);
 }
 
 LSTATUS CurrentHive(HiveRef* out)

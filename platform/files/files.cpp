@@ -24,6 +24,7 @@
 #include "core/guarded.h"
 #include "core/handle_table.h"
 #include "core/sys.h"
+#include "core/system_codes.h"
 #include "core/unique_fd.h"
 #include "core/utf.h"
 #include "platform/fileapi.h"
@@ -51,29 +52,7 @@ bool PathToUtf8(LPCWSTR path, std::string* out)
 
 DWORD Win32FromErrno(int e)
 {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY: return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ERROR_DISK_FULL;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ELOOP: return ERROR_INVALID_NAME;
-    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    default: return ERROR_IO_DEVICE;
-    }
+    return molvane::core::ErrnoMeaningOf(e, &molvane::core::ErrnoMeaning::file, DWORD{ERROR_IO_DEVICE});
 }
 
 // ENOENT names a missing file, or a missing folder on the way to it.

@@ -93,6 +93,49 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
+// The challenge schemes answered here, and the one a challenge that offers
+// several is answered with: Digest, which never shows the password.
+constexpr long kAnsweredSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+long AnswerScheme(long offered)
+{
+    if (offered & CURLAUTH_DIGEST) return CURLAUTH_DIGEST;
+    if (offered & CURLAUTH_BASIC) return CURLAUTH_BASIC;
+    return CURLAUTH_NONE;
+}
+
+// An HTTP proxy's URL without its user information, and that information
+// decoded: the credentials are handed to libcurl apart from the URL, so
+// that they go only when the proxy asks, in the scheme it asks for.
+struct ProxyAccount {
+    std::string url;
+    bool hasCredentials = false;
+    std::string user;
+    std::string password;
+    ~ProxyAccount() { explicit_bzero(password.data(), password.size()); }
+};
+
+// A URL that cannot be read is left whole: libcurl then refuses it.
+void SplitProxyUrl(const std::string& proxy, ProxyAccount& out)
+{
+    out.url = proxy;
+    out.hasCredentials = false;
+    const UrlPtr url = NewUrl();
+    const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME))) return;
+    CurlText user, password, bare;
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_USER, &user.text, CURLU_URLDECODE))) return;
+    UrlOk(curl_url_get(url.get(), CURLUPART_PASSWORD, &password.text, CURLU_URLDECODE));
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_USER, nullptr, 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &bare.text, 0)))
+        return;
+    out.url = bare.str();
+    out.hasCredentials = true;
+    out.user = user.str();
+    out.password = password.str();
+    if (password.text) explicit_bzero(password.text, std::strlen(password.text));
+}
+
 // The server a connection names and the caller's credentials for it, held
 // once and shared by the connection's requests (which may outlive it).
 struct Peer {
@@ -141,6 +184,7 @@ public:
     // asking to continue, and the send returns once the server has said
     // whether it takes the body (see kGoAhead).
     bool Probe(unsigned long long total);
+    bool LearnChallenge(const Hop& hop);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
     // Content-Length header the caller added carries a longer file's full
     // length; the two must agree in the low part.
@@ -215,6 +259,11 @@ private:
     // The parts of Start that say where a send goes and who it says it is.
     bool ApplyTarget(const Hop& hop);
     void ApplyCredentials(const Hop& hop);
+    // After a send's answer: learns what a challenge (401 from the named
+    // origin, 407 from a forwarding proxy) offered, and says whether the
+    // send is to be made again to answer it. Each is answered once: a
+    // challenge to credentials already sent refuses them.
+    bool AnswerChallenge(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
@@ -326,7 +375,14 @@ private:
     State m_state = State::Fresh;
     std::vector<HeaderLine> m_added;
     std::vector<char> m_sendBody;
+    // The schemes the named origin's and the forwarding proxy's challenges
+    // offered, and whether this send carries credentials for each.
     long m_learntAuth = 0;
+    long m_learntProxyAuth = 0;
+    bool m_sentCredentials = false;
+    bool m_sentProxyCredentials = false;
+    bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    ProxyAccount m_proxyAccount;
     bool m_asksToContinue = false;  // the next upload's head asks to continue (Probe)
 
     // Each send starts these afresh.
@@ -518,17 +574,17 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
-// the answer; the length that is a number is kept here. An empty body is
-// over once its block has ended, except after a challenge (401, 407): libcurl
-// may answer that with the request sent again, and decides so only once the
-// server sends more or closes.
+// the answer; the length that is a number is kept here, and the answer is
+// over once its block has ended and that many bytes are in. A challenge
+// (401, 407) ends the same way: libcurl never answers one itself here (see
+// ApplyCredentials), so it is the answer to this send, and Send repeats the
+// request with the credentials.
 void HttpRequest::AfterPerform()
 {
     if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.reader.status();
-    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
+    if (m_body.ended || *framed == 0) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
@@ -797,11 +853,18 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    m_httpProxy = !proxy.empty() && ForwardsHttp(proxy);
+    if (m_httpProxy) {
+        SplitProxyUrl(proxy, m_proxyAccount);
+    } else {
+        m_proxyAccount = {};
+        m_proxyAccount.url = proxy;  // SOCKS: its credentials stay in its URL
+    }
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, m_proxyAccount.url.c_str()));
     Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
-    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const bool absolute = !hop.secure && m_httpProxy;
     const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
     if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
         SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -814,24 +877,35 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
     CURL* e = m_easy.get();
+    // Credentials go only once a challenge asked for them, in its scheme, and
+    // from then on at once (a body being pushed cannot always be sent a second
+    // time). Until then libcurl holds them with no scheme to answer in: it
+    // notes the challenge (a Digest nonce) but does not answer it itself,
+    // which it would do only once the challenge's body had ended by the
+    // connection's close (it is told to ignore Content-Length), and a server
+    // that keeps the connection open never closes it.
     const bool answers = AnswersChallenges(hop);
+    const long scheme = answers ? AnswerScheme(m_learntAuth) : CURLAUTH_NONE;
+    m_sentCredentials = scheme != CURLAUTH_NONE;
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
     Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answers) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, scheme);
+
+    // A forwarded request's challenge from the proxy is answered as the
+    // server's is. A tunnel's CONNECT is libcurl's own exchange, framed by
+    // itself: until a challenge has named the scheme, libcurl answers the
+    // proxy there, in the scheme asked for.
+    const ProxyAccount& proxy = m_proxyAccount;
+    const bool proxyAnswers = m_httpProxy && proxy.hasCredentials;
+    long proxyScheme = proxyAnswers ? AnswerScheme(m_learntProxyAuth) : CURLAUTH_NONE;
+    if (proxyAnswers && hop.secure && proxyScheme == CURLAUTH_NONE) proxyScheme = kAnsweredSchemes;
+    m_sentProxyCredentials = proxyScheme != CURLAUTH_NONE;
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
 }
 
 void HttpRequest::SetResponseOptions()
@@ -891,11 +965,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // next request goes out; libcurl then sends that request again on a new
     // one, which needs the body from its start. A body no longer than one
     // chunk is still held whole at that point; a longer one is pushed on a
-    // connection of its own. (An answer framed by Content-Length is ended
-    // here, and its connection closed with it; one that libcurl ends itself,
-    // a 204 or a chunked body, leaves its connection for the next send.)
+    // connection of its own, unless its head asks to continue: then no byte
+    // of it has gone before the server's go-ahead. (An answer framed by
+    // Content-Length is ended here, and its connection closed with it; one
+    // that libcurl ends itself, a 204, a chunked body or the answer to a
+    // HEAD, leaves its connection for the next send.)
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
-                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
+                     upload && !m_asksToContinue && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);
@@ -954,7 +1030,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
     Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-    for (int redirects = 0;; ++redirects) {
+    for (int redirects = 0;;) {
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
@@ -975,16 +1051,12 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         m_state = State::Response;
-        // Only the named origin's challenge says how to answer it later.
-        long offered = 0;
-        if (hop.credentials &&
-            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
-            m_learntAuth = offered;
+        if (AnswerChallenge(hop)) continue;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
         const std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
-        if (redirects >= kMaxRedirects) {
+        if (redirects++ >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -1015,6 +1087,49 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
 }
 
+bool HttpRequest::AnswerChallenge(const Hop& hop)
+{
+    const long status = m_response.reader.status();
+    long offered = 0;
+    // The proxy's challenge: one to a tunnel's CONNECT libcurl has answered
+    // already, and the next tunnel answers it at once.
+    if (m_httpProxy && curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK && offered)
+        m_learntProxyAuth = offered;
+    if (status == 407)
+        return !hop.secure && !m_sentProxyCredentials && m_proxyAccount.hasCredentials &&
+               AnswerScheme(m_learntProxyAuth) != CURLAUTH_NONE;
+    // Only the named origin's challenge says how to answer it later.
+    offered = 0;
+    if (status != 401 || !hop.credentials ||
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK || !offered)
+        return false;
+    m_learntAuth = offered;
+    return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
+}
+
+// With credentials to offer and no challenge learnt yet, a HEAD of the
+// target asks for one first. A reverse proxy that takes a body before its
+// server sees the request (nginx does) says go ahead itself, and the
+// server's challenge then answers a body that cannot be sent again; the
+// HEAD changes nothing, and its answer's connection serves the upload.
+bool HttpRequest::LearnChallenge(const Hop& hop)
+{
+    if (!AnswersChallenges(hop) || m_learntAuth != 0) return true;
+    const std::string put = verb;
+    verb = "HEAD";
+    const bool started = Start(hop, nullptr, 0, false, 0);
+    if (started) Drive([this] { return m_response.ready; });
+    verb = put;
+    if (!started) return false;
+    if (Failed() && !m_response.reader.complete()) {
+        SetLastError(FailureCode());
+        m_state = State::Fresh;
+        return false;
+    }
+    if (m_response.reader.complete()) AnswerChallenge(hop);
+    return true;
+}
+
 std::optional<unsigned long long> HttpRequest::AnnouncedLength() const
 {
     std::optional<unsigned long long> total;
@@ -1028,44 +1143,47 @@ std::optional<unsigned long long> HttpRequest::AnnouncedLength() const
 // One request for the whole upload, so that nothing reaches the server's
 // file before the server has taken the body: a refusal, a redirect or a
 // challenge that the credentials cannot answer comes back as the answer to
-// the head, with no byte of the body sent; a challenge they answer is
-// answered by libcurl, on a new connection when the first one was left with
-// the body unsent. An empty body has nothing to wait for: its request is
-// whole at once, and an answer that took it counts as the go-ahead, kept for
-// HttpEndRequestW.
+// the head, with no byte of the body sent; a challenge they answer gets the
+// head again with them (on a new connection: libcurl closes the one left
+// with the announced body unsent). An empty body has nothing to wait for:
+// its request is whole at once, and an answer that took it counts as the
+// go-ahead, kept for HttpEndRequestW.
 bool HttpRequest::Probe(unsigned long long total)
 {
+    const Hop hop = NamedHop();
+    if (!LearnChallenge(hop)) return false;
     m_asksToContinue = true;
     for (;;) {
-        if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total))) return false;
+        if (!Start(hop, nullptr, 0, true, static_cast<curl_off_t>(total))) return false;
         m_push.total = total;
         m_push.ended = total == 0;
         m_state = State::Uploading;
         Drive([this] { return m_push.readCalled || m_response.ready; });
-        // A server that will not be asked to continue (417) gets the
-        // request again without asking, and the body at once.
-        if (!m_asksToContinue || m_push.readCalled || m_response.reader.status() != 417) break;
-        m_asksToContinue = false;
-    }
-    if (m_push.readCalled && !m_response.ready && !m_response.done) {
-        // The answer to come is the one to the body: what was read before
-        // (a challenge libcurl answered) is no longer the answer.
-        m_response.reader.Reset();
-        m_state = State::GoAhead;
-        return true;
-    }
-    if (Failed() && !m_response.reader.complete()) {
-        SetLastError(FailureCode());
-        m_state = State::Fresh;
-        return false;
-    }
-    if (!m_response.reader.complete()) {
-        SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-        m_state = State::Fresh;
-        return false;
+        if (m_push.readCalled && !m_response.ready && !m_response.done) {
+            m_state = State::GoAhead;
+            return true;
+        }
+        if (Failed() && !m_response.reader.complete()) {
+            SetLastError(FailureCode());
+            m_state = State::Fresh;
+            return false;
+        }
+        if (!m_response.reader.complete()) {
+            SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            m_state = State::Fresh;
+            return false;
+        }
+        m_state = State::Response;
+        // A server that will not be asked to continue (417) gets the head
+        // again without asking, and the body at once.
+        if (m_asksToContinue && m_response.reader.status() == 417) {
+            m_asksToContinue = false;
+            continue;
+        }
+        if (!AnswerChallenge(hop)) break;
     }
     const int status = m_response.reader.status();
-    m_state = total == 0 && status >= 200 && status < 300 ? State::GoAhead : State::Response;
+    if (total == 0 && status >= 200 && status < 300) m_state = State::GoAhead;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "core/root.h"
 #include "core/sqlite_owners.h"
 #include "core/sys.h"
+#include "core/system_codes.h"
 #include "core/unique_fd.h"
 
 namespace molvane::secrets {
@@ -68,28 +69,7 @@ const Sodium& Lib() { return *LoadSodium(); }
 
 NTSTATUS StatusFromErrno(int error)
 {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:  // a symbolic link where the store's own file belongs
-        return STATUS_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    case ENOSPC:
-    case EDQUOT:
-        return STATUS_DISK_FULL;
-    case ENOMEM:
-        return STATUS_NO_MEMORY;
-    case EMFILE:
-    case ENFILE:
-        return STATUS_TOO_MANY_OPENED_FILES;
-    case EIO:
-        return STATUS_IO_DEVICE_ERROR;
-    default:
-        return STATUS_INTERNAL_ERROR;
-    }
+    return core::ErrnoMeaningOf(error, &core::ErrnoMeaning::store, NTSTATUS{STATUS_INTERNAL_ERROR});
 }
 
 // Why SQLite's last open of a store file failed in this thread, as the
@@ -98,37 +78,16 @@ thread_local int t_openError = 0;
 
 NTSTATUS StatusFromSqlite(sqlite3* db, int rc)
 {
-    switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return STATUS_SUCCESS;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return STATUS_DEVICE_BUSY;
-    case SQLITE_NOMEM:
-        return STATUS_NO_MEMORY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-        return STATUS_ACCESS_DENIED;
-    case SQLITE_FULL:
-        return STATUS_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_ERROR:  // a schema that is not ours
-        return STATUS_INTERNAL_DB_CORRUPTION;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: {
-        const int error = (rc & 0xFF) == SQLITE_CANTOPEN && t_openError ? t_openError
-                          : db                                        ? sqlite3_system_errno(db)
-                                                                      : 0;
+    // A file SQLite could not open or read: what the system said of it.
+    const int primary = rc & 0xFF;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
+        const int error = primary == SQLITE_CANTOPEN && t_openError ? t_openError
+                          : db                                      ? sqlite3_system_errno(db)
+                                                                    : 0;
         if (error != 0) return StatusFromErrno(error);
-        return (rc & 0xFF) == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
+        return primary == SQLITE_IOERR ? STATUS_IO_DEVICE_ERROR : STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    default:
-        return STATUS_INTERNAL_ERROR;
-    }
+    return core::SqliteMeaningOf(rc, &core::SqliteMeaning::store, NTSTATUS{STATUS_INTERNAL_ERROR});
 }
 
 constexpr const char* kFolderName = "secrets";
@@ -361,7 +320,7 @@ NTSTATUS CreateDatabase(int folder)
 
 SecretBytes::~SecretBytes()
 {
-    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+    if (!m_bytes.empty()) explicit_bzero(m_bytes.data(), m_bytes.size());
 }
 
 NTSTATUS Store::Open(bool forWrite, std::unique_ptr<Store>& out)
@@ -387,13 +346,13 @@ NTSTATUS Store::Attach(bool create)
     // Both are looked at before anything is made, so that nothing is added
     // to a store that is refused.
     bool haveKey = false, haveDatabase = false;
-    status = ReadKey(folder.get(), key_, haveKey);
+    status = ReadKey(folder.get(), m_key, haveKey);
     if (NT_SUCCESS(status)) status = CheckDatabase(folder.get(), haveDatabase);
     if (!NT_SUCCESS(status)) return status;
     if (!haveDatabase && !create) return STATUS_SUCCESS;
 
     if (!haveDatabase) {
-        if (!haveKey) status = MakeKey(folder.get(), key_);
+        if (!haveKey) status = MakeKey(folder.get(), m_key);
         if (NT_SUCCESS(status)) status = CreateDatabase(folder.get());
         if (!NT_SUCCESS(status)) return status;
         haveKey = true;
@@ -407,17 +366,17 @@ NTSTATUS Store::Attach(bool create)
         if (NT_SUCCESS(status) && any) {
             status = kKeyGone;
         } else if (NT_SUCCESS(status) && create) {
-            status = MakeKey(folder.get(), key_);
+            status = MakeKey(folder.get(), m_key);
         } else if (NT_SUCCESS(status)) {
-            Detach();  // a reader of an empty store: nothing to read
+            m_database.reset();  // a reader of an empty store: nothing to read
             return STATUS_SUCCESS;
         }
     }
     if (!NT_SUCCESS(status)) {
-        Detach();
+        m_database.reset();
         return status;
     }
-    folder_ = folder.Release();
+    m_database->folder.Reset(folder.Release());
     return STATUS_SUCCESS;
 }
 
@@ -439,68 +398,55 @@ NTSTATUS Store::OpenDatabase(int folder, bool forWrite)
     // whatever the reason. Only the file's mode refuses a writer; a reason
     // that passes (no descriptor free for a moment) gets one more open.
     for (int opens = 1;; ++opens) {
-        const int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db_, flags, PinnedVfs());
-        if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        auto database = std::make_unique<Database>();
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(InFolder(folder, kDatabaseName).c_str(), &db, flags, PinnedVfs());
+        database->connection.reset(db);
+        if (rc != SQLITE_OK) return StatusFromSqlite(db, rc);
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
         // Preparing reads the schema, so an unreadable or foreign file is
         // refused here, at open, and not at the first use.
-        const NTSTATUS status = Prepare();
-        if (!NT_SUCCESS(status)) return status;
+        const struct {
+            const char* sql;
+            core::StatementPtr* stmt;
+        } statements[] = {
+            {"INSERT INTO entries(name, nonce, value) VALUES(?1, ?2, ?3)"
+             " ON CONFLICT(name) DO UPDATE SET nonce = excluded.nonce, value = excluded.value",
+             &database->put},
+            {"SELECT nonce, value FROM entries WHERE name = ?1", &database->get},
+            {"DELETE FROM entries WHERE name = ?1", &database->remove},
+        };
+        for (const auto& s : statements) {
+            sqlite3_stmt* stmt = nullptr;
+            const int prepared = sqlite3_prepare_v3(db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            s.stmt->reset(stmt);
+            if (prepared != SQLITE_OK) return StatusFromSqlite(db, prepared);
+        }
 
-        if (!forWrite || sqlite3_db_readonly(db_, "main") == 0) return STATUS_SUCCESS;
+        if (!forWrite || sqlite3_db_readonly(db, "main") == 0) {
+            m_database = std::move(database);
+            return STATUS_SUCCESS;
+        }
         if (sys::Faccessat(folder, kDatabaseName, W_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
         if (opens == 2) return STATUS_IO_DEVICE_ERROR;
-        Detach();
     }
 }
 
 NTSTATUS Store::HoldsEntries(bool& any)
 {
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM entries LIMIT 1", -1, &raw, nullptr);
+    int rc = sqlite3_prepare_v2(Connection(), "SELECT 1 FROM entries LIMIT 1", -1, &raw, nullptr);
     const core::StatementPtr stmt(raw);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
     any = rc == SQLITE_ROW;
-    return StatusFromSqlite(db_, rc);
-}
-
-NTSTATUS Store::Prepare()
-{
-    const struct {
-        const char* sql;
-        sqlite3_stmt** stmt;
-    } statements[] = {
-        {"INSERT INTO entries(name, nonce, value) VALUES(?1, ?2, ?3)"
-         " ON CONFLICT(name) DO UPDATE SET nonce = excluded.nonce, value = excluded.value",
-         &put_},
-        {"SELECT nonce, value FROM entries WHERE name = ?1", &get_},
-        {"DELETE FROM entries WHERE name = ?1", &remove_},
-    };
-    for (const auto& s : statements) {
-        const int rc = sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt, nullptr);
-        if (rc != SQLITE_OK) return StatusFromSqlite(db_, rc);
-    }
-    return STATUS_SUCCESS;
-}
-
-void Store::Detach()
-{
-    for (sqlite3_stmt** stmt : {&put_, &get_, &remove_}) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-    }
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    if (folder_ >= 0) sys::Close(folder_);
-    folder_ = -1;
+    return StatusFromSqlite(Connection(), rc);
 }
 
 Store::~Store()
 {
-    Detach();
-    explicit_bzero(key_.data(), key_.size());
+    explicit_bzero(m_key.data(), m_key.size());
 }
 
 NTSTATUS Store::Put(const unsigned char* name, std::size_t nameSize, const unsigned char* value,
@@ -510,25 +456,27 @@ NTSTATUS Store::Put(const unsigned char* name, std::size_t nameSize, const unsig
     Lib().randombytes_buf(nonce, sizeof nonce);
     std::vector<unsigned char> sealed(valueSize + kTagSize);
     unsigned long long sealedSize = 0;
-    if (Lib().seal(sealed.data(), &sealedSize, value, valueSize, name, nameSize, nullptr, nonce, key_.data()) != 0)
+    if (Lib().seal(sealed.data(), &sealedSize, value, valueSize, name, nameSize, nullptr, nonce, m_key.data()) != 0)
         return STATUS_INTERNAL_ERROR;
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int rc = core::StatementUse(put_)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database) return STATUS_INTERNAL_ERROR;
+    const int rc = core::StatementUse(m_database->put.get())
                        .BindBlob(1, name, nameSize)
                        .BindBlob(2, nonce, sizeof nonce)
                        .BindBlob(3, sealed.data(), sealedSize)
                        .Step();
-    if (rc != SQLITE_DONE) return StatusFromSqlite(db_, rc);
+    if (rc != SQLITE_DONE) return StatusFromSqlite(Connection(), rc);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Store::Remove(const unsigned char* name, std::size_t nameSize)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int rc = core::StatementUse(remove_).BindBlob(1, name, nameSize).Step();
-    if (rc != SQLITE_DONE) return StatusFromSqlite(db_, rc);
-    return sqlite3_changes(db_) == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database) return STATUS_INTERNAL_ERROR;
+    const int rc = core::StatementUse(m_database->remove.get()).BindBlob(1, name, nameSize).Step();
+    if (rc != SQLITE_DONE) return StatusFromSqlite(Connection(), rc);
+    return sqlite3_changes(Connection()) == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
 }
 
 NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes& value)
@@ -536,21 +484,21 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
     std::vector<unsigned char> nonce;
     std::vector<unsigned char> sealed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // A reader that found no store looks again: a writer may have made
         // one since.
-        if (!db_) {
+        if (!m_database) {
             const NTSTATUS status = Attach(false);
             // Here "not found" would say that nothing is stored: entries
             // are, but they no longer open.
             if (status == kKeyGone) return STATUS_INTERNAL_DB_CORRUPTION;
             if (!NT_SUCCESS(status)) return status;
-            if (!db_) return STATUS_OBJECT_NAME_NOT_FOUND;
+            if (!m_database) return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        core::StatementUse use(get_);
+        core::StatementUse use(m_database->get.get());
         const int rc = use.BindBlob(1, name, nameSize).Step();
         if (rc == SQLITE_DONE) return STATUS_OBJECT_NAME_NOT_FOUND;
-        if (rc != SQLITE_ROW) return StatusFromSqlite(db_, rc);
+        if (rc != SQLITE_ROW) return StatusFromSqlite(Connection(), rc);
         nonce = use.Blob(0);
         sealed = use.Blob(1);
     }
@@ -559,7 +507,7 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
     SecretBytes plain(sealed.size() - kTagSize);
     unsigned long long plainSize = 0;
     if (Lib().open(plain.data(), &plainSize, nullptr, sealed.data(), sealed.size(), name, nameSize, nonce.data(),
-                   key_.data()) != 0)
+                   m_key.data()) != 0)
         return STATUS_INTERNAL_DB_CORRUPTION;
     value.swap(plain);
     return STATUS_SUCCESS;

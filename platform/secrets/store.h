@@ -24,10 +24,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sqlite_owners.h"
+#include "core/unique_fd.h"
 #include "platform/ntsecapi.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace molvane::secrets {
 
@@ -35,18 +34,18 @@ namespace molvane::secrets {
 class SecretBytes {
 public:
     SecretBytes() = default;
-    explicit SecretBytes(std::size_t size) : bytes_(size) {}
+    explicit SecretBytes(std::size_t size) : m_bytes(size) {}
     ~SecretBytes();
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
 
-    unsigned char* data() { return bytes_.data(); }
-    const unsigned char* data() const { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-    void swap(SecretBytes& other) noexcept { bytes_.swap(other.bytes_); }
+    unsigned char* data() { return m_bytes.data(); }
+    const unsigned char* data() const { return m_bytes.data(); }
+    std::size_t size() const { return m_bytes.size(); }
+    void swap(SecretBytes& other) noexcept { m_bytes.swap(other.m_bytes); }
 
 private:
-    std::vector<unsigned char> bytes_;
+    std::vector<unsigned char> m_bytes;
 };
 
 class Store {
@@ -73,22 +72,27 @@ public:
     NTSTATUS Get(const unsigned char* name, std::size_t nameSize, SecretBytes& value);
 
 private:
+    // An open database with its statements, and the folder that SQLite
+    // reaches the files through; released in the reverse order.
+    struct Database {
+        core::UniqueFd folder;
+        core::ConnectionPtr connection;
+        core::StatementPtr put;
+        core::StatementPtr get;
+        core::StatementPtr remove;
+    };
+
     Store() = default;
     // Opens what lies on disk; `create` makes what is missing. Without it, a
-    // store that is not there or holds nothing leaves db_ null.
+    // store that is not there or holds nothing leaves m_database null.
     NTSTATUS Attach(bool create);
     NTSTATUS OpenDatabase(int folder, bool forWrite);
     NTSTATUS HoldsEntries(bool& any);
-    NTSTATUS Prepare();
-    void Detach();
+    sqlite3* Connection() const { return m_database->connection.get(); }
 
-    std::mutex mutex_;  // a statement is bound, stepped and reset as one unit
-    int folder_ = -1;   // held open while db_ is: SQLite reaches its files through it
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* put_ = nullptr;
-    sqlite3_stmt* get_ = nullptr;
-    sqlite3_stmt* remove_ = nullptr;
-    std::array<unsigned char, 32> key_{};
+    std::mutex m_mutex;  // a statement is bound, stepped and reset as one unit
+    std::unique_ptr<Database> m_database;
+    std::array<unsigned char, 32> m_key{};
 };
 
 }  // namespace molvane::secrets

@@ -25,8 +25,22 @@ std::size_t CharsBeforeNull(const WCHAR* s)
     return n;
 }
 
+// A lone surrogate: the name would not be text, and names no entry.
+bool IsText(std::u16string_view s)
+{
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            ++i;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+    }
+    return true;
+}
+
 // Entries are found blind to ASCII case only; other letters keep theirs.
-std::u16string EntryName(const std::u16string& host, BSTR userName)
+// `failure` begins the text of a name refused for not being text.
+std::u16string EntryName(const std::u16string& host, BSTR userName, const char16_t* failure)
 {
     std::u16string name = kNamePrefix;
     name += host;
@@ -39,6 +53,7 @@ std::u16string EntryName(const std::u16string& host, BSTR userName)
         throw CMyException(
             u"The host name and userName are too long: the entry name may have at most 32766 "
             u"characters.");
+    if (!IsText(name)) throw CMyException(CodeMessage(failure, ERROR_NO_UNICODE_TRANSLATION));
     return name;
 }
 
@@ -75,9 +90,10 @@ void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles&
 {
     const std::u16string host = SplitHostName(url);
 
-    // Both limits are checked before the policy is opened, so a refused call
-    // leaves the stored entry as it was.
-    std::u16string name = EntryName(host, userName);
+    // The name and the password are checked before the policy is opened:
+    // opening it for writing makes the store, and a refused call touches
+    // nothing.
+    std::u16string name = EntryName(host, userName, u"Failed to store LSA private data: error code ");
     const std::size_t passwordChars = CharsBeforeNull(password);
     if (passwordChars > kMaxCountedChars)
         throw CMyException(u"The password is too long: it may have at most 32766 characters.");
@@ -98,7 +114,7 @@ void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles&
 void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h)
 {
     const std::u16string host = SplitHostName(url);
-    std::u16string name = EntryName(host, userName);
+    std::u16string name = EntryName(host, userName, u"Failed to retrieve LSA private data: error code ");
 
     OpenPolicy(POLICY_GET_PRIVATE_INFORMATION, h);
 

@@ -22,10 +22,8 @@ set(MOLVANE_RESOURCES
     "REGISTRY|101|crlf|${MOLVANE_RES_DIR}/Molvane.rgs"
     "VERSION|1|raw|${MOLVANE_VERSION_DATA}"
     "STRING|100|raw|${MOLVANE_RES_DIR}/module_name.txt"
-    "MANIFEST|2|raw|${MOLVANE_RES_DIR}/Molvane.manifest")
-if(EXISTS ${MOLVANE_RES_DIR}/Molvane.typelib.json)
-    list(APPEND MOLVANE_RESOURCES "TYPELIB|1|raw|${MOLVANE_RES_DIR}/Molvane.typelib.json")
-endif()
+    "MANIFEST|2|raw|${MOLVANE_RES_DIR}/Molvane.manifest"
+    "TYPELIB|1|raw|${MOLVANE_RES_DIR}/Molvane.typelib.json")
 
 set(MOLVANE_RESOURCE_FILES "")
 foreach(entry ${MOLVANE_RESOURCES})

@@ -1,6 +1,7 @@
 """molvane's contract end to end: exact standard output, standard error and
 exit codes against a real Apache (WebDAV) and a real vsftpd."""
 import base64
+import fcntl
 import json
 import os
 import pty
@@ -460,9 +461,11 @@ class Retry(unittest.TestCase):
                                    local, "alice", "-", stdin=b"only-once\n")
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
-            puts = [json.loads(l) for l in f if "retry-once" in l]
-        # One PUT a try, each with its body and the same credentials: the
-        # scripted server answers only after the body.
+            requests = [json.loads(l) for l in f if "retry-once" in l]
+        # Each try: a HEAD that asks for a challenge (there is none), then
+        # one PUT with its body, answered only after the body.
+        self.assertEqual([r["line"].split(" ")[0] for r in requests], ["HEAD", "PUT", "HEAD", "PUT"])
+        puts = [r for r in requests if r["line"].startswith("PUT ")]
         self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
@@ -478,6 +481,47 @@ class Retry(unittest.TestCase):
                          "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
                          "of the download went to standard output\n"
                          "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+
+
+    def test_bytes_still_on_their_way_to_standard_output_count_as_written(self):
+        """Standard output full: the first try's 300 bytes wait in the relay
+        when the reset comes. They go out all the same, so no second copy may
+        follow them."""
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
+            os.set_blocking(write_end, False)
+            filler = 0
+            try:
+                while True:
+                    filler += os.write(write_end, b"f" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_end, True)
+            with subprocess.Popen([clientenv.MOLVANE, "--retry", "2", "--retry-delay", "0", "DownloadFile",
+                                   E.scripted_url("resetonce/1000/300"), "-"],
+                                  stdout=write_end, stderr=subprocess.PIPE, env=E.environ()) as p:
+                os.close(write_end)
+                write_end = -1
+                ready, _, _ = select.select([p.stderr], [], [], 60)
+                if not ready:
+                    p.kill()
+                self.assertTrue(ready, "no word from molvane while standard output was full")
+                first = p.stderr.readline().decode()
+                out = b""
+                while chunk := os.read(read_end, 1 << 20):
+                    out += chunk
+                rest = p.stderr.read().decode()
+                self.assertEqual(p.wait(timeout=60), 1)
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.assertEqual(first + rest,
+                         "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
+                         "of the download went to standard output\n"
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+        self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
 
 
 class Trace(unittest.TestCase):
@@ -541,14 +585,15 @@ class Trace(unittest.TestCase):
         self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
 
     def test_proxy_password_is_masked(self):
-        """A proxy named by the environment with a password: libcurl names
-        it in its notes; the trace shows no password."""
-        E.write_doc("proxied.txt", b"p")
-        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        """A proxy named by the environment with a password, which it asks
+        for: libcurl names it in its notes; the trace shows no password."""
+        scripted = E.scripted_url("").split("/")[2]
+        proxy = "http://puser:pr0xy-secret@%s" % scripted
         env = E.environ(http_proxy=proxy)
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
-        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/keptchallenge/proxy/empty", env=env)
+        self.assertEqual((code, out), (0, "200\n"), err)
         self.assertNotIn("pr0xy-secret", err)
         self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
         self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())

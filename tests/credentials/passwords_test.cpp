@@ -219,6 +219,21 @@ TEST_F(Passwords, UnparsableUrlNeverOpensThePolicy)
     EXPECT_FALSE(fs::exists(Dir())) << "the store was opened";
 }
 
+// A name with a lone surrogate is refused before the policy is opened: opening
+// it for writing would make the root, the store, its key and database.
+TEST_F(Passwords, NameThatIsNotTextIsRefusedBeforeAnythingIsMade)
+{
+    const fs::path absent = root_ / "absent";
+    ::setenv("MOLVANE_PLATFORM_ROOT", absent.c_str(), 1);
+    const std::u16string user = u"jo" + std::u16string(1, char16_t(0xDC00)) + u"e";
+    EXPECT_EQ(Store(u"http://h/", user, u"pw"), u"Failed to store LSA private data: error code 1113");
+    EXPECT_EQ(Retrieve(u"http://h/", user), u"!Failed to retrieve LSA private data: error code 1113");
+    EXPECT_FALSE(fs::exists(absent)) << "the refused call made the root";
+    ::setenv("MOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
+    EXPECT_EQ(Store(u"http://h/", user, u"pw"), u"Failed to store LSA private data: error code 1113");
+    EXPECT_TRUE(fs::is_empty(root_)) << "the refused call wrote into the root";
+}
+
 TEST_F(Passwords, PasswordNeverReachesTheDiskInTheClear)
 {
     const std::u16string secret = u"Qv7-unique-marker-pw";

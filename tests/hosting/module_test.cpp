@@ -4,6 +4,7 @@
 // This program links only the platform library.
 #include <gtest/gtest.h>
 
+#include <molvane/client.hpp>
 #include <molvane/molvane.h>
 #include <platform/module.h>
 #include <platform/registry.h>
@@ -24,7 +25,9 @@
 #include "file_bytes.h"
 #include "hosting_registry.h"
 #include "loaded_module.h"
+#include "http_servers.h"
 #include "other_user.h"
+#include "throwing_listener.h"
 
 namespace {
 
@@ -225,6 +228,39 @@ TEST_F(ModuleTest, LateBoundClientDrivesOperations)
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrHelpFile);
     d->Release();
+    EXPECT_EQ(m.unregisterServer(), S_OK);
+}
+
+// A listener's exception stops at the component, whatever C++ runtime the
+// listener was built with: the call goes on and returns its status.
+TEST_F(ModuleTest, ListenerThatThrowsLeavesTheCallItsResult)
+{
+    molvane_test::UnsetProxies();
+    molvane_test::ScriptedHttp server;
+    ASSERT_TRUE(server.Start());
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    IConveyor* conveyor = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IConveyor, reinterpret_cast<void**>(&conveyor)),
+              S_OK);
+    int calls = 0;
+    const auto listener = MakeThrowingListener(&calls);
+    molvane::Connection events;
+    ASSERT_EQ(events.Connect(conveyor, DIID__IConveyorEvents, listener.get()), S_OK);
+
+    const std::u16string url = Wide("http://127.0.0.1:" + std::to_string(server.port()) + "/body/15000");
+    const std::u16string local = Wide(root.dir() + "/out.bin");
+    BSTR u = SysAllocString(url.c_str()), l = SysAllocString(local.c_str());
+    int status = 0;
+    EXPECT_EQ(conveyor->DownloadFile(u, l, nullptr, nullptr, &status), S_OK);
+    EXPECT_EQ(status, 200);
+    // 1, 2, 3, a 3 after the tenth of 15 blocks, 4: each reached the listener.
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(std::filesystem::file_size(Narrow(local)), 15000u);
+    SysFreeString(u);
+    SysFreeString(l);
+    events.Disconnect();
+    conveyor->Release();
     EXPECT_EQ(m.unregisterServer(), S_OK);
 }
 

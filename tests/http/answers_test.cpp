@@ -59,14 +59,14 @@ protected:
         Bstr u(Scripted(path)), l(local), n(user), p(password);
         return obj->DownloadFile(u, l, n, p, &result);
     }
-    HRESULT Upload(const std::string& path, int& result)
+    HRESULT Upload(const std::string& path, int& result, const char* user = "", const char* password = "")
     {
-        Bstr u(Scripted(path)), l(source), n(""), p("");
+        Bstr u(Scripted(path)), l(source), n(user), p(password);
         return obj->UploadFile(u, l, n, p, &result);
     }
-    HRESULT Delete(const std::string& path, int& result)
+    HRESULT Delete(const std::string& path, int& result, const char* user = "", const char* password = "")
     {
-        Bstr u(Scripted(path)), n(""), p("");
+        Bstr u(Scripted(path)), n(user), p(password);
         return obj->Delete(u, n, p, &result);
     }
 
@@ -76,6 +76,12 @@ protected:
 };
 
 using Call = std::function<HRESULT(int&)>;
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
 {
@@ -237,14 +243,100 @@ TEST_F(Answers, AChallengeWithAnEmptyBodyIsAnswered)
     EXPECT_EQ(result, 401);
 }
 
-// ---- the timing rule; only these tests shorten the receive timeout ----
-
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start)
+// A challenge whose body is framed (empty, of a known length, chunked) on a
+// connection the server keeps open is over when its body is: it is answered
+// at once, in the scheme it asks for, by the origin's credentials or (for a
+// forwarding proxy's 407) the proxy URL's, and without credentials it is the
+// answer, at once too. The receive timeout is the default 30 s.
+TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    WriteAll(source, Pattern(3000));
+    const std::string proxy = "http://bob:pr%40xy@127.0.0.1:" + std::to_string(g_scripted->port());
+    struct Scheme {
+        const char* name;
+        const char* header;  // the answer's header, and its scheme
+        bool proxy;
+    } schemes[] = {
+        {"basic", "Authorization: Basic ", false},
+        {"digest", "Authorization: Digest ", false},
+        {"proxy", "Proxy-Authorization: Basic Ym9iOnByQHh5", true},  // bob:pr@xy
+        {"proxydigest", "Proxy-Authorization: Digest username=\"bob\"", true},
+    };
+    for (const auto& scheme : schemes) {
+        for (const char* framing : {"empty", "length", "chunked"}) {
+            if (scheme.proxy) ::setenv("http_proxy", proxy.c_str(), 1);
+            const std::string path = std::string("/keptchallenge/") + scheme.name + "/" + framing;
+            const std::string what = path + (scheme.proxy ? " through the proxy" : "");
+            struct Case {
+                const char* name;
+                Call call;
+                int answered;  // the result once the challenge is answered
+                std::size_t requests;
+            } cases[] = {
+                {"download", [&](int& r) { return Download(path, r, "alice", "wonderland"); }, 200, 2},
+                // A HEAD learns the challenge; the PUT answers it.
+                {"upload", [&](int& r) { return Upload(path, r, "alice", "wonderland"); }, 200, 2},
+                {"delete", [&](int& r) { return Delete(path, r, "alice", "wonderland"); }, 200, 2},
+            };
+            for (const auto& c : cases) {
+                g_scripted->ClearRequests();
+                int result = 0;
+                auto start = Clock::now();
+                ASSERT_EQ(c.call(result), S_OK) << what << " " << c.name << ": " << TakeDescription();
+                EXPECT_LT(MsSince(start), 10000) << what << " " << c.name;
+                EXPECT_EQ(result, c.answered) << what << " " << c.name;
+                const auto requests = g_scripted->Requests();
+                ASSERT_EQ(requests.size(), c.requests) << what << " " << c.name;
+                // The first asks, the others answer; the proxy is never
+                // given the caller's credentials.
+                for (std::size_t i = 0; i < requests.size(); ++i) {
+                    bool answers = false, origin = false;
+                    for (const auto& h : requests[i].headers) {
+                        answers = answers || h.rfind(scheme.header, 0) == 0;
+                        origin = origin || h.rfind("Authorization:", 0) == 0;
+                    }
+                    EXPECT_EQ(answers, i > 0) << what << " " << c.name << " request " << i;
+                    EXPECT_FALSE(scheme.proxy && origin) << what << " " << c.name << " request " << i;
+                }
+            }
+            // Without credentials: the challenge is the answer.
+            if (scheme.proxy) ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(g_scripted->port())).c_str(), 1);
+            int result = 0;
+            const auto start = Clock::now();
+            ASSERT_EQ(Download(path, result), S_OK) << what << ": " << TakeDescription();
+            EXPECT_LT(MsSince(start), 10000) << what;
+            EXPECT_EQ(result, scheme.proxy ? 407 : 401) << what;
+            molvane_test::UnsetProxies();
+        }
+    }
 }
+
+// A transfer coding is the connection's, not the file's: a body sent in
+// gzip or deflate arrives decoded. A content coding is the file's own and
+// arrives as stored. A body that is not in the coding it announces fails.
+TEST_F(Answers, TransferCodingsAreDecodedContentCodingsKept)
+{
+    const std::size_t size = 300000;
+    for (const char* coding : {"te", "deflate"}) {
+        int result = 0;
+        const std::string path = "/coded/" + std::string(coding) + "/" + std::to_string(size);
+        ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << path;
+        EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path << ": " << ReadAll(local).size() << " bytes";
+    }
+    int result = 0;
+    ASSERT_EQ(Download("/coded/ce/" + std::to_string(size), result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    const std::string stored = ReadAll(local);
+    ASSERT_GT(stored.size(), 2u);
+    EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b") << "the gzip file itself";
+
+    EXPECT_EQ(Download("/coded/bad/100", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+    EXPECT_EQ(result, 200);
+}
+
+// ---- the timing rule; only these tests shorten the receive timeout ----
 
 TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
 {
@@ -466,6 +558,10 @@ TEST(AnswerReads, AReaderBusyBetweenReadsHasTheRestReceivedAlongside)
         {u"/body/9437185", 1024, kBody, 5 << 20, 0},
     };
     const auto descriptors = OpenDescriptors();
+    // A thread started and ended first, so that a runtime that starts a
+    // helper thread of its own with the first one (ThreadSanitizer's) has it
+    // in the count already.
+    std::thread([] {}).join();
     const std::size_t threads = Threads();
     for (const Case& c : cases) {
         const std::string name =

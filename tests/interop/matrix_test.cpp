@@ -50,6 +50,8 @@ using molvane_test::WriteAll;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // ---- servers, started on first use ----
 
 template <class Server>
@@ -118,6 +120,10 @@ OnDemand<interop::Rclone> g_rclone;
 OnDemand<interop::GetOnly> g_getOnly;
 OnDemand<interop::Tinyproxy> g_proxy;
 OnDemand<interop::Tinyproxy> g_guardedProxy;  // asks for credentials
+OnDemand<interop::NginxReverseProxy> g_nginxProxy;
+OnDemand<interop::Squid> g_squid;
+OnDemand<interop::Squid> g_squidBasic;   // asks for Basic credentials
+OnDemand<interop::Squid> g_squidDigest;  // asks for Digest credentials
 OnDemand<interop::Pyftpdlib> g_pyftpdlib;
 OnDemand<interop::PureFtpd> g_pureFtpd;
 
@@ -132,6 +138,8 @@ public:
         // The HTTPS rows trust the CAs that the servers' certificates are made with.
         m_cas = std::make_unique<TrustedCas>();
         g_guardedProxy.server().RequireCredentials("porter", "open-sesame");
+        g_squidBasic.server().RequireCredentials(interop::Squid::Auth::Basic, "porter", "open-sesame");
+        g_squidDigest.server().RequireCredentials(interop::Squid::Auth::Digest, "porter", "open-sesame");
         g_nginx.OnStarted([this](interop::Nginx& n) { m_cas->Add(n.ca()); });
         g_apache.OnStarted([this](ApacheServer& a) { m_cas->Add(a.ca()); });
     }
@@ -145,6 +153,10 @@ public:
         g_getOnly.Stop();
         g_proxy.Stop();
         g_guardedProxy.Stop();
+        g_nginxProxy.Stop();
+        g_squid.Stop();
+        g_squidBasic.Stop();
+        g_squidDigest.Stop();
         g_pyftpdlib.Stop();
         g_pureFtpd.Stop();
         m_cas.reset();
@@ -318,7 +330,7 @@ struct Place {
     std::string base;
     std::string folder;
     int uid = -1;
-    interop::Tinyproxy* proxy = nullptr;  // for rows through one or past one
+    interop::Proxy* proxy = nullptr;  // for rows through one or past one
     int originPort = 0;
     // Where the row has them (else empty), the URL and the folder on disk
     // of the server's /small/ (bodies of 64 KiB at most) and /readonly/
@@ -378,12 +390,14 @@ std::string LimitedPlaceOn(OnDemand<S>& on, const char* label, const char* path,
     return {};
 }
 
-std::string ThroughProxy(Place* p, const char* scheme, OnDemand<interop::Tinyproxy>& proxy)
+template <class P>
+std::string ThroughProxy(Place* p, const char* scheme, OnDemand<P>& proxy, const char* label = "tinyproxy",
+                         const char* path = "/dav/")
 {
-    if (std::string why = NginxPlace(p, scheme, "127.0.0.1", "/dav/"); !why.empty()) return why;
+    if (std::string why = NginxPlace(p, scheme, "127.0.0.1", path); !why.empty()) return why;
     std::string why;
     p->proxy = proxy.Get(&why);
-    return p->proxy ? std::string() : "tinyproxy: " + why;
+    return p->proxy ? std::string() : std::string(label) + ": " + why;
 }
 
 const std::vector<WebRow>& WebRows()
@@ -424,10 +438,43 @@ const std::vector<WebRow>& WebRows()
          [](Place* p) { return ThroughProxy(p, "https", g_guardedProxy); }},
         {"nginx_past_tinyproxy", "nginx + tinyproxy", "HTTP, no_proxy naming the host that http_proxy would serve",
          kNginxAnswers, false, Via::Bypassed, [](Place* p) { return ThroughProxy(p, "http", g_proxy); }},
+        // Proxies that keep the client's connection open, and challenges
+        // whose bodies end by their length on it.
+        {"nginx_via_squid", "nginx + squid", "HTTP through http_proxy", kNginxAnswers, false, Via::HttpProxy,
+         [](Place* p) { return ThroughProxy(p, "http", g_squid, "squid"); }},
+        {"nginx_https_via_squid", "nginx + squid", "HTTPS through https_proxy (CONNECT)", kNginxAnswers, false,
+         Via::HttpsProxy, [](Place* p) { return ThroughProxy(p, "https", g_squid, "squid"); }},
+        {"nginx_via_squid_basic", "nginx + squid", "HTTP through http_proxy that asks for Basic credentials",
+         kNginxAnswers, false, Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_squidBasic, "squid"); }},
+        {"nginx_https_via_squid_basic", "nginx + squid", "HTTPS through https_proxy that asks for Basic credentials",
+         kNginxAnswers, false, Via::HttpsProxy,
+         [](Place* p) { return ThroughProxy(p, "https", g_squidBasic, "squid"); }},
+        {"nginx_via_squid_digest", "nginx + squid", "HTTP through http_proxy that asks for Digest credentials",
+         kNginxAnswers, false, Via::HttpProxy,
+         [](Place* p) { return ThroughProxy(p, "http", g_squidDigest, "squid"); }},
+        {"nginx_https_via_squid_digest", "nginx + squid",
+         "HTTPS through https_proxy that asks for Digest credentials", kNginxAnswers, false, Via::HttpsProxy,
+         [](Place* p) { return ThroughProxy(p, "https", g_squidDigest, "squid"); }},
+        {"nginx_basic_via_squid", "nginx + squid", "HTTP, Basic auth, through http_proxy", kNginxAnswers, true,
+         Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_squid, "squid", "/basic/"); }},
+        {"nginx_basic_via_squid_digest", "nginx + squid",
+         "HTTP, Basic auth, through http_proxy that asks for Digest credentials", kNginxAnswers, true,
+         Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_squidDigest, "squid", "/basic/"); }},
+        {"nginx_proxy_dav", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx", kLighttpdAnswers,
+         false, Via::Direct,
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/dav/", p); }},
+        {"nginx_proxy_basic", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx, Basic auth",
+         kLighttpdAnswers, true, Via::Direct,
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/basic/", p); }},
+        {"nginx_proxy_digest", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx, Digest auth",
+         kLighttpdAnswers, true, Via::Direct,
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/digest/", p); }},
         {"lighttpd_dav", "lighttpd", "HTTP, mod_webdav", kLighttpdAnswers, false, Via::Direct,
          [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/dav/", p); }},
         {"lighttpd_digest", "lighttpd", "HTTP, mod_webdav, Digest auth", kLighttpdAnswers, true, Via::Direct,
          [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/digest/", p); }},
+        {"lighttpd_basic", "lighttpd", "HTTP, mod_webdav, Basic auth", kLighttpdAnswers, true, Via::Direct,
+         [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/basic/", p); }},
         {"rclone_webdav", "rclone serve webdav", "HTTP", kRcloneAnswers, false, Via::Direct,
          [](Place* p) { return PlaceOn(g_rclone, "rclone", "/", -1, p); }},
         {"python_http_server", "Python http.server", "HTTP, GET only", kGetOnlyAnswers, false, Via::Direct,
@@ -539,13 +586,23 @@ private:
 // What an upload that does not go through must leave on the server.
 const std::string kOldContent = "the old content, byte for byte\n";
 
+// Whether the server's refusal of an upload comes only once the body is
+// through. tinyproxy asks its server in HTTP/1.0 and so passes on no
+// go-ahead: the body follows after the wait. nginx as a reverse proxy takes
+// the whole body (saying go ahead itself) before its server sees the
+// request.
+bool RefusesAfterTheBody(const WebRow& r)
+{
+    const std::string server = r.server;
+    return (server.find("tinyproxy") != std::string::npos && r.via == Via::HttpProxy) ||
+           server.find("reverse proxy") != std::string::npos;
+}
+
 // The events of an upload of `size` bytes that the server refuses: the
-// opening two, the refusal being the answer to the head. tinyproxy asks its
-// server in HTTP/1.0 and so passes on no go-ahead: through it, the body
-// follows after the wait, and the refusal is the answer to the body.
+// opening two, the refusal being the answer to the head, or all of them.
 std::vector<Event> RefusedEvents(const WebRow& r, std::size_t size)
 {
-    return r.via == Via::HttpProxy ? TransferEvents(size) : kOpening;
+    return RefusesAfterTheBody(r) ? TransferEvents(size) : kOpening;
 }
 
 class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
@@ -606,8 +663,18 @@ private:
         }
         ~Call()
         {
+            // Every answer here comes at once: none waits out the 30 s
+            // receive timeout (a challenge on a connection kept open did).
+            EXPECT_LT(Clock::now() - m_start, std::chrono::seconds(15)) << "the call waited";
             if (!m_m.m_place.proxy) return;
-            const auto lines = m_m.m_place.proxy->Requests();
+            auto lines = m_m.m_place.proxy->Requests();
+            // A proxy may log a request only once it is over.
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (lines.size() <= m_before && !m_m.m_sendsNothing && m_m.m_row->via != Via::Bypassed &&
+                   Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                lines = m_m.m_place.proxy->Requests();
+            }
             const std::string origin = "127.0.0.1:" + std::to_string(m_m.m_place.originPort);
             if (m_m.m_row->via == Via::Bypassed || m_m.m_sendsNothing) {
                 EXPECT_EQ(lines.size(), m_before) << "the proxy was asked: " << lines.back();
@@ -632,6 +699,7 @@ private:
         WebMatrix& m_m;
         ProxyVariable m_proxy, m_noProxy;
         std::size_t m_before = 0;
+        Clock::time_point m_start = Clock::now();
     };
 
     Bstr User() const { return Bstr(m_row->credentials ? kUser : ""); }
@@ -826,9 +894,8 @@ const std::vector<WebCase>& WebMatrix::Cases()
                  EXPECT_TRUE(after == kOldContent) << after.size() << " bytes where the old file was";
              }
          }},
-        // One request on one connection; a challenge the credentials answer
-        // costs a second connection, since the first was left with the body
-        // unsent.
+        // One connection: with credentials, the HEAD that learns the
+        // challenge and the PUT that answers it share it.
         {"upload_is_one_request_on_one_connection", "upload safety", DirectOnIpv4,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              CountingRelay relay(p.originPort);
@@ -842,7 +909,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(m.Upload(Utf16(base + name), m.Local("one"), &status), S_OK) << ErrorText();
              EXPECT_EQ(status, r.answers.replaced);
              EXPECT_TRUE(ReadAll(p.folder + name) == (r.answers.writable() ? data : kOldContent));
-             EXPECT_EQ(relay.connections(), r.credentials ? 2 : 1);
+             EXPECT_EQ(relay.connections(), 1);
          }},
         {"delete_a_file", "delete", Always,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
@@ -880,7 +947,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
          }},
         {"wrong_password_gives_401", "auth", WithCredentials,
-         [](WebMatrix& m, const WebRow&, const Place& p) {
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("guarded.bin");
              ASSERT_TRUE(interop::PutFile(p.folder + name, "guarded", p.uid));
              int status = 0;
@@ -891,7 +958,9 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(m.Upload(m.Url(name), m.Local("up"), &status, "wrong"), S_OK) << ErrorText();
              EXPECT_EQ(status, 401);
              EXPECT_EQ(ReadAll(p.folder + name), "guarded");
-             EXPECT_EQ(m.rec.events(), (std::vector<Event>{kConnecting, kSending, kConnecting, kSending}));
+             std::vector<Event> events = kOpening;
+             for (const Event& e : RefusedEvents(r, 8)) events.push_back(e);
+             EXPECT_EQ(m.rec.events(), events);
          }},
     };
     return cases;
@@ -1289,6 +1358,8 @@ void PrintCompatibility()
         {"Apache httpd", g_apache.server().version()},
         {"nginx", g_nginx.server().version()},
         {"nginx + tinyproxy", g_nginx.server().version() + " + " + g_proxy.server().version()},
+        {"nginx + squid", g_nginx.server().version() + " + " + g_squid.server().version()},
+        {"nginx (reverse proxy) + lighttpd", g_nginxProxy.server().version()},
         {"lighttpd", g_lighttpd.server().version()},
         {"rclone serve webdav", g_rclone.server().version()},
         {"Python http.server", g_getOnly.server().version()},

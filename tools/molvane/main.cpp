@@ -642,7 +642,7 @@ int RunMethod(Options& opt)
             reason = TransientFailure(Utf16ToUtf8(*call.description));
         }
         if (!reason || attempt >= opt.retries) break;
-        if (toStdout && relay.copied() > 0) {
+        if (toStdout && relay.handed() > 0) {
             std::fprintf(stderr, "molvane: %s; not retried, as part of the download went to standard output\n",
                          reason->c_str());
             break;

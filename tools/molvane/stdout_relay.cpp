@@ -1,10 +1,13 @@
 #include "stdout_relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -44,34 +47,67 @@ bool StdoutRelay::Start()
     return true;
 }
 
+std::uint64_t StdoutRelay::handed() const
+{
+    // The pipe first, then what was taken: a byte is counted as taken before
+    // it leaves the pipe, so it is seen in one or the other.
+    int waiting = 0;
+    const int fd = m_read.load();
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    return m_taken.load() + static_cast<std::uint64_t>(waiting);
+}
+
+long StdoutRelay::Waiting() const
+{
+    for (;;) {
+        pollfd ready{m_read.load(), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        int waiting = 0;
+        if (::ioctl(ready.fd, FIONREAD, &waiting) != 0) return -1;
+        if (waiting > 0 || (ready.revents & (POLLHUP | POLLERR)) != 0) return waiting;
+    }
+}
+
 void StdoutRelay::Copy()
 {
     // Into a pipe or a file, the pipe's pages are handed on without being
     // copied through this process; where standard output takes no splice
     // (a terminal, a file opened for appending) the bytes are copied.
-    for (;;) {
-        const ssize_t n = ::splice(m_read, nullptr, STDOUT_FILENO, nullptr, 1 << 20, SPLICE_F_MOVE);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EINVAL || errno == ENOSYS) break;
-            return Fail(errno);
-        }
-        m_copied += static_cast<std::uint64_t>(n);
-    }
+    bool splicing = true;
     constexpr std::size_t kChunk = 256 * 1024;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
-    if (!buffer) return Fail(ENOMEM);
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        const ssize_t n = ::read(m_read, buffer.get(), kChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(STDOUT_FILENO, buffer.get() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return Fail(w < 0 ? errno : EIO);
-            done += w;
-            m_copied += static_cast<std::uint64_t>(w);
+        const long waiting = Waiting();
+        if (waiting < 0) return Fail(errno);
+        if (waiting == 0) return;
+        m_taken += static_cast<std::uint64_t>(waiting);
+        for (auto left = static_cast<std::size_t>(waiting); left > 0;) {
+            if (splicing) {
+                const ssize_t n = ::splice(m_read.load(), nullptr, STDOUT_FILENO, nullptr, left, SPLICE_F_MOVE);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                    splicing = false;
+                    continue;
+                }
+                if (n <= 0) return Fail(n < 0 ? errno : EIO);
+                left -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (!buffer) buffer.reset(new (std::nothrow) char[kChunk]);
+            if (!buffer) return Fail(ENOMEM);
+            const ssize_t n = ::read(m_read.load(), buffer.get(), std::min(left, kChunk));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Fail(n < 0 ? errno : EIO);
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(STDOUT_FILENO, buffer.get() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return Fail(w < 0 ? errno : EIO);
+                done += w;
+            }
+            left -= static_cast<std::size_t>(n);
         }
     }
 }
@@ -79,8 +115,7 @@ void StdoutRelay::Copy()
 void StdoutRelay::Fail(int error)
 {
     m_error = error;
-    ::close(m_read);
-    m_read = -1;
+    ::close(m_read.exchange(-1));
 }
 
 int StdoutRelay::Finish()
@@ -90,10 +125,7 @@ int StdoutRelay::Finish()
         m_write = -1;
     }
     if (m_thread.joinable()) m_thread.join();
-    if (m_read >= 0) {
-        ::close(m_read);
-        m_read = -1;
-    }
+    if (m_read >= 0) ::close(m_read.exchange(-1));
     return m_error.load();
 }
 

@@ -24,8 +24,11 @@ public:
     bool Start();
     // The path to give the object as the local file.
     const std::string& path() const { return m_path; }
-    // Bytes written to standard output so far.
-    std::uint64_t copied() const { return m_copied.load(); }
+    // Bytes the object has handed on so far: in the pipe, or taken from it
+    // for standard output. Once the object has closed its file, none of its
+    // bytes is missing from the count; bytes taken and written in the
+    // meantime may be counted twice.
+    std::uint64_t handed() const;
     // Closes the pipe and waits for the copy to end: 0, or the errno with
     // which writing to standard output failed (the copy then stopped and
     // the object's next write failed).
@@ -33,15 +36,18 @@ public:
 
 private:
     void Copy();
+    // Waits for bytes in the pipe: their number, 0 once the pipe has ended,
+    // -1 with errno set.
+    long Waiting() const;
     // Stops the copy with this errno: closing the read end makes the
     // object's writes fail.
     void Fail(int error);
 
-    int m_read = -1;
+    std::atomic<int> m_read{-1};  // read by handed() while the copy runs
     int m_write = -1;
     std::string m_path;
     std::thread m_thread;
-    std::atomic<std::uint64_t> m_copied{0};
+    std::atomic<std::uint64_t> m_taken{0};
     std::atomic<int> m_error{0};
 };
 

@@ -13,6 +13,8 @@ paths. Paths:
   /nolength/N          200 with N bytes, no Content-Length, then close
   /short/N/M           Content-Length N, only M bytes, then close
   /reset/N/M           Content-Length N, M bytes, then a reset (RST)
+  /resetonce/N/M       the first GET of this path as /reset/N/M, later ones
+                       N bytes whole
   /stall/N/M           Content-Length N, M bytes, then silence until closed
   /silent              read the request, never answer
   /put/A/B             the first PUT to this path is answered A, the next B
@@ -21,7 +23,8 @@ paths. Paths:
   /authlocation/S/HEX  401 with a challenge of scheme S (basic, digest) to a
                        request without Authorization, else 302 as /location/
   /challenge/S         401 with a challenge of scheme S (basic, digest), or
-                       407 with a Basic proxy challenge for S = proxy
+                       407 with a proxy challenge for S = proxy (Basic),
+                       proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
   /putreset/N          a PUT without body gets 200; a PUT with a body is
@@ -46,6 +49,17 @@ Odd answers about the response's own header block and timing:
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
                        then A for the first PUT, B for the next (0: close)
+  /keptchallenge/S/F   a request without the answer to it gets the challenge
+                       of scheme S (basic, digest, proxy, proxydigest) as HTTP/1.1 with the
+                       connection kept open, its body framed by F: empty
+                       (Content-Length: 0), length (a body of known length)
+                       or chunked; the next request on the connection is
+                       served, and one that answers gets 200 "ok"
+  /coded/K/N           200 with N pattern bytes in a coding K: te (sent as
+                       "Transfer-Encoding: gzip, chunked"), deflate
+                       ("Transfer-Encoding: deflate, chunked"), ce
+                       ("Content-Encoding: gzip" with a Content-Length: the
+                       stored bytes), bad (gzip announced, other bytes sent)
 Answers to a head that asks to continue:
   /quiet/N             never "100 Continue": the body is read when it comes,
                        then N
@@ -54,8 +68,10 @@ Answers to a head that asks to continue:
                        its body
   /expect417/N         417 to a head that asks to continue; a request that
                        does not ask gets N after its body
+A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
+import gzip
 import json
 import socket
 import urllib.parse
@@ -64,6 +80,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 LOG = None
 LOCK = threading.Lock()
@@ -78,8 +95,9 @@ def earlier_puts(target):
     return n
 
 
-def authorized(headers):
-    return any(h.lower().startswith("authorization:") for h in headers)
+def authorized(headers, proxy=False):
+    name = "proxy-authorization:" if proxy else "authorization:"
+    return any(h.lower().startswith(name) for h in headers)
 
 
 def pattern(n):
@@ -132,6 +150,7 @@ class Handler(socketserver.BaseRequestHandler):
         "basic": (401, 'WWW-Authenticate: Basic realm="scripted"\r\n'),
         "digest": (401, 'WWW-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
         "proxy": (407, 'Proxy-Authenticate: Basic realm="scripted"\r\n'),
+        "proxydigest": (407, 'Proxy-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
     }
 
     def challenge(self, scheme):
@@ -165,6 +184,8 @@ class Handler(socketserver.BaseRequestHandler):
             return
         line, headers, unread = req
         method, target = line.split(" ")[0], line.split(" ")[1]
+        if target.startswith("http://"):
+            target = "/" + target.split("/", 3)[3] if target.count("/") > 2 else "/"
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")
         kind = parts[0] if parts else ""
         nums = [int(p) for p in parts[1:] if p.isdigit()]
@@ -184,6 +205,14 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(200, pattern(nums[1]), length=nums[0])
             time.sleep(0.1)
             self.reset()
+        elif kind == "resetonce":
+            # Counted per path, as the PUTs of /put/ are.
+            if earlier_puts(target) == 0:
+                self.send(200, pattern(nums[1]), length=nums[0])
+                time.sleep(0.1)
+                self.reset()
+            else:
+                self.send(200, pattern(nums[0]))
         elif kind == "stall":
             self.send(200, pattern(nums[1]), length=nums[0])
             self.wait_for_close()
@@ -268,6 +297,31 @@ class Handler(socketserver.BaseRequestHandler):
                 else:
                     self.challenge("basic")
                     time.sleep(nums[0] / 1000)
+            elif kind == "keptchallenge" and len(parts) > 2:
+                if authorized(headers, parts[1].startswith("proxy")):
+                    self.send(200, b"ok")
+                    return True
+                status, header = self.CHALLENGES[parts[1]]
+                body = {"empty": b"", "length": b"<p>credentials, please</p>\n",
+                        "chunked": b"1b\r\n<p>credentials, please</p>\n\r\n0\r\n\r\n"}[parts[2]]
+                framing = ("Transfer-Encoding: chunked\r\n" if parts[2] == "chunked"
+                           else f"Content-Length: {len(body)}\r\n")
+                self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{header}{framing}\r\n".encode() + body)
+                self.handle()
+            elif kind == "coded" and len(parts) > 2:
+                data = pattern(nums[0])
+                coded = {"te": gzip.compress(data), "deflate": zlib.compress(data), "ce": gzip.compress(data),
+                         "bad": b"this is no gzip stream"}[parts[1]]
+                if parts[1] == "ce":
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nContent-Encoding: gzip\r\n"
+                                         f"Content-Length: {len(coded)}\r\nConnection: close\r\n\r\n".encode()
+                                         + coded)
+                else:
+                    te = "deflate" if parts[1] == "deflate" else "gzip"
+                    chunks = b"".join(b"%x\r\n%s\r\n" % (len(coded[i:i + 1000]), coded[i:i + 1000])
+                                      for i in range(0, len(coded), 1000))
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {te}, chunked\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
             elif kind == "putinterim" and method == "PUT":
                 n = earlier_puts(target)
                 self.interim(nums[0])
