@@ -231,10 +231,9 @@ class Http(unittest.TestCase):
         local = os.path.join(E.work, "up.bin")
         with open(local, "wb") as f:
             f.write(data)
-        # The bodiless first PUT creates the file (201); the second, with the
-        # body, replaces it (204), and that status stands.
+        # One PUT, its body after the go-ahead: Apache creates the file (201).
         code, out, err = E.run_cli("UploadFile", E.url("dav/round.bin"), local)
-        self.assertEqual((code, out, err), (0, "204\n", ""))
+        self.assertEqual((code, out, err), (0, "201\n", ""))
         self.assertEqual(read_file(os.path.join(E.docroot, "dav/round.bin")), data)
         # Letter case of the method does not matter.
         back = os.path.join(E.work, "back.bin")
@@ -487,10 +486,12 @@ class Retry(unittest.TestCase):
                                    local, "alice", "-", stdin=b"only-once\n")
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
-            puts = [json.loads(l) for l in f if "retry-once" in l]
-        # The first try: one PUT answered 503; the retry: the bodiless PUT
-        # and the one with the body, each with the same credentials.
-        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+            requests = [json.loads(l) for l in f if "retry-once" in l]
+        # Each try: a HEAD that asks for a challenge (there is none), then
+        # one PUT with its body, answered only after the body.
+        self.assertEqual([r["line"].split(" ")[0] for r in requests], ["HEAD", "PUT", "HEAD", "PUT"])
+        puts = [r for r in requests if r["line"].startswith("PUT ")]
+        self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
 

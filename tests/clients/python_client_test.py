@@ -63,7 +63,7 @@ class Operations(WithConveyor):
         with open(local, "wb") as f:
             f.write(data)
         # Optional user name and password are simply left off.
-        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 204)
+        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 201)
         back = os.path.join(E.work, "py-back.bin")
         self.assertEqual(self.c.DownloadFile(E.url("dav/py.bin"), back), 200)
         self.assertEqual(read_file(back), data)
