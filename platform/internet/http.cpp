@@ -58,6 +58,11 @@ constexpr int kMaxRedirects = 10;
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
 constexpr std::size_t kMaxRequestTarget = 448 * 1024;
+// What a probe's send reports when the server takes the body: the status of
+// the go-ahead it asked for. A server that says nothing to a head asking to
+// continue is given the body after kExpectWait, as common clients do.
+constexpr DWORD kGoAhead = 100;
+constexpr long kExpectWaitMs = 1000;
 
 // A byte that stands in a request line or a header name as it is: printable
 // ASCII, no blank.
@@ -155,7 +160,10 @@ struct Peer {
 
 class HttpConnection : public Handle {
 public:
-    HttpConnection() : Handle(HandleKind::HttpConnect) {}
+    explicit HttpConnection(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpConnect, std::move(cancel))
+    {
+    }
     std::shared_ptr<const Peer> peer;
 };
 
@@ -171,11 +179,20 @@ struct Hop {
 
 class HttpRequest : public Handle {
 public:
-    HttpRequest() : Handle(HandleKind::HttpRequest) {}
+    explicit HttpRequest(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpRequest, std::move(cancel))
+    {
+        this->cancel().Watch(m_multi.get());
+    }
     ~HttpRequest() override;
 
     bool Send(const void* body, DWORD bodyLength);
     bool BeginUpload(unsigned long long total);
+    // A bodiless send of a PUT that announces its length: the head goes out
+    // asking to continue, and the send returns once the server has said
+    // whether it takes the body (see kGoAhead).
+    bool Probe(unsigned long long total);
+    bool LearnChallenge(const Hop& hop);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
     // Content-Length header the caller added carries a longer file's full
     // length; the two must agree in the low part.
@@ -191,8 +208,19 @@ public:
             }
             total = value;
         }
+        if (m_state == State::GoAhead) {
+            // The probe's request goes on: the body follows its head.
+            if (total != m_push.total) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            m_state = State::Uploading;
+            return true;
+        }
         return BeginUpload(total);
     }
+    // The length that the caller's Content-Length header announces, if any.
+    std::optional<unsigned long long> AnnouncedLength() const;
     bool Write(const void* data, DWORD length, DWORD* written);
     bool EndUpload();
     bool Read(void* buffer, DWORD length, DWORD* read);
@@ -207,7 +235,10 @@ public:
     DWORD flags = 0;
 
 private:
-    enum class State { Fresh, Response, Uploading };
+    // GoAhead: a probe's head is out and the server takes the body (or,
+    // for an empty one, has taken the whole request); the next
+    // HttpSendRequestExW continues that request.
+    enum class State { Fresh, Response, GoAhead, Uploading };
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -216,6 +247,13 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
+    // The whole request is out: from here on the server owes an answer, and
+    // the wait for it is timed.
+    void AnswerDue()
+    {
+        if (!m_response.answerTimed) m_response.answerStart = Clock::now();
+        m_response.answerTimed = true;
+    }
     void SetResponseOptions();
     // The body's length when the final answer's Content-Length frames it.
     std::optional<unsigned long long> FramedLength() const;
@@ -239,8 +277,10 @@ private:
     void Drive(Ready ready);
     // One round of libcurl's work, and what it says: the transfer ended.
     void PerformRound();
-    // Ends the transfer when it stalled past the receive timeout.
+    // Ends the transfer when it stalled past the receive timeout, or when
+    // its session was cancelled.
     bool StalledOut(std::chrono::milliseconds timeout);
+    bool CancelledOut();
     // The body's rest on a thread of its own (see RunPump).
     bool ShouldPump() const;
     void StartPump();
@@ -353,6 +393,7 @@ private:
     bool m_sentProxyCredentials = false;
     bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
     ProxyAccount m_proxyAccount;
+    bool m_asksToContinue = false;  // the next upload's head asks to continue (Probe)
 
     // Each send starts these afresh.
     Response m_response;
@@ -373,6 +414,7 @@ HttpRequest::~HttpRequest()
 {
     StopPump();
     Detach();
+    cancel().Unwatch(m_multi.get());
 }
 
 void HttpRequest::Detach()
@@ -481,9 +523,7 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
         if (self->m_push.ended) {
-            // The whole request is out: from here on the server owes an answer.
-            if (!self->m_response.answerTimed) self->m_response.answerStart = Clock::now();
-            self->m_response.answerTimed = true;
+            self->AnswerDue();
             return 0;
         }
         self->m_push.paused = true;
@@ -492,6 +532,8 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t n = std::min(available, size * count);
     std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
     self->m_push.head += n;
+    // libcurl asks no more once the announced length is out.
+    if (self->m_push.ended && self->m_push.head == self->m_push.buffer.size()) self->AnswerDue();
     return n;
 }
 
@@ -510,10 +552,11 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_response.connected = true;
     self->m_response.lastActivity = Clock::now();
-    // A request without a pushed body is out as soon as it is sent; a pushed
-    // body is timed by the stall rule until its last byte is handed over.
+    // A request without a pushed body (or with an empty one) is out as soon
+    // as it is sent; a pushed body is timed by the stall rule until its last
+    // byte is handed over.
     self->m_response.answerStart = self->m_response.lastActivity;
-    self->m_response.answerTimed = self->m_state != State::Uploading;
+    self->m_response.answerTimed = self->m_state != State::Uploading || self->m_push.ended;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -598,12 +641,23 @@ bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
     return true;
 }
 
+bool HttpRequest::CancelledOut()
+{
+    if (!cancel().IsSet()) return false;
+    m_response.done = true;
+    m_response.result = CURLE_ABORTED_BY_CALLBACK;
+    m_response.error = ERROR_INTERNET_OPERATION_CANCELLED;
+    Detach();
+    return true;
+}
+
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_response.done && !ready()) {
+        if (CancelledOut()) break;
         PerformRound();
         if (m_response.done || ready()) break;
         if (StalledOut(timeout)) break;
@@ -664,6 +718,7 @@ void HttpRequest::RunPump()
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
     while (!m_response.done) {
+        if (CancelledOut()) break;
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(p.lock);
@@ -938,11 +993,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // next request goes out; libcurl then sends that request again on a new
     // one, which needs the body from its start. A body no longer than one
     // chunk is still held whole at that point; a longer one is pushed on a
-    // connection of its own. (An answer framed by Content-Length is ended
-    // here, and its connection closed with it; one that libcurl ends itself,
-    // a 204 or a chunked body, leaves its connection for the next send.)
+    // connection of its own, unless its head asks to continue: then no byte
+    // of it has gone before the server's go-ahead. (An answer framed by
+    // Content-Length is ended here, and its connection closed with it; one
+    // that libcurl ends itself, a 204, a chunked body or the answer to a
+    // HEAD, leaves its connection for the next send.)
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
-                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
+                     upload && !m_asksToContinue && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);
@@ -957,7 +1014,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // The previous send's list is freed only once the handle holds the new one.
     ListPtr headers;
     Append(headers, "Accept:");
-    Append(headers, "Expect:");
+    // Only a probe waits for a go-ahead: libcurl asks for one on an HTTP/1.1
+    // upload of one byte or more, and answers 417 by asking again without.
+    if (upload && m_asksToContinue) {
+        curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectWaitMs);
+    } else {
+        Append(headers, "Expect:");
+    }
     // A bodiless send of a verb that carries a body says so: some servers
     // refuse a PUT or POST without a length.
     if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
@@ -984,6 +1047,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     if (m_state == State::Uploading) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
+    }
+    if (verb == "PUT" && !(body && bodyLength)) {
+        if (const auto total = AnnouncedLength()) return Probe(*total);
     }
     if (body && bodyLength) {
         m_sendBody.assign(static_cast<const char*>(body), static_cast<const char*>(body) + bodyLength);
@@ -1083,8 +1149,89 @@ bool HttpRequest::AnswerChallenge(const Hop& hop)
     return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
 }
 
+// With credentials to offer and no challenge learnt yet, a HEAD of the
+// target asks for one first. A reverse proxy that takes a body before its
+// server sees the request (nginx does) says go ahead itself, and the
+// server's challenge then answers a body that cannot be sent again; the
+// HEAD changes nothing, and its answer's connection serves the upload.
+bool HttpRequest::LearnChallenge(const Hop& hop)
+{
+    if (!AnswersChallenges(hop) || m_learntAuth != 0) return true;
+    const std::string put = verb;
+    verb = "HEAD";
+    const bool started = Start(hop, nullptr, 0, false, 0);
+    if (started) Drive([this] { return m_response.ready; });
+    verb = put;
+    if (!started) return false;
+    if (Failed() && !m_response.reader.complete()) {
+        SetLastError(FailureCode());
+        m_state = State::Fresh;
+        return false;
+    }
+    if (m_response.reader.complete()) AnswerChallenge(hop);
+    return true;
+}
+
+std::optional<unsigned long long> HttpRequest::AnnouncedLength() const
+{
+    std::optional<unsigned long long> total;
+    for (const auto& h : m_added) {
+        unsigned long long value = 0;
+        if (SameNameBlind(h.name, "Content-Length") && ParseDecimal(h.value, value)) total = value;
+    }
+    return total;
+}
+
+// One request for the whole upload, so that nothing reaches the server's
+// file before the server has taken the body: a refusal, a redirect or a
+// challenge that the credentials cannot answer comes back as the answer to
+// the head, with no byte of the body sent; a challenge they answer gets the
+// head again with them (on a new connection: libcurl closes the one left
+// with the announced body unsent). An empty body has nothing to wait for:
+// its request is whole at once, and an answer that took it counts as the
+// go-ahead, kept for HttpEndRequestW.
+bool HttpRequest::Probe(unsigned long long total)
+{
+    const Hop hop = NamedHop();
+    if (!LearnChallenge(hop)) return false;
+    m_asksToContinue = true;
+    for (;;) {
+        if (!Start(hop, nullptr, 0, true, static_cast<curl_off_t>(total))) return false;
+        m_push.total = total;
+        m_push.ended = total == 0;
+        m_state = State::Uploading;
+        Drive([this] { return m_push.readCalled || m_response.ready; });
+        if (m_push.readCalled && !m_response.ready && !m_response.done) {
+            m_state = State::GoAhead;
+            return true;
+        }
+        if (Failed() && !m_response.reader.complete()) {
+            SetLastError(FailureCode());
+            m_state = State::Fresh;
+            return false;
+        }
+        if (!m_response.reader.complete()) {
+            SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            m_state = State::Fresh;
+            return false;
+        }
+        m_state = State::Response;
+        // A server that will not be asked to continue (417) gets the head
+        // again without asking, and the body at once.
+        if (m_asksToContinue && m_response.reader.status() == 417) {
+            m_asksToContinue = false;
+            continue;
+        }
+        if (!AnswerChallenge(hop)) break;
+    }
+    const int status = m_response.reader.status();
+    if (total == 0 && status >= 200 && status < 300) m_state = State::GoAhead;
+    return true;
+}
+
 bool HttpRequest::BeginUpload(unsigned long long total)
 {
+    m_asksToContinue = false;
     if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_push.total = total;
@@ -1152,6 +1299,17 @@ bool HttpRequest::EndUpload()
         return false;
     }
     m_push.ended = true;
+    if (m_push.accepted < m_push.total && !m_response.ready && !m_response.done) {
+        // A body shorter than announced would leave the server waiting for
+        // the rest: the request is given up at once, and the server never
+        // gets a whole body.
+        StopPump();
+        Detach();
+        m_state = State::Response;
+        SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return false;
+    }
+    if (m_push.head == m_push.buffer.size()) AnswerDue();
     if (m_push.paused && !m_response.done) {
         m_push.paused = false;
         curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
@@ -1219,7 +1377,7 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
 
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
-    if (m_state != State::Response) {
+    if (m_state != State::Response && m_state != State::GoAhead) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
@@ -1236,8 +1394,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         return false;
     }
     std::string text;
+    if (m_state == State::GoAhead && what != HTTP_QUERY_STATUS_CODE) {
+        // The answer to the upload is still to come.
+        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return false;
+    }
     switch (what) {
     case HTTP_QUERY_STATUS_CODE:
+        if (m_state == State::GoAhead) {
+            text = std::to_string(kGoAhead);
+            break;
+        }
         if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -1370,7 +1537,7 @@ HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_POR
         peer->user = core::Utf8FromUtf16(user);
         if (password) peer->password = core::Utf8FromUtf16(password);
     }
-    auto c = std::make_unique<HttpConnection>();
+    auto c = std::make_unique<HttpConnection>(session.cancelShared());
     c->peer = std::move(peer);
     return RegisterHandle(std::move(c));
 }
@@ -1384,7 +1551,7 @@ BOOL OnRequest(HINTERNET h, F body)
 {
     return core::GuardedCall(FALSE, [&] {
         auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
-        if (!r) return FALSE;
+        if (!r || r->Cancelled()) return FALSE;
         return body(*r) ? TRUE : FALSE;
     });
 }
@@ -1400,8 +1567,8 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
 {
     return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
-        if (!c) return nullptr;
-        auto r = std::make_unique<HttpRequest>();
+        if (!c || c->Cancelled()) return nullptr;
+        auto r = std::make_unique<HttpRequest>(c->cancelShared());
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
         r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";

@@ -8,6 +8,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -136,8 +137,6 @@ class Usage(unittest.TestCase):
             (["--events"], "no method given"),
             (["--bogus", "DownloadFile"], "unknown option --bogus"),
             (["--progid"], "--progid needs a PROGID"),
-            (["register", "a", "b"], "register takes one MODULE"),
-            (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
             (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
@@ -172,6 +171,16 @@ class Usage(unittest.TestCase):
                 self.assertEqual(code, 2, err)
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
+
+    def test_register_without_one_module_prints_the_usage_line(self):
+        for args, why in ((["register", "a", "b"], ""), (["unregister", "a", "b"], ""),
+                          (["unregister", ""], ", not an empty one"),
+                          (["register", ""], ", not an empty one")):
+            with self.subTest(args=args):
+                code, out, err = E.run_cli(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s [MODULE]\n"
+                                 % (args[0], why, args[0]))
 
     def test_wrong_argument_count_prints_the_usage_line(self):
         cases = [
@@ -275,10 +284,9 @@ class Http(unittest.TestCase):
         local = os.path.join(E.work, "up.bin")
         with open(local, "wb") as f:
             f.write(data)
-        # The bodiless first PUT creates the file (201); the second, with the
-        # body, replaces it (204), and that status stands.
+        # One PUT, its body after the go-ahead: Apache creates the file (201).
         code, out, err = E.run_cli("UploadFile", E.url("dav/round.bin"), local)
-        self.assertEqual((code, out, err), (0, "204\n", ""))
+        self.assertEqual((code, out, err), (0, "201\n", ""))
         self.assertEqual(read_file(os.path.join(E.docroot, "dav/round.bin")), data)
         # Letter case of the method does not matter.
         back = os.path.join(E.work, "back.bin")
@@ -454,11 +462,11 @@ class LocalFiles(unittest.TestCase):
         os.makedirs(spool, exist_ok=True)
         data = pattern(70000)
         cases = [
-            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"/etc/hostname\n", "204\n"),
-            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], data, "204\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"/etc/hostname\n", "201\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], data, "201\n"),
             # A password line first, then the data: each - in its turn.
-            (["UploadFile", E.url("dav/from-stdin.bin"), "-", "alice", "-"], b"wonderland\n" + data, "204\n"),
-            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"", "204\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-", "alice", "-"], b"wonderland\n" + data, "201\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"", "201\n"),
         ]
         for args, stdin, out in cases:
             with self.subTest(args=args, size=len(stdin)):
@@ -673,10 +681,12 @@ class Retry(unittest.TestCase):
                                    local, "alice", "-", stdin=b"only-once\n")
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
-            puts = [json.loads(l) for l in f if "retry-once" in l]
-        # The first try: one PUT answered 503; the retry: the bodiless PUT
-        # and the one with the body, each with the same credentials.
-        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+            requests = [json.loads(l) for l in f if "retry-once" in l]
+        # Each try: a HEAD that asks for a challenge (there is none), then
+        # one PUT with its body, answered only after the body.
+        self.assertEqual([r["line"].split(" ")[0] for r in requests], ["HEAD", "PUT", "HEAD", "PUT"])
+        puts = [r for r in requests if r["line"].startswith("PUT ")]
+        self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
 
@@ -736,6 +746,75 @@ class Retry(unittest.TestCase):
                          "molvane: tried %s; the connection broke while the answer came: try again "
                          "(--retry)\n" % where(E.scripted_url("x")))
         self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
+
+
+class Interrupt(unittest.TestCase):
+    """SIGINT and SIGTERM end the call at once (exit 128 + the signal), and
+    standard error says what was left behind."""
+
+    # 1000 bytes at once, then one every 50 ms: over a minute unless ended.
+    SLOW = "trickle/100000/50/1000"
+
+    def interrupted(self, sig, wait_for, *args):
+        """Runs molvane until standard error shows wait_for, then sends sig;
+        (exit code, stdout, stderr, seconds from the signal to the end)."""
+        p = subprocess.Popen([clientenv.MOLVANE, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=E.environ())
+        try:
+            seen = b""
+            while wait_for.encode() not in seen:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                seen += line
+            time.sleep(0.3)  # what comes at once has come
+            sent = time.monotonic()
+            p.send_signal(sig)
+            out, err = p.communicate(timeout=30)
+            took = time.monotonic() - sent
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        return p.returncode, out, (seen + err).decode(), took
+
+    def test_a_signal_ends_the_call_and_says_what_is_left(self):
+        local = os.path.join(E.work, "cli-interrupted.bin")
+        upload = os.path.join(E.work, "cli-interrupted-up.bin")
+        with open(upload, "wb") as f:
+            f.write(b"u" * (32 * 1024 * 1024))
+        cancelled = "error code ERROR_INTERNET_OPERATION_CANCELLED\n"
+        cases = (
+            (signal.SIGINT, 130, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), local),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGINT; the partial download is "
+             r"left in %s \((\d+) bytes\)\n$" % (cancelled, re.escape(local))),
+            (signal.SIGTERM, 143, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), "-"),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGTERM; (\d+) bytes of the "
+             r"download went to standard output\n$" % cancelled),
+            (signal.SIGTERM, 143, "OnProgress 3", ("UploadFile", E.scripted_url("putstall"), upload),
+             r"InternetWriteFile failed: %smolvane: interrupted by SIGTERM; the upload was not "
+             r"completed; a server that stores a PUT only once its body is whole keeps its "
+             r"previous file\n$" % cancelled),
+            (signal.SIGINT, 130, "retry 1 of 3", ("--retry", "3", "--retry-delay", "100", "Delete",
+                                                  "http://127.0.0.1:1/x"),
+             r"retry 1 of 3 in 100 s\nmolvane: interrupted by SIGINT; the request may have reached "
+             r"the server\n$"),
+        )
+        for sig, status, wait_for, args, expected in cases:
+            with self.subTest(signal=sig.name, args=args[:2]):
+                code, out, err, took = self.interrupted(sig, wait_for, "--events", *args)
+                self.assertEqual(code, status, err)
+                self.assertLess(took, 1.0)
+                found = re.search(expected, err)
+                self.assertIsNotNone(found, err)
+                if args[-1] == local:
+                    self.assertEqual(int(found.group(1)), os.path.getsize(local))
+                    self.assertGreaterEqual(os.path.getsize(local), 1000)
+                elif args[-1] == "-":
+                    self.assertEqual(int(found.group(1)), len(out))
+                    self.assertEqual(out, pattern(100000)[:len(out)])
+                else:
+                    self.assertEqual(out, b"")
 
 
 class Trace(unittest.TestCase):
@@ -1226,6 +1305,16 @@ class Registration(unittest.TestCase):
         self.assertEqual(E.run_cli("register", clientenv.MODULE, env=env), (0, "", ""))
         self.assertEqual(E.run_cli("Delete", "", env=env),
                          (1, "", "The url parameter must be specified.\n"))
+        # A registry that others may change names no module to load.
+        registry = os.path.join(root, "registry.db")
+        os.chmod(registry, 0o646)
+        try:
+            self.assertEqual(E.run_cli("Delete", "", env=env), (
+                1, "", "molvane: cannot create Molvane.Conveyor: no module is loaded through %s, which "
+                       "another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): 0x80070005 E_ACCESSDENIED (access denied)\n" % registry))
+        finally:
+            os.chmod(registry, 0o644)
         # A relative path is registered as the absolute one.
         rel = os.path.relpath(clientenv.MODULE)
         self.assertEqual(E.run_cli("register", rel, env=env), (0, "", ""))

@@ -438,7 +438,7 @@ std::string Nginx::Start()
     if (std::string why = MakeCertificates(d / "certs", &m_certs); !why.empty()) return why;
     const int uid = ServerUid(kWwwData);
     m_docroot = Folder(d / "www", uid);
-    for (const char* sub : {"dav", "basic", "open"}) Folder(m_docroot + "/" + sub, uid);
+    for (const char* sub : {"dav", "basic", "open", "small", "readonly"}) Folder(m_docroot + "/" + sub, uid);
     m_otherRoot = Folder(d / "other", uid);
     for (const char* sub : {"basic", "open"}) Folder(m_otherRoot + "/" + sub, uid);
     Folder(d / "body", uid);
@@ -465,6 +465,8 @@ std::string Nginx::Start()
              << "    ssl_certificate " << m_certs.cert << "; ssl_certificate_key " << m_certs.key << ";\n"
              << "    root " << m_docroot << ";\n"
              << "    location /dav/ { " << dav << " }\n"
+             << "    location /small/ { " << dav << " client_max_body_size 64k; }\n"
+             << "    location /readonly/ { " << dav << " limit_except GET { deny all; } }\n"
              << "    location /basic/ { " << dav << " " << auth << " }\n"
              << "    location /open/ { }\n"
              // Redirects to the other origin (another port) and to this one,
@@ -511,7 +513,7 @@ std::string Lighttpd::Start()
     const TempDir& d = *m_dir;
     const int uid = ServerUid(kWwwData);
     m_docroot = Folder(d / "www", uid);
-    for (const char* sub : {"dav", "basic", "digest"}) Folder(m_docroot + "/" + sub, uid);
+    for (const char* sub : {"dav", "basic", "digest", "small", "readonly"}) Folder(m_docroot + "/" + sub, uid);
     // lighttpd opens its logs and uploads after dropping root.
     Folder(d / "logs", uid);
     Folder(d / "uploads", uid);
@@ -532,6 +534,8 @@ std::string Lighttpd::Start()
              << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
              << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n"
              << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << (d / "htdigest") << "\"\n"
+             << "$HTTP[\"url\"] =~ \"^/small/\" {\n  server.max-request-size = 64\n}\n"
+             << "$HTTP[\"url\"] =~ \"^/readonly/\" {\n  webdav.is-readonly = \"enable\"\n}\n"
              << "$HTTP[\"url\"] =~ \"^/digest/\" {\n"
              << "  auth.require = (\"\" => (\"method\" => \"digest\", \"realm\" => \"molvane\", "
                 "\"require\" => \"valid-user\"))\n}\n"

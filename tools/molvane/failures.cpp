@@ -39,6 +39,9 @@ constexpr ExitStatus kStatuses[] = {
     {60, "the server's certificate is not trusted"},
     {67, "the login was refused (user name or password)"},
     {78, "the FTP server has no such file"},
+    {130, "SIGINT (Ctrl-C) came while the call ran or a retry waited: the call is ended at once, its "
+          "failure is written, then a line saying what was left behind"},
+    {143, "SIGTERM came, as for 130"},
 };
 
 std::string Lower(std::string_view s)

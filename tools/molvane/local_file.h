@@ -41,6 +41,8 @@ public:
     // Makes the temporary file; false with failure set.
     bool Start(const std::string& target, std::string& failure);
     const std::string& path() const { return m_temp; }
+    // Whether a temporary file is in use.
+    bool active() const { return !m_temp.empty(); }
     // Puts the temporary file in place of the target; false with failure set.
     bool Commit(std::string& failure);
     // Removes the temporary file, if it is still there.

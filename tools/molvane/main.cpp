@@ -3,6 +3,7 @@
 // string arguments, and shows the object's progress events.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "core/trace_file.h"
 #include "failures.h"
 #include "local_file.h"
+#include "interrupt.h"
 #include "listener.h"
 #include "machine_state.h"
 #include "members.h"
@@ -395,7 +397,7 @@ int HintAndStatus(const std::string& method, const CallTarget& target, const std
 }
 
 int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call,
-                      const CallTarget& target = {})
+                      const CallTarget& target = {}, bool hint = true)
 {
     const HRESULT hr = call.hr;
     if (hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTOPTIONAL)
@@ -410,6 +412,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
+        if (!hint) return kExitFailed;
         return HintAndStatus(method, target, *description);
     }
     HRESULT shown = hr;
@@ -528,6 +531,53 @@ std::optional<long> IntegerResult(const VARIANT& v)
     }
 }
 
+// A local file as it stood before the call, to tell afterwards whether the
+// call changed it.
+struct FileState {
+    bool exists = false;
+    struct stat st {};
+};
+
+FileState StateOf(const std::string& path)
+{
+    FileState f;
+    f.exists = ::stat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+bool SameState(const FileState& a, const FileState& b)
+{
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return true;
+    return a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+           a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
+// What an interrupted call left behind, for standard error. `reached` is
+// the last progress code the call raised (0: none).
+std::string LeftBehind(const std::string& method, LONG reached, const std::string& local,
+                       const FileState& before, bool toStdout, std::uint64_t relayed)
+{
+    const std::string m = AsciiLower(method);
+    if (m == "downloadfile" || m == "ftpgetfile") {
+        if (toStdout) return std::to_string(relayed) + " bytes of the download went to standard output";
+        const FileState after = StateOf(local);
+        if (SameState(before, after)) return local + " is as it was";
+        return "the partial download is left in " + local + " (" + std::to_string(after.st.st_size) + " bytes)";
+    }
+    const bool sent = reached >= cnvSendingRequest;
+    if (m == "uploadfile")
+        return sent ? "the upload was not completed; a server that stores a PUT only once its body is "
+                      "whole keeps its previous file"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "ftpputfile")
+        return sent ? "the upload was not completed; the server's file may hold the part that was sent"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "delete" || m == "createfolder" || m == "ftpdeletefile")
+        return sent ? "the request may have reached the server" : "nothing was sent to the server";
+    return {};
+}
+
 int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
 {
     std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
@@ -599,6 +649,11 @@ int RunMethod(Options& opt)
         if (const auto module = RegisteredModule(clsid))
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
                            "unregister " + *module + " removes the registration): " + DescribeResult(hr));
+    }
+    if (hr == E_ACCESSDENIED) {
+        return Failure("cannot create " + opt.progid + ": no module is loaded through " + state.registry +
+                       ", which another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): " + DescribeResult(hr));
     }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
@@ -777,7 +832,10 @@ int RunMethod(Options& opt)
         !opt.events && !opt.quiet && !opt.silent && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
+    // How far the call got, for what an interrupt leaves behind.
+    LONG reached = 0;
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+        if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
@@ -794,18 +852,24 @@ int RunMethod(Options& opt)
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
-    } else if (drawBar) {
+    } else {
         // An object without events simply gets no bar.
         connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
     }
 
+    const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
+    const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
+    InterruptWatch interrupts(object.get());
     Deadline deadline(opt.maxTimeMs);
     CallOutcome call;
+    bool outcomeKept = true;
     for (int attempt = 0;; ++attempt) {
-        if (connected) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
+        reached = 0;
+        if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
         Call(object.get(), member, args, call);
         if (bar) bar->Finish();
         bar.reset();
+        if (interrupts.signal()) break;
 
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
@@ -826,7 +890,10 @@ int RunMethod(Options& opt)
                      opt.retries, FormatDelay(delay).c_str());
         std::fflush(stderr);
         ClearOutcome(call);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
+            outcomeKept = false;
+            break;
+        }
     }
     connection.Disconnect();
     listener->Release();
@@ -834,7 +901,31 @@ int RunMethod(Options& opt)
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
     deadline.Disarm();
-    const auto status = SUCCEEDED(call.hr) ? IntegerResult(call.result) : std::nullopt;
+    if (const int sig = interrupts.signal()) {
+        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (outcomeKept && SUCCEEDED(call.hr)) {
+            // Done before the signal: its result stands, and the exit status
+            // still says the command was interrupted.
+            PrintResult(call.result, statusToStderr ? stderr : stdout);
+            std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
+        } else {
+            // The line after says why the call ended: no hint of the kind.
+            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call, target, false);
+            // --atomic: the temporary file goes, the previous copy stays.
+            const std::string left =
+                atomic.active() ? target.local + " is as it was"
+                                : LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
+                                             localBefore, toStdout, relay.handed());
+            std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
+                         left.c_str());
+        }
+        std::fflush(stderr);
+        ClearOutcome(call);
+        return 128 + sig;
+    }
+    const std::optional<long> result = SUCCEEDED(call.hr) ? IntegerResult(call.result) : std::nullopt;
+    const bool hasStatus = result.has_value();
+    const long status = result.value_or(0);
     int code = kExitOk;
     if (relayError != 0) {
         // The object's own text would name the pipe between it and this
@@ -844,15 +935,15 @@ int RunMethod(Options& opt)
         code = kExitWriteError;
     } else if (FAILED(call.hr)) {
         code = ReportCallFailure(opt.method, args.size(), call, target);
-    } else if (!(opt.silent && status)) {
+    } else if (!(opt.silent && hasStatus)) {
         code = PrintResult(call.result, statusToStderr ? stderr : stdout);
     }
-    if (code == kExitOk && opt.fail && status && *status >= 400) {
-        std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
+    if (code == kExitOk && opt.fail && hasStatus && status >= 400) {
+        std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", status);
         code = kExitHttpError;
     }
     // Only a status of 200 writes the file; any other keeps the old copy.
-    if (code == kExitOk && (!status || *status == 200)) {
+    if (code == kExitOk && (!hasStatus || status == 200)) {
         std::string why;
         if (!atomic.Commit(why)) {
             std::fprintf(stderr, "molvane: %s\n", why.c_str());
@@ -883,7 +974,13 @@ int Main(int argc, char** argv)
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
-        if (words.size() > 2) return UsageError(words[0] + " takes one MODULE");
+        // An empty path would name the working folder, which no module is.
+        if (words.size() > 2 || (words.size() == 2 && words[1].empty())) {
+            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s [MODULE]\n",
+                         words[0].c_str(), words.size() == 2 ? ", not an empty one" : "",
+                         words[0].c_str());
+            return kExitUsage;
+        }
         if (words.size() == 2) return RunRegistrar(words[0] == "register", words[1]);
         const auto module = ModuleBesideCommand();
         if (!module) {
