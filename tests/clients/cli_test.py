@@ -660,6 +660,31 @@ class Retry(unittest.TestCase):
                 got = E.run_cli(*args)
                 self.assertEqual((got[0], got[2]), (code, err))
 
+    def test_retry_after_is_honoured_and_bounded(self):
+        def busy(after):
+            answer = b"HTTP/1.0 503 Busy\r\nRetry-After: %s\r\nContent-Length: 0\r\n\r\n" % after
+            return E.scripted_url("raw/" + answer.hex())
+        spool = tempfile.mkdtemp(dir=E.work)
+        cases = [
+            (b"1", "in 1 s (Retry-After)"),
+            (b"Thu, 01 Jan 1970 00:00:00 GMT", "in 0 s (Retry-After)"),
+            (b"soon", "in 0.05 s\n"),  # not a form it has: the usual wait
+        ]
+        for after, said in cases:
+            with self.subTest(after=after):
+                started = time.monotonic()
+                code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0.05", "Delete", busy(after),
+                                           env=E.environ(TMPDIR=spool))
+                self.assertEqual((code, out), (0, "503\n"))
+                self.assertIn("molvane: HTTP status 503; retry 1 of 1 " + said, err)
+                self.assertEqual(os.listdir(spool), [], "the headers' file is gone")
+        self.assertGreaterEqual(time.monotonic() - started, 0.05)
+        # A wait longer than the longest retry delay is cut to it; --max-time
+        # ends the wait.
+        code, out, err = E.run_cli("--retry", "1", "--max-time", "1", "Delete", busy(b"999999"))
+        self.assertEqual(code, 28, err)
+        self.assertIn("retry 1 of 1 in 600 s (Retry-After)", err)
+
     def test_a_name_not_resolved_is_retried(self):
         code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0", "--connect-timeout", "10",
                                    "Delete", "http://no-such-host.invalid/x")

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -101,10 +102,11 @@ Options:
   --retry N           make a call that failed for a transient reason again,
                       up to N times: connection refused, reset or aborted,
                       a timeout, a host name not resolved, an FTP reply 4xx,
-                      an HTTP status 408, 429 or 503, and with --fail any
-                      HTTP status 5xx. Each retry is
-                      announced on standard error. A download to standard
-                      output is not retried once part of it was written.
+                      an HTTP status 408, 429 or 503 (after the server's
+                      Retry-After, at most 600 s), and with --fail any
+                      HTTP status 5xx. Each retry is announced on standard
+                      error. A download to standard output is not retried
+                      once part of it was written.
   --retry-delay SECONDS
                       the wait before the first retry (default 1), doubled
                       for each one after it, at most 600
@@ -860,6 +862,12 @@ int RunMethod(Options& opt)
     const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
     const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
     InterruptWatch interrupts(object.get());
+    // A server's Retry-After is honoured; without a trace of the user's own
+    // one goes to a file of the command's, where the headers show it.
+    HeaderTap headers;
+    const char* traced = std::getenv("MOLVANE_TRACE");
+    const bool tapped = opt.retries > 0 && (!traced || !*traced || std::string_view(traced) == "0") &&
+                        headers.Start();
     Deadline deadline(opt.maxTimeMs);
     CallOutcome call;
     bool outcomeKept = true;
@@ -867,6 +875,7 @@ int RunMethod(Options& opt)
         reached = 0;
         if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
         Call(object.get(), member, args, call);
+        if (tapped) headers.ForgetName();
         if (bar) bar->Finish();
         bar.reset();
         if (interrupts.signal()) break;
@@ -885,9 +894,20 @@ int RunMethod(Options& opt)
                          reason->c_str());
             break;
         }
-        const std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
-        std::fprintf(stderr, "molvane: %s; retry %d of %d in %s\n", reason->c_str(), attempt + 1,
-                     opt.retries, FormatDelay(delay).c_str());
+        std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
+        const char* why = "";
+        if (tapped && SUCCEEDED(call.hr)) {
+            if (const auto after = headers.LastRetryAfter()) {
+                if (const auto ms = RetryAfterMs(*after, static_cast<std::int64_t>(std::time(nullptr)))) {
+                    delay = *ms;
+                    why = " (Retry-After)";
+                }
+            }
+        } else if (tapped) {
+            headers.LastRetryAfter();  // the failed call's headers are no answer's
+        }
+        std::fprintf(stderr, "molvane: %s; retry %d of %d in %s%s\n", reason->c_str(), attempt + 1,
+                     opt.retries, FormatDelay(delay).c_str(), why);
         std::fflush(stderr);
         ClearOutcome(call);
         if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
