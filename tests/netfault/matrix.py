@@ -13,6 +13,7 @@ namespaces and in a scratch folder, and goes with them at the end, also on
 failure. Prints a table of every case's outcome and time; with
 MOLVANE_NETFAULT_CURL=1 curl runs each case too, side by side (not judged).
 """
+import ctypes
 import os
 import re
 import shutil
@@ -74,6 +75,12 @@ def log(text):
     sys.stderr.flush()
 
 
+def die_with_us():
+    """In a child before it runs its program: it gets SIGKILL when the test
+    goes, also when the test itself is killed."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def run(*argv, **kw):
     return subprocess.run(list(argv), check=True, capture_output=True, timeout=60, **kw)
 
@@ -89,14 +96,15 @@ class Net:
 
     def __init__(self, tmp):
         self.tmp = tmp
-        self.switch = self.filter = None
-        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+        self.holder = self.switch = self.filter = None
+
+    def open(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"], preexec_fn=die_with_us)
         deadline = time.monotonic() + 10
         while os.readlink("/proc/%d/ns/net" % self.holder.pid) == os.readlink("/proc/self/ns/net"):
             if time.monotonic() > deadline:
                 raise RuntimeError("the server namespace did not come up")
             time.sleep(0.01)
-        self.ns = os.readlink("/proc/%d/ns/net" % self.holder.pid)
         pid = str(self.holder.pid)
         for argv in (
             ["ip", "link", "add", "nf-srv", "type", "veth", "peer", "name", "nf-peer"],
@@ -115,7 +123,7 @@ class Net:
             run("ip", "link", "set", link, "up")
         run(*netns(pid, "sh", "-c", "ip link set lo up && ip addr add %s/%d dev nf-peer && "
                    "ip link set nf-peer up" % (SERVER_ADDRESS, PREFIX)))
-        sock = os.path.join(tmp, "switch")
+        sock = os.path.join(self.tmp, "switch")
         self.sock = sock
         self.switch = self._start(["vde_switch", "--hub", "--tap", "nf-tapa", "--sock", sock], "switch")
         deadline = time.monotonic() + 10
@@ -133,7 +141,8 @@ class Net:
     def _start(self, argv, name):
         # Its standard input stays open: at its end the program would stop.
         with open(os.path.join(self.tmp, name + ".log"), "ab") as out:
-            return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                                    preexec_fn=die_with_us)
 
     def link(self, args):
         """Puts a wirefilter with `args` on the link, in place of the last."""
@@ -204,6 +213,11 @@ class Servers:
         self.tmp = tmp
         self.docroot = os.path.join(tmp, "www")
         self.ftp_dir = os.path.join(tmp, "ftp")
+        self.ftp_prepared = False
+        self.processes = []
+
+    def open(self):
+        tmp = self.tmp
         os.makedirs(os.path.join(self.docroot, "dav"))
         os.makedirs(os.path.join(tmp, "body"))
         for d in (self.docroot, os.path.join(self.docroot, "dav"), os.path.join(tmp, "body")):
@@ -240,7 +254,6 @@ http {
         with open(os.path.join(self.ftp_dir, "password")) as f:
             self.ftp_password = f.read().strip()
         self.ftp_home = os.path.join(self.ftp_dir, "home")
-        self.processes = []
         self.start()
 
     def start(self):
@@ -249,7 +262,8 @@ http {
             for argv in (["/usr/sbin/nginx", "-c", os.path.join(self.tmp, "nginx.conf")],
                          ["/usr/sbin/vsftpd", os.path.join(self.ftp_dir, "vsftpd.conf")]):
                 self.processes.append(subprocess.Popen(netns(pid, *argv), stdin=subprocess.DEVNULL,
-                                                       stdout=out, stderr=subprocess.STDOUT))
+                                                       stdout=out, stderr=subprocess.STDOUT,
+                                                       preexec_fn=die_with_us))
         deadline = time.monotonic() + 20
         for port in (80, 21):
             while True:
@@ -287,7 +301,7 @@ http {
 
     def close(self):
         self.kill()
-        if getattr(self, "ftp_prepared", False):
+        if self.ftp_prepared:
             subprocess.run([VSFTPD_FIXTURE, "cleanup", self.ftp_dir], capture_output=True, timeout=60)
 
 
@@ -300,9 +314,12 @@ class Env:
         os.mkdir(self.work)
         self.root = os.path.join(self.tmp, "root")
         os.mkdir(self.root)
-        self.net = self.servers = None
         self.net = Net(self.tmp)
         self.servers = Servers(self.net, self.tmp)
+
+    def open(self):
+        self.net.open()
+        self.servers.open()
         p = subprocess.run([MOLVANE, "register", MODULE], capture_output=True, env=self.environ())
         if p.returncode != 0:
             raise RuntimeError("molvane register failed: " + p.stderr.decode())
@@ -317,8 +334,7 @@ class Env:
     def close(self):
         for part in (self.servers, self.net):
             try:
-                if part:
-                    part.close()
+                part.close()
             except Exception as e:  # the rest is still to be removed
                 log("netfault: cleanup: %s" % e)
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -330,6 +346,11 @@ E = None
 def setUpModule():
     global E
     E = Env()
+    try:
+        E.open()
+    except BaseException:
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
@@ -337,7 +358,7 @@ def tearDownModule():
     env, E = E, None
     if env:
         env.close()
-    print_results()
+        print_results()
 
 
 def read(path):
@@ -588,13 +609,14 @@ def todo(case, text):
 # ---- running one case ----
 
 class Call:
-    """One molvane call in the background, its events read as they come."""
+    """One client process in the background, molvane's events read as they
+    come."""
 
-    def __init__(self, op):
+    def __init__(self, argv):
         self.events = []
         self.start = time.monotonic()
-        self.p = subprocess.Popen([MOLVANE, "--events", *op.args()], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=E.environ())
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=E.environ(), preexec_fn=die_with_us)
         self.err_lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -620,7 +642,7 @@ class Call:
         self.p.stdout.close()
         self.p.stderr.close()
         self.err = "\n".join(self.err_lines)
-        return self.p.returncode
+        self.returncode = self.p.returncode
 
 
 def wait_until(predicate, limit):
@@ -713,26 +735,35 @@ def end_fault(case, timer):
         E.servers.restart()
 
 
-def run_molvane(t, case, op, label):
-    call = None
+def run_under_fault(case, argv, moving):
+    """Runs `argv` with the case's fault; `moving(call)` says when its body
+    moves. The call's `t0` is when the fault began (None: the body never
+    moved)."""
     t0 = timer = None
     if case.when == "start":
         t0, timer = begin_fault(case, None, time.monotonic())
-    call = Call(op)
+    call = Call(argv)
     try:
         if case.when != "start":
-            t0, timer = begin_fault(case, lambda: op.moving(call.events), call.start)
-        code = call.wait(max(60, case.bound + 30))
+            t0, timer = begin_fault(case, lambda: moving(call), call.start)
+        call.wait(max(60, case.bound + 30))
     finally:
         end_fault(case, timer)
+    call.t0 = t0
+    return call
+
+
+def run_molvane(t, case, op, label):
+    call = run_under_fault(case, [MOLVANE, "--events", *op.args()], lambda c: op.moving(c.events))
+    code = call.returncode
     # The bound counts from the fault, or from the start for a fault at the start.
-    after = call.start + call.seconds - max(call.start, t0 if t0 is not None else call.start)
+    after = call.start + call.seconds - max(call.start, call.t0 if call.t0 is not None else call.start)
     outcome = "ok" if code == 0 else failure_code(call.err) or ("exit %d" % code)
     with t.subTest(case=label):
-        t.assertIsNotNone(t0, "the body never moved: %s" % call.err)
+        t.assertIsNotNone(call.t0, "the body never moved: %s" % call.err)
         if case.expect is None:
             t.assertEqual(code, 0, call.err)
-            if op.name in ("DownloadFile", "UploadFile", "Delete", "CreateFolder"):
+            if isinstance(op, HttpOp):
                 t.assertIn(call.out.strip(), ("200", "201", "204"))
             op.succeeded(t)
         else:
@@ -766,28 +797,11 @@ def failure_code(err):
 def run_curl(case, op):
     argv = ["curl", "-sS", "--fail", "--connect-timeout", str(CONNECT_TIMEOUT_S),
             "--speed-limit", "1", "--speed-time", str(RECEIVE_TIMEOUT_S), *op.curl()]
-    t0 = timer = None
-    if case.when == "start":
-        t0, timer = begin_fault(case, None, time.monotonic())
-    start = time.monotonic()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        if case.when != "start":
-            # curl reports no progress here: an upload is taken to move after
-            # half a second (a tenth of its body on the capped link).
-            t0, timer = begin_fault(
-                case, lambda: op.moving([(3, 0, 1)]) and time.monotonic() - start > 0.5, start)
-        try:
-            p.wait(timeout=max(60, case.bound + 30))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    finally:
-        end_fault(case, timer)
-    seconds = time.monotonic() - start
-    err = p.stderr.read().decode("utf-8", "replace").strip()
-    p.stderr.close()
-    return ("ok" if p.returncode == 0 else "exit %d" % p.returncode), seconds
+    # curl reports no progress here: an upload is taken to move after half a
+    # second (an eighth of its body on the capped link).
+    call = run_under_fault(case, argv, lambda c: op.moving([(3, 0, 1)]) and
+                           time.monotonic() - c.start > 0.5)
+    return ("ok" if call.returncode == 0 else "exit %d" % call.returncode), call.seconds
 
 
 def print_results():
@@ -893,4 +907,11 @@ if __name__ == "__main__":
         os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__),
                               *sys.argv[1:]])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    unittest.main(verbosity=2)
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt  # out of unittest, through tearDownModule's cleanup
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        tearDownModule()
