@@ -39,7 +39,8 @@ CLIENT_ADDRESS = "10.213.7.1"
 SERVER_ADDRESS = "10.213.7.2"
 PREFIX = 30
 
-# The short timeouts that only these tests use: a stall must outlast the
+# The short timeouts of the fault cases (the damaged links that let traffic
+# through run with the platform's own): a stall must outlast the
 # TCP retransmissions after a short partition (the first few fall within a
 # second) and leave room to tell a bounded wait for an FTP server's final
 # reply from a wait of the whole timeout.
@@ -324,11 +325,15 @@ class Env:
         if p.returncode != 0:
             raise RuntimeError("molvane register failed: " + p.stderr.decode())
 
-    def environ(self):
-        e = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    def environ(self, short=True):
+        """With `short`, the short timeouts of the fault cases; else the
+        platform's own (a slow link's FTP login takes seconds)."""
+        e = {k: v for k, v in os.environ.items()
+             if "proxy" not in k.lower() and not k.startswith("MOLVANE_INTERNET_")}
         e["MOLVANE_PLATFORM_ROOT"] = self.root
-        e["MOLVANE_INTERNET_CONNECT_TIMEOUT_MS"] = str(CONNECT_TIMEOUT_S * 1000)
-        e["MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"] = str(RECEIVE_TIMEOUT_S * 1000)
+        if short:
+            e["MOLVANE_INTERNET_CONNECT_TIMEOUT_MS"] = str(CONNECT_TIMEOUT_S * 1000)
+            e["MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS"] = str(RECEIVE_TIMEOUT_S * 1000)
         return e
 
     def close(self):
@@ -612,11 +617,11 @@ class Call:
     """One client process in the background, molvane's events read as they
     come."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, env):
         self.events = []
         self.start = time.monotonic()
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=E.environ(), preexec_fn=die_with_us)
+                                  stderr=subprocess.PIPE, env=env, preexec_fn=die_with_us)
         self.err_lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -742,7 +747,7 @@ def run_under_fault(case, argv, moving):
     t0 = timer = None
     if case.when == "start":
         t0, timer = begin_fault(case, None, time.monotonic())
-    call = Call(argv)
+    call = Call(argv, E.environ(case.fault is not None))
     try:
         if case.when != "start":
             t0, timer = begin_fault(case, lambda: moving(call), call.start)
@@ -795,8 +800,10 @@ def failure_code(err):
 
 
 def run_curl(case, op):
-    argv = ["curl", "-sS", "--fail", "--connect-timeout", str(CONNECT_TIMEOUT_S),
-            "--speed-limit", "1", "--speed-time", str(RECEIVE_TIMEOUT_S), *op.curl()]
+    argv = ["curl", "-sS", "--fail", *op.curl()]
+    if case.fault:
+        argv[1:1] = ["--connect-timeout", str(CONNECT_TIMEOUT_S),
+                     "--speed-limit", "1", "--speed-time", str(RECEIVE_TIMEOUT_S)]
     # curl reports no progress here: an upload is taken to move after half a
     # second (an eighth of its body on the capped link).
     call = run_under_fault(case, argv, lambda c: op.moving([(3, 0, 1)]) and
@@ -824,6 +831,7 @@ def print_results():
 LINKS = [
     ("clean", []),
     ("delay 50+10ms", ["-d", "50+10"]),
+    ("delay 200ms loss 1%", ["-d", "200", "-l", "1"]),
     ("loss 5%", ["-l", "5"]),
     ("dup 5%", ["-D", "5"]),
     ("10Mbit/s", ["-b", "1250000"]),
@@ -831,8 +839,9 @@ LINKS = [
 
 LONG_BOUND = RECEIVE_TIMEOUT_S + SLACK_S
 # A reset or a killed server is seen at once; an FTP step may then wait a
-# short while for the server's final reply, never its whole timeout.
-LOST_BOUND = 3 + SLACK_S
+# short while (3 s) for the server's final reply, never its whole timeout.
+LATE_REPLY_WAIT_S = 3
+LOST_BOUND = LATE_REPLY_WAIT_S + SLACK_S
 
 
 def body_cases(op):
@@ -840,7 +849,7 @@ def body_cases(op):
         Case(op, "partition", "body", SHORT_PARTITION_S, None, 30),
         Case(op, "partition", "body", LONG_PARTITION_S, TIMEOUT_CODES, LONG_BOUND),
         Case(op, "reset", "body", None, LOST_CODES, LOST_BOUND),
-        Case(op, "kill", "body", None, LOST_CODES | {"ERROR_INTERNET_EXTENDED_ERROR"}, LOST_BOUND),
+        Case(op, "kill", "body", None, LOST_CODES, LOST_BOUND),
     ]
 
 
