@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "members.h"
 #include "result_text.h"
 
 namespace molvane_cli {
@@ -44,13 +45,7 @@ constexpr ExitStatus kStatuses[] = {
     {143, "SIGTERM came, as for 130"},
 };
 
-std::string Lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string Lower(std::string_view s) { return AsciiLower(std::string(s)); }
 
 bool ListHas(std::string_view list, std::string_view word)
 {

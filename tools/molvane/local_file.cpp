@@ -22,6 +22,15 @@ std::string Why(const std::string& what) { return what + ": " + std::strerror(er
 
 }  // namespace
 
+int MakeTemporary(std::string& pattern)
+{
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd >= 0) pattern = buffer.data();
+    return fd;
+}
+
 StdinSpool::~StdinSpool()
 {
     if (m_fd >= 0) ::close(m_fd);
@@ -35,14 +44,12 @@ bool StdinSpool::Fill(int fd, std::string& failure)
     if (m_fd < 0) {
         // A file system without unnamed files: a named one, unlinked at once.
         std::string name = dir + "/molvane-stdin-XXXXXX";
-        std::vector<char> buffer(name.begin(), name.end());
-        buffer.push_back('\0');
-        m_fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+        m_fd = MakeTemporary(name);
         if (m_fd < 0) {
             failure = Why("cannot spool standard input in " + dir);
             return false;
         }
-        ::unlink(buffer.data());
+        ::unlink(name.c_str());
     }
     char block[65536];
     for (;;) {
@@ -73,9 +80,7 @@ bool AtomicTarget::Start(const std::string& target, std::string& failure)
     const std::filesystem::path t(target);
     const std::string folder = t.has_parent_path() ? t.parent_path().string() + "/" : "";
     std::string name = folder + "." + t.filename().string() + ".molvane-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    const int fd = MakeTemporary(name);
     if (fd < 0) {
         failure = Why("cannot make a temporary file beside " + target);
         return false;
@@ -85,7 +90,7 @@ bool AtomicTarget::Start(const std::string& target, std::string& failure)
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
-    m_temp = buffer.data();
+    m_temp = name;
     g_pending.store(::strdup(m_temp.c_str()));
     return true;
 }

@@ -65,6 +65,10 @@ bool CreateParentDirs(const std::string& path, std::string& failure);
 // does not count.
 bool IsStandardOutput(const std::string& path);
 
+// Makes a new file of its own from a mkstemp pattern (its XXXXXX replaced
+// in place): the descriptor, or -1 with errno set.
+int MakeTemporary(std::string& pattern);
+
 // Removes the temporary download of an AtomicTarget from a thread that is
 // about to end the process (--max-time).
 void DiscardPendingTemporary();

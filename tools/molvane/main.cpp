@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -835,7 +836,16 @@ int RunMethod(Options& opt)
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
     // How far the call got, for what an interrupt leaves behind.
-    LONG reached = 0;
+    std::atomic<LONG> reached{0};
+    // The object raises no transfer events for FTP: the bar counts an
+    // FTP download's local file as it grows instead, from a thread of its own.
+    const bool countLocal = drawBar && AsciiLower(opt.method) == "ftpgetfile" && hasLocal && !toStdout;
+    std::mutex barLock;
+    auto localSize = [&]() -> LONG {
+        struct stat now {};
+        if (::stat(opt.args[localPath].c_str(), &now) != 0) return 0;
+        return static_cast<LONG>(static_cast<std::uint32_t>(now.st_size));  // its low 32 bits, as events carry
+    };
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (code > reached) reached = code;
         if (opt.events) {
@@ -843,6 +853,11 @@ int RunMethod(Options& opt)
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
         } else if (bar) {
+            std::lock_guard guard(barLock);
+            if (countLocal && code == cnvComplete) {
+                soFar = localSize();
+                bar->OnProgress(cnvTransferring, 0, soFar);  // also for one too quick to be seen
+            }
             bar->OnProgress(code, total, soFar);
         }
     });
@@ -874,7 +889,23 @@ int RunMethod(Options& opt)
     for (int attempt = 0;; ++attempt) {
         reached = 0;
         if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
-        Call(object.get(), member, args, call);
+        {
+            std::atomic<bool> ended{false};
+            std::thread counter;
+            if (countLocal && bar) {
+                counter = std::thread([&] {
+                    while (!ended.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        std::lock_guard guard(barLock);
+                        if (!ended.load() && reached >= cnvSendingRequest)
+                            bar->OnProgress(cnvTransferring, 0, localSize());
+                    }
+                });
+            }
+            Call(object.get(), member, args, call);
+            ended = true;
+            if (counter.joinable()) counter.join();
+        }
         if (tapped) headers.ForgetName();
         if (bar) bar->Finish();
         bar.reset();

@@ -2,6 +2,8 @@
 
 #include <platform/wininet.h>
 
+#include "local_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,11 +97,9 @@ bool HeaderTap::Start()
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/molvane-headers-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    m_fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    m_fd = MakeTemporary(name);
     if (m_fd < 0) return false;
-    m_path = buffer.data();
+    m_path = name;
     ::setenv("MOLVANE_TRACE", m_path.c_str(), 1);
     return true;
 }
