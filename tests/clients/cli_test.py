@@ -360,6 +360,19 @@ class Http(unittest.TestCase):
         self.assertTrue(err.startswith("OnProgress 1 0 0\nOnProgress 2 0 0\nFailed to open local file "
                                        "'/no/such/folder/x.txt' : error code ERROR_PATH_NOT_FOUND\nmolvane: "), err)
 
+    def test_a_secret_store_others_may_write_says_what_to_do(self):
+        root = tempfile.mkdtemp(dir=E.work)
+        shutil.copy(os.path.join(E.root, "registry.db"), root)
+        os.mkdir(os.path.join(root, "secrets"))
+        os.chmod(os.path.join(root, "secrets"), 0o777)
+        code, out, err = E.run_cli("StorePassword", E.url("x/"), "ida", "pw",
+                                   env=E.environ(MOLVANE_PLATFORM_ROOT=root))
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED\nmolvane: the secret "
+                              "store under %s cannot be used by this user (it must be this user's or root's, and "
+                              "no one else's to write): the default root needs root, or set "
+                              "MOLVANE_PLATFORM_ROOT to a folder of your own\n" % root)
+
     def test_https_against_the_trusted_server(self):
         E.write_doc("tls.txt", b"secure")
         local = os.path.join(E.work, "tls.txt")
@@ -434,6 +447,14 @@ class ToStandardOutput(unittest.TestCase):
         self.assertEqual(p.stderr.decode(), "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 3 9 0\n"
                                             "OnProgress 4 9 9\n200\n")
         self.assertEqual(read_file(target), b"first line\nthe body\n")
+
+    def test_a_full_standard_output_is_said_to_be_full(self):
+        E.write_doc("out/full.bin", pattern(200000))
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/full.bin"), "-"], stdout=full,
+                               stderr=subprocess.PIPE, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (23, "molvane: cannot write to standard output: No space left on device\n"))
 
     def test_a_reader_that_goes_away_fails_the_call(self):
         E.write_doc("out/huge.bin", pattern(16 * 1024 * 1024))
