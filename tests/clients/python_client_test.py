@@ -170,6 +170,44 @@ class Failures(unittest.TestCase):
         finally:
             molvane.release(c)
 
+    def test_every_kind_of_failure_has_its_class(self):
+        """The kinds as the command's table gives them, for texts no test
+        server here gives on demand."""
+        from molvane import _errors
+        cases = [
+            ("FTPGetFile", "ftp://files.test:2121/x",
+             "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n530 Login incorrect.",
+             molvane.AuthenticationError, None,
+             "FTP operations always use port 21: the port 2121 in the URL is not used"),
+            ("FTPGetFile", "ftp://files.test/x",
+             "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n530 Login incorrect.",
+             molvane.AuthenticationError, None,
+             "tried files.test:21; the FTP server refused the login: check the user name and password"),
+            ("Delete", "https://site.test/x", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT",
+             molvane.TimedOutError, TimeoutError, None),
+            ("StorePassword", "https://site.test/", "Failed to open LSA policy: error code ERROR_ACCESS_DENIED",
+             molvane.AccessDeniedError, PermissionError, None),
+            ("FTPPutFile", "ftp://files.test/x",
+             "FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n553 Could not create file.",
+             molvane.AccessDeniedError, PermissionError, None),
+            ("DownloadFile", "https://site.test/x", "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA",
+             molvane.ConnectionFailedError, ConnectionError,
+             "tried site.test:443; the server's certificate is not trusted: set SSL_CERT_FILE (or SSL_CERT_DIR) "
+             "to the CA that issued it"),
+            ("DownloadFile", "https://site.test/x", "WriteFile failed: error code 112", molvane.ComError, None,
+             "the disk that holds copy.bin is full"),
+        ]
+        for method, url, text, cls, builtin, hint in cases:
+            with self.subTest(text=text):
+                e = _errors.of_transfer(molvane.ComError(0x80004005, text, "Molvane.Conveyor.1"), method, url,
+                                        "copy.bin")
+                self.assertIs(type(e), cls)
+                if builtin:
+                    self.assertIsInstance(e, builtin)
+                if hint:
+                    self.assertEqual(e.hint, hint)
+                self.assertEqual(e.description, text)
+
     def test_names_and_classes_that_do_not_exist(self):
         c = molvane.Dispatch("Molvane.Conveyor")
         try:
