@@ -90,3 +90,26 @@ struct IConveyor : IDispatch {
 // progressCode).
 using _IConveyorEvents = IDispatch;
 inline constexpr DISPID DISPID_OnProgress = 0x60020001;
+
+// ---- Remote: the second class, for what scripts do with remote files
+// beyond moving one of them (listing, inspecting, moving on the server,
+// folders, stored passwords). Create it by ProgID ("Molvane.Remote") or by
+// CLSID_Remote; it has its own type library and raises the same OnProgress
+// through _IRemoteEvents.
+
+inline constexpr GUID LIBID_MolvaneRemote = {
+    0xBB01C3E7, 0x8C36, 0x4A56, {0x9A, 0xC4, 0xCB, 0x5C, 0x9C, 0xCC, 0x23, 0x4E}};
+inline constexpr IID IID_IRemote = {
+    0x56A0B812, 0xDCAA, 0x40A2, {0x9E, 0x7D, 0x78, 0xE3, 0x17, 0x9E, 0x23, 0x6C}};
+inline constexpr IID DIID__IRemoteEvents = {
+    0xA2D1403B, 0x903A, 0x40FD, {0x83, 0xFE, 0xBB, 0xBA, 0x1E, 0x06, 0x73, 0x05}};
+inline constexpr CLSID CLSID_Remote = {
+    0x6F4F02FF, 0xE492, 0x496C, {0x92, 0x73, 0x53, 0x65, 0x90, 0xB2, 0xDF, 0x84}};
+
+// The dual interface. Its vtable slots follow IDispatch in this order.
+struct IRemote : IDispatch {
+    virtual HRESULT DeletePassword(BSTR url, BSTR userName) = 0;
+};
+
+// Like _IConveyorEvents: OnProgress (DISPID_OnProgress) through Invoke.
+using _IRemoteEvents = IDispatch;

@@ -11,12 +11,15 @@
 namespace {
 
 struct CachedTypeInfo {
+    const GUID* lib;
     const GUID* guid;
     std::atomic<ITypeInfo*> info{nullptr};
 };
 
-CachedTypeInfo g_conveyorInfo{&IID_IConveyor};
-CachedTypeInfo g_classInfo{&CLSID_Conveyor};
+CachedTypeInfo g_conveyorInfo{&LIBID_Molvane, &IID_IConveyor};
+CachedTypeInfo g_classInfo{&LIBID_Molvane, &CLSID_Conveyor};
+CachedTypeInfo g_remoteInfo{&LIBID_MolvaneRemote, &IID_IRemote};
+CachedTypeInfo g_remoteClassInfo{&LIBID_MolvaneRemote, &CLSID_Remote};
 
 HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
 {
@@ -28,7 +31,7 @@ HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
         info = cache.info.load(std::memory_order_relaxed);
         if (!info) {
             ITypeLib* lib = nullptr;
-            HRESULT hr = LoadRegTypeLib(LIBID_Molvane, 1, 0, lcid, &lib);
+            HRESULT hr = LoadRegTypeLib(*cache.lib, 1, 0, lcid, &lib);
             if (FAILED(hr)) return hr;
             hr = lib->GetTypeInfoOfGuid(*cache.guid, &info);
             lib->Release();
@@ -53,9 +56,19 @@ HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo)
     return GetCached(g_classInfo, LOCALE_NEUTRAL, ppTInfo);
 }
 
+HRESULT GetRemoteTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteInfo, lcid, ppTInfo);
+}
+
+HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteClassInfo, LOCALE_NEUTRAL, ppTInfo);
+}
+
 void ReleaseCachedTypeInfo()
 {
-    for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo}) {
+    for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
 }

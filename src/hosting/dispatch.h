@@ -11,5 +11,9 @@ HRESULT GetConveyorTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 // Gives the cached type information of the Conveyor class, loaded for locale 0.
 HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo);
 
+// The same for IRemote and the Remote class, from Remote's own library.
+HRESULT GetRemoteTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
+HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo);
+
 // Releases the cached type information; the module calls it at unload.
 void ReleaseCachedTypeInfo();

@@ -15,8 +15,10 @@ inline bool IsMissing(BSTR s) { return !s || s[0] == 0; }
 // Running out of memory (or any other C++ exception, which no body should
 // raise) closes the handles as well and ends the call with a code, so that
 // no exception leaves the interface.
+// `report` hands the text over; Conveyor's names IConveyor and its ProgID.
 template <typename Body>
-HRESULT RunGuarded(OperationHandles& h, Body&& body) noexcept
+HRESULT RunGuarded(OperationHandles& h, Body&& body,
+                   HRESULT (*report)(const std::u16string&) = ReportError) noexcept
 {
     try {
         try {
@@ -24,7 +26,7 @@ HRESULT RunGuarded(OperationHandles& h, Body&& body) noexcept
             return S_OK;
         } catch (CMyException& e) {
             h.CloseAll();
-            return ReportError(e.message);
+            return report(e.message);
         }
     } catch (const std::bad_alloc&) {
         h.CloseAll();

@@ -60,7 +60,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9)
+        self.assertEqual(len(methods), 9 + 1, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -99,7 +99,11 @@ class Usage(unittest.TestCase):
              "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
             (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
             (["Password", "u"],
-             "Molvane.Conveyor has no method Password; did you mean StorePassword or RetrievePassword?"),
+             "Molvane.Conveyor has no method Password; did you mean StorePassword, DeletePassword or "
+             "RetrievePassword?"),
+            # Remote's methods are Remote's: a class named by --progid is the only one asked.
+            (["--progid", "Molvane.Conveyor", "DeletePassword", "u", "x"],
+             "Molvane.Conveyor has no method DeletePassword"),
             (["--stored-password", "RetrievePassword", "a", "b"],
              "--stored-password: RetrievePassword takes no user name and password"),
             (["--stored-password", "DownloadFile", E.url("x"), "/tmp/x"],
@@ -600,6 +604,21 @@ class Passwords(unittest.TestCase):
         # A password given on the line wins over the stored one.
         code, out, err = E.run_cli("--stored-password", "DownloadFile", url, local, "alice", "wrong")
         self.assertEqual((code, out, err), (0, "401\n", ""))
+
+    def test_a_stored_password_is_deleted_through_the_second_class(self):
+        """DeletePassword is Remote's: found without naming it, its failure
+        the component's text, as Conveyor's are."""
+        url = E.url("deleted/")
+        self.assertEqual(E.run_cli("StorePassword", url, "ivy", "-", stdin=b"gone soon\n"), (0, "", ""))
+        self.assertEqual(E.run_cli("deletepassword", url, "ivy"), (0, "", ""))
+        gone = "No password stored for hostname '127.0.0.1', user 'ivy'.\n"
+        self.assertEqual(E.run_cli("RetrievePassword", url, "ivy"), (1, "", gone))
+        self.assertEqual(E.run_cli("DeletePassword", url, "ivy"), (1, "", gone))
+        self.assertEqual(E.run_cli("--progid", "Molvane.Remote", "DeletePassword", url, ""),
+                         (1, "", "The url and userName parameters must be specified.\n"))
+        code, out, err = E.run_cli("DeletePassword", url)
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("Usage: molvane [OPTION ...] DeletePassword url userName\n", err)
 
 
 class Terminal(unittest.TestCase):

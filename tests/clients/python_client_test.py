@@ -315,6 +315,40 @@ class Members(WithConveyor):
                 os.chdir(cwd)
 
 
+class Remote(unittest.TestCase):
+    """The module's second class, reached as Conveyor is."""
+
+    def setUp(self):
+        self.events = []
+        self.r = molvane.Dispatch("Molvane.Remote", events=lambda *e: self.events.append(e))
+
+    def tearDown(self):
+        molvane.release(self.r)
+
+    def test_members_signatures_and_keyword_arguments(self):
+        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword"])
+        self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
+        shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
+        self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
+
+        c = molvane.Dispatch("Molvane.Conveyor")
+        try:
+            c.StorePassword("https://py-remote.test/", "judy", "to forget")
+            self.assertIsNone(self.r.DeletePassword(userName="judy", url="https://py-remote.test/"))
+            with self.assertRaises(molvane.ComError) as cm:
+                c.RetrievePassword("https://py-remote.test/", "judy")
+            self.assertEqual(cm.exception.source, "Molvane.Conveyor.1")
+        finally:
+            molvane.release(c)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.DeletePassword("https://py-remote.test/", "judy")
+        e = cm.exception
+        self.assertEqual((e.hresult, e.source, e.description),
+                         (0x80004005, "Molvane.Remote.1",
+                          "No password stored for hostname 'py-remote.test', user 'judy'."))
+        self.assertEqual(self.events, [], "the password calls raise no event")
+
+
 class ErrorCodes(unittest.TestCase):
     """A failure without the object's own text: the code's name and meaning,
     and which argument, where the call says."""

@@ -74,6 +74,10 @@ Methods of Molvane.Conveyor ([] marks an optional argument):
 A LOCALPATH of - for DownloadFile or FTPGetFile writes the download to
 standard output; the HTTP status then goes to standard error.
 
+Methods of Molvane.Remote, the module's second class; a method that
+Molvane.Conveyor lacks is called there unless --progid names a class:
+  DeletePassword URL USER                        forgets the stored password
+
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
   --events            write every OnProgress event to standard error as one
@@ -447,6 +451,22 @@ std::optional<long> IntegerResult(const VARIANT& v)
     }
 }
 
+// The class a method only Remote has is found in, when no --progid names one.
+constexpr char kSecondClass[] = "Molvane.Remote";
+
+// The object's default event interface, as its class information names it;
+// Conveyor's where the object says nothing.
+IID EventInterfaceOf(IDispatch* object)
+{
+    IID events = DIID__IConveyorEvents;
+    Ptr<IProvideClassInfo2> info;
+    if (SUCCEEDED(object->QueryInterface(IID_IProvideClassInfo2, info.PutVoid())) && info) {
+        IID named{};
+        if (SUCCEEDED(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &named))) events = named;
+    }
+    return events;
+}
+
 int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
 {
     std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
@@ -491,11 +511,30 @@ int RunMethod(Options& opt)
     LPOLESTR names[1] = {methodName.data()};
     DISPID member = DISPID_UNKNOWN;
     hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
-    const std::vector<MethodInfo> methods = ListMethods(object.get());
+    std::vector<MethodInfo> methods = ListMethods(object.get());
     if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND) {
         std::vector<std::string> known;
         for (const auto& m : methods) known.push_back(m.name);
-        return UsageError(opt.progid + " has no method " + opt.method + DidYouMean(NearestNames(opt.method, known)));
+        // A method only the second class has is called there, unless the
+        // caller named the class.
+        Ptr<IDispatch> second;
+        CLSID secondClsid{};
+        if (!opt.progidGiven && SUCCEEDED(CLSIDFromProgID(u"Molvane.Remote", &secondClsid)) &&
+            SUCCEEDED(CoCreateInstance(secondClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                       second.PutVoid())) &&
+            second) {
+            if (SUCCEEDED(second->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member))) {
+                object = std::move(second);
+                opt.progid = kSecondClass;
+                methods = ListMethods(object.get());
+                hr = S_OK;
+            } else {
+                for (const auto& m : ListMethods(second.get())) known.push_back(m.name);
+            }
+        }
+        if (FAILED(hr))
+            return UsageError(opt.progid + " has no method " + opt.method +
+                              DidYouMean(NearestNames(opt.method, known)));
     }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
     // The count is checked before any argument is read from standard input.
@@ -615,15 +654,16 @@ int RunMethod(Options& opt)
     });
     molvane::Connection connection;
     bool connected = false;
+    const IID events = EventInterfaceOf(object.get());
     if (opt.events) {
-        hr = connection.Connect(object.get(), DIID__IConveyorEvents, listener);
+        hr = connection.Connect(object.get(), events, listener);
         if (FAILED(hr)) {
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
     } else if (drawBar) {
         // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
+        connected = SUCCEEDED(connection.Connect(object.get(), events, listener));
     }
 
     CallOutcome call;

@@ -1,0 +1,32 @@
+#include "remote/remote.h"
+
+#include "transfer/error.h"
+#include "transfer/frame.h"
+#include "transfer/operations.h"
+
+namespace {
+
+constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
+
+}  // namespace
+
+HRESULT ReportRemoteError(const std::u16string& message)
+{
+    return ReportErrorOf(message, IID_IRemote, CLSID_Remote);
+}
+
+CRemoteObj::CRemoteObj() : m_events(static_cast<IRemote*>(this), DIID__IRemoteEvents) {}
+
+CRemoteObj::~CRemoteObj() = default;
+
+HRESULT CRemoteObj::DeletePassword(BSTR url, BSTR userName)
+{
+    OperationHandles h;
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url) || IsMissing(userName)) throw CMyException(kNeedUrlUser);
+            DeletePasswordBody(url, userName, h);
+        },
+        ReportRemoteError);
+}

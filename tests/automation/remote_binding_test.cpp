@@ -1,0 +1,215 @@
+// Remote, the module's second class, bound as Conveyor is: its own type
+// library (the module's type library 2, and res/MolvaneRemote.typelib.json)
+// agreeing with the C++ header, late binding by name, class information,
+// its own event interface and connection point, and creation rules.
+#include <gtest/gtest.h>
+#include <molvane/molvane.h>
+#include <platform/typelib.h>
+
+#include <cstring>
+
+#include "event_recorder.h"
+#include "header_methods.h"
+#include "hosting/factory.h"
+#include "registered_class.h"
+#include "support.h"
+
+using namespace automation_test;
+
+namespace {
+
+class RemoteEnvironment : public FreshRoot {
+public:
+    void SetUp() override
+    {
+        FreshRoot::SetUp();
+        ASSERT_EQ(molvane_test::RegisterRemoteOf(MolvaneModule()), S_OK);
+    }
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new RemoteEnvironment);
+
+std::u16string RemoteDescription() { return Wide(SourceDir() + "/res/MolvaneRemote.typelib.json"); }
+
+class RemoteBinding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&m_obj)), S_OK);
+    }
+    void TearDown() override
+    {
+        if (m_obj) m_obj->Release();
+    }
+    IRemote* m_obj = nullptr;
+};
+
+TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
+{
+    const std::vector<HeaderMethod> header = {
+        Describe(u"DeletePassword", &IRemote::DeletePassword),
+    };
+    for (const std::u16string& source : {RemoteDescription(), MolvaneModule() + u"/2"}) {
+        SCOPED_TRACE(std::string(source.begin(), source.end()));
+        ITypeLib* lib = nullptr;
+        ASSERT_EQ(LoadTypeLib(source.c_str(), &lib), S_OK);
+        TLIBATTR* attr = nullptr;
+        ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+        EXPECT_EQ(attr->guid, LIBID_MolvaneRemote);
+        EXPECT_EQ(attr->wMajorVerNum, 1);
+        EXPECT_EQ(attr->wMinorVerNum, 0);
+        lib->ReleaseTLibAttr(attr);
+        ITypeInfo* info = nullptr;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemote, &info), S_OK);
+        ExpectAgreesWithHeader(info, header);
+        info->Release();
+        ITypeInfo* events = nullptr;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(DIID__IRemoteEvents, &events), S_OK);
+        FUNCDESC* fd = nullptr;
+        ASSERT_EQ(events->GetFuncDesc(0, &fd), S_OK);
+        EXPECT_EQ(fd->memid, DISPID_OnProgress) << "the same member id as Conveyor's OnProgress";
+        EXPECT_EQ(fd->cParams, 3);
+        events->ReleaseFuncDesc(fd);
+        events->Release();
+        ITypeInfo* cls = nullptr;
+        EXPECT_EQ(lib->GetTypeInfoOfGuid(CLSID_Remote, &cls), S_OK);
+        if (cls) cls->Release();
+        EXPECT_EQ(lib->GetTypeInfoOfGuid(IID_IConveyor, &cls), TYPE_E_ELEMENTNOTFOUND) << "Conveyor's stays apart";
+        lib->Release();
+    }
+}
+
+// A module's further type libraries are reached as "<module>/<N>"; nothing
+// else with a number at its end is read as one.
+TEST(NumberedTypeLibrary, OnlyAModuleResourceByItsNumber)
+{
+    const std::u16string module = MolvaneModule();
+    const struct {
+        std::u16string path;
+        const GUID* lib;  // null: the load fails
+    } cases[] = {
+        {module + u"/1", &LIBID_Molvane},
+        {module + u"/2", &LIBID_MolvaneRemote},
+        {module + u"/3", nullptr},
+        {module + u"/x", nullptr},
+        {module + u"/", nullptr},
+        {module + u"/1234567", nullptr},
+        {RemoteDescription() + u"/2", nullptr},
+        {Wide(SourceDir()) + u"/no-such-module.so/2", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+        ITypeLib* lib = nullptr;
+        const HRESULT hr = LoadTypeLib(c.path.c_str(), &lib);
+        if (!c.lib) {
+            EXPECT_EQ(hr, TYPE_E_CANTLOADLIBRARY);
+            EXPECT_EQ(lib, nullptr);
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        TLIBATTR* attr = nullptr;
+        ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+        EXPECT_EQ(attr->guid, *c.lib);
+        lib->ReleaseTLibAttr(attr);
+        lib->Release();
+    }
+}
+
+TEST_F(RemoteBinding, NamesTypeAndClassInformation)
+{
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"DELETEpassword")};
+    DISPID id = 0;
+    EXPECT_EQ(m_obj->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 0x60020040);
+    names[0] = const_cast<LPOLESTR>(u"DownloadFile");
+    EXPECT_EQ(m_obj->GetIDsOfNames(IID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME) << "Conveyor's, not Remote's";
+
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(m_obj->GetTypeInfo(0, 0, &info), S_OK);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->guid, IID_IRemote);
+    EXPECT_EQ(ta->wTypeFlags, 0x1140) << "dual, oleautomation, dispatchable";
+    info->ReleaseTypeAttr(ta);
+    info->Release();
+    EXPECT_EQ(m_obj->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
+
+    IProvideClassInfo2* pci = nullptr;
+    ASSERT_EQ(m_obj->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&pci)), S_OK);
+    ITypeInfo* cls = nullptr;
+    ASSERT_EQ(pci->GetClassInfo(&cls), S_OK);
+    ASSERT_EQ(cls->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, TKIND_COCLASS);
+    EXPECT_EQ(ta->guid, CLSID_Remote);
+    cls->ReleaseTypeAttr(ta);
+    cls->Release();
+    GUID g;
+    EXPECT_EQ(pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g), S_OK);
+    EXPECT_EQ(g, DIID__IRemoteEvents);
+    std::memset(&g, 0xAB, sizeof(g));
+    EXPECT_EQ(pci->GetGUID(2, &g), E_INVALIDARG);
+    EXPECT_EQ(g, IID_NULL);
+    pci->Release();
+
+    // The object's interfaces: Conveyor's are not among them.
+    void* p = nullptr;
+    EXPECT_EQ(m_obj->QueryInterface(IID_IConveyor, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    IUnknown* a = nullptr;
+    IUnknown* b = nullptr;
+    ASSERT_EQ(m_obj->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
+    ASSERT_EQ(m_obj->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&b)), S_OK);
+    EXPECT_EQ(a, static_cast<IUnknown*>(m_obj)) << "its identity is its IRemote";
+    EXPECT_EQ(b, static_cast<IUnknown*>(m_obj));
+    a->Release();
+    b->Release();
+}
+
+TEST_F(RemoteBinding, ItsOwnEventInterfaceOnly)
+{
+    IConnectionPointContainer* cpc = nullptr;
+    ASSERT_EQ(m_obj->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+    IConnectionPoint* cp = nullptr;
+    EXPECT_EQ(cpc->FindConnectionPoint(DIID__IConveyorEvents, &cp), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(cp, nullptr);
+    ASSERT_EQ(cpc->FindConnectionPoint(DIID__IRemoteEvents, &cp), S_OK);
+    IID iid{};
+    EXPECT_EQ(cp->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, DIID__IRemoteEvents);
+
+    // A listener of Conveyor's events cannot connect; one of Remote's can.
+    molvane_test::EventRecorder conveyorListener;
+    EXPECT_EQ(conveyorListener.Advise(*cp), 0u);
+    EXPECT_EQ(conveyorListener.lastAdviseResult(), CONNECT_E_CANNOTCONNECT);
+    molvane_test::EventRecorder remoteListener;
+    remoteListener.setEventInterface(DIID__IRemoteEvents);
+    EXPECT_NE(remoteListener.Advise(*cp), 0u);
+    remoteListener.Unadvise();
+    EXPECT_EQ(remoteListener.refs(), 0);
+    EXPECT_EQ(conveyorListener.refs(), 0);
+    cp->Release();
+    cpc->Release();
+}
+
+TEST(RemoteCreation, AggregationOnlyThroughIUnknown)
+{
+    IUnknown* outer = nullptr;
+    ASSERT_EQ(CreateRemoteInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&outer)), S_OK);
+    void* p = nullptr;
+    EXPECT_EQ(CreateRemoteInstance(outer, IID_IRemote, &p), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(p, nullptr);
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(CreateRemoteInstance(outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    IRemote* remote = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IRemote, reinterpret_cast<void**>(&remote)), S_OK);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(remote->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, outer) << "the aggregated object's faces answer for the outer object";
+    identity->Release();
+    remote->Release();
+    inner->Release();
+    EXPECT_EQ(CreateRemoteInstance(nullptr, IID_IRemote, nullptr), E_POINTER);
+    outer->Release();
+}
+
+}  // namespace
