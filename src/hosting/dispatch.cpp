@@ -1,12 +1,13 @@
-// IDispatch and IProvideClassInfo2 of CConveyorObj. Both answer from type
-// information that is loaded once per process, on first use, under the
-// module-wide lock; a failed load is not remembered.
+// The type information that IDispatch and IProvideClassInfo2 of Conveyor's
+// and Remote's objects answer from: loaded once per process, on first use,
+// under the module-wide lock; a failed load is not remembered.
 #include "hosting/dispatch.h"
+
+#include <molvane/molvane.h>
 
 #include <atomic>
 
 #include "hosting/module_state.h"
-#include "transfer/conveyor.h"
 
 namespace {
 
@@ -71,60 +72,4 @@ void ReleaseCachedTypeInfo()
     for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
-}
-
-HRESULT CConveyorObj::GetTypeInfoCount(UINT* pctinfo)
-{
-    if (!pctinfo) return E_POINTER;
-    *pctinfo = 1;
-    return S_OK;
-}
-
-HRESULT CConveyorObj::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo)
-{
-    if (!ppTInfo) return E_POINTER;
-    *ppTInfo = nullptr;
-    if (iTInfo != 0) return DISP_E_BADINDEX;
-    return GetConveyorTypeInfo(lcid, ppTInfo);
-}
-
-HRESULT CConveyorObj::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                    DISPID* rgDispId)
-{
-    ITypeInfo* info = nullptr;
-    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
-    if (FAILED(hr)) return hr;
-    const HRESULT result = info->GetIDsOfNames(rgszNames, cNames, rgDispId);
-    info->Release();
-    return result;
-}
-
-HRESULT CConveyorObj::Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags,
-                             DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                             UINT* puArgErr)
-{
-    ITypeInfo* info = nullptr;
-    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
-    if (FAILED(hr)) return hr;
-    // The type information calls through the IConveyor table of methods.
-    const HRESULT result = info->Invoke(static_cast<IConveyor*>(this), dispIdMember, wFlags,
-                                        pDispParams, pVarResult, pExcepInfo, puArgErr);
-    info->Release();
-    return result;
-}
-
-HRESULT CConveyorObj::GetClassInfo(ITypeInfo** ppTI)
-{
-    return GetConveyorClassInfo(ppTI);
-}
-
-HRESULT CConveyorObj::GetGUID(DWORD dwGuidKind, GUID* pGUID)
-{
-    if (!pGUID) return E_POINTER;
-    if (dwGuidKind == GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
-        *pGUID = DIID__IConveyorEvents;
-        return S_OK;
-    }
-    *pGUID = IID_NULL;
-    return E_INVALIDARG;
 }

@@ -1,5 +1,6 @@
-// Late binding of CConveyorObj: the type information of IConveyor and of the
-// Conveyor class, loaded from the registered type library once per process.
+// Late binding of CConveyorObj and CRemoteObj: the type information of each
+// interface and class, loaded from its registered type library once per
+// process.
 #pragma once
 
 #include <platform/typelib.h>

@@ -15,7 +15,7 @@ HRESULT ReportRemoteError(const std::u16string& message)
     return ReportErrorOf(message, IID_IRemote, CLSID_Remote);
 }
 
-CRemoteObj::CRemoteObj() : m_events(static_cast<IRemote*>(this), DIID__IRemoteEvents) {}
+CRemoteObj::CRemoteObj() = default;
 
 CRemoteObj::~CRemoteObj() = default;
 

@@ -15,7 +15,7 @@ constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must 
 
 }  // namespace
 
-CConveyorObj::CConveyorObj() : m_events(static_cast<IConveyor*>(this)) {}
+CConveyorObj::CConveyorObj() = default;
 
 CConveyorObj::~CConveyorObj() = default;
 
