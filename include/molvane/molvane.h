@@ -105,10 +105,26 @@ inline constexpr IID DIID__IRemoteEvents = {
     0xA2D1403B, 0x903A, 0x40FD, {0x83, 0xFE, 0xBB, 0xBA, 0x1E, 0x06, 0x73, 0x05}};
 inline constexpr CLSID CLSID_Remote = {
     0x6F4F02FF, 0xE492, 0x496C, {0x92, 0x73, 0x53, 0x65, 0x90, 0xB2, 0xDF, 0x84}};
+inline constexpr IID IID_IRemoteEntry = {
+    0xE1EEBE4F, 0x4A6E, 0x4DD1, {0x9E, 0x32, 0x91, 0xE5, 0x47, 0x20, 0x2D, 0x35}};
 
 // The dual interface. Its vtable slots follow IDispatch in this order.
 struct IRemote : IDispatch {
     virtual HRESULT DeletePassword(BSTR url, BSTR userName) = 0;
+    // *pRetVal: an IRemoteEntry (its IDispatch), also for a missing resource.
+    virtual HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+};
+
+// One remote resource as Info finds it: read-only properties. Modified is
+// ISO 8601 in UTC ("2027-01-04T10:00:00Z"), empty when the server gives no
+// date; Size is 0 for a folder or when unknown.
+struct IRemoteEntry : IDispatch {
+    virtual HRESULT get_Name(BSTR* pRetVal) = 0;
+    virtual HRESULT get_Exists(VARIANT_BOOL* pRetVal) = 0;
+    virtual HRESULT get_IsFolder(VARIANT_BOOL* pRetVal) = 0;
+    virtual HRESULT get_Size(LONGLONG* pRetVal) = 0;
+    virtual HRESULT get_Modified(BSTR* pRetVal) = 0;
+    virtual HRESULT get_ETag(BSTR* pRetVal) = 0;
 };
 
 // Like _IConveyorEvents: OnProgress (DISPID_OnProgress) through Invoke.

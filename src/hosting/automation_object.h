@@ -12,6 +12,7 @@
 #include <platform/kernel.h>
 #include <platform/typelib.h>
 
+#include "hosting/dispatch.h"
 #include "hosting/module_state.h"
 #include "transfer/events.h"
 
@@ -55,31 +56,18 @@ public:
     }
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override
     {
-        if (!ppTInfo) return E_POINTER;
-        *ppTInfo = nullptr;
-        if (iTInfo != 0) return DISP_E_BADINDEX;
-        return GetItfTypeInfo(lcid, ppTInfo);
+        return DispatchTypeInfo(GetItfTypeInfo, iTInfo, lcid, ppTInfo);
     }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override
     {
-        ITypeInfo* info = nullptr;
-        const HRESULT hr = GetItfTypeInfo(lcid, &info);
-        if (FAILED(hr)) return hr;
-        const HRESULT result = info->GetIDsOfNames(rgszNames, cNames, rgDispId);
-        info->Release();
-        return result;
+        return DispatchIDsOfNames(GetItfTypeInfo, rgszNames, cNames, lcid, rgDispId);
     }
     HRESULT Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override
     {
-        ITypeInfo* info = nullptr;
-        const HRESULT hr = GetItfTypeInfo(lcid, &info);
-        if (FAILED(hr)) return hr;
-        // The type information calls through Itf's table of methods.
-        const HRESULT result = info->Invoke(static_cast<Itf*>(this), dispIdMember, wFlags, pDispParams,
-                                            pVarResult, pExcepInfo, puArgErr);
-        info->Release();
-        return result;
+        // Through Itf's table of methods.
+        return DispatchInvoke(GetItfTypeInfo, static_cast<Itf*>(this), dispIdMember, lcid, wFlags, pDispParams,
+                              pVarResult, pExcepInfo, puArgErr);
     }
 
     // ISupportErrorInfo: the error objects of the operations name Itf.

@@ -21,6 +21,7 @@ CachedTypeInfo g_conveyorInfo{&LIBID_Molvane, &IID_IConveyor};
 CachedTypeInfo g_classInfo{&LIBID_Molvane, &CLSID_Conveyor};
 CachedTypeInfo g_remoteInfo{&LIBID_MolvaneRemote, &IID_IRemote};
 CachedTypeInfo g_remoteClassInfo{&LIBID_MolvaneRemote, &CLSID_Remote};
+CachedTypeInfo g_remoteEntryInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntry};
 
 HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
 {
@@ -67,9 +68,45 @@ HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo)
     return GetCached(g_remoteClassInfo, LOCALE_NEUTRAL, ppTInfo);
 }
 
+HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteEntryInfo, lcid, ppTInfo);
+}
+
 void ReleaseCachedTypeInfo()
 {
-    for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo}) {
+    for (CachedTypeInfo* cache :
+         {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo, &g_remoteEntryInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
+}
+
+HRESULT DispatchTypeInfo(TypeInfoGetter get, UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo)
+{
+    if (!ppTInfo) return E_POINTER;
+    *ppTInfo = nullptr;
+    if (iTInfo != 0) return DISP_E_BADINDEX;
+    return get(lcid, ppTInfo);
+}
+
+HRESULT DispatchIDsOfNames(TypeInfoGetter get, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids)
+{
+    ITypeInfo* info = nullptr;
+    const HRESULT hr = get(lcid, &info);
+    if (FAILED(hr)) return hr;
+    const HRESULT result = info->GetIDsOfNames(names, count, ids);
+    info->Release();
+    return result;
+}
+
+HRESULT DispatchInvoke(TypeInfoGetter get, void* object, DISPID member, LCID lcid, WORD flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* excep, UINT* argErr)
+{
+    ITypeInfo* info = nullptr;
+    const HRESULT hr = get(lcid, &info);
+    if (FAILED(hr)) return hr;
+    // The type information calls through the object's table of methods.
+    const HRESULT r = info->Invoke(object, member, flags, params, result, excep, argErr);
+    info->Release();
+    return r;
 }

@@ -15,6 +15,16 @@ HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo);
 // The same for IRemote and the Remote class, from Remote's own library.
 HRESULT GetRemoteTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo);
+// IRemoteEntry's, for the entries that Remote's calls give back.
+HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
+
+// IDispatch's GetTypeInfo, GetIDsOfNames and Invoke of an object whose
+// interface `object` is described by the type information `get` gives.
+using TypeInfoGetter = HRESULT (*)(LCID lcid, ITypeInfo** ppTInfo);
+HRESULT DispatchTypeInfo(TypeInfoGetter get, UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo);
+HRESULT DispatchIDsOfNames(TypeInfoGetter get, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);
+HRESULT DispatchInvoke(TypeInfoGetter get, void* object, DISPID member, LCID lcid, WORD flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* excep, UINT* argErr);
 
 // Releases the cached type information; the module calls it at unload.
 void ReleaseCachedTypeInfo();

@@ -2,10 +2,12 @@
 
 #include "transfer/error.h"
 #include "transfer/frame.h"
+#include "remote/operations.h"
 #include "transfer/operations.h"
 
 namespace {
 
+constexpr const char16_t* kNeedUrl = u"The url parameter must be specified.";
 constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
 
 }  // namespace
@@ -27,6 +29,20 @@ HRESULT CRemoteObj::DeletePassword(BSTR url, BSTR userName)
         [&] {
             if (IsMissing(url) || IsMissing(userName)) throw CMyException(kNeedUrlUser);
             DeletePasswordBody(url, userName, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal)
+{
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = nullptr;
+    OperationHandles h;
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url)) throw CMyException(kNeedUrl);
+            InfoBody(*this, url, userName, password, pRetVal, h);
         },
         ReportRemoteError);
 }

@@ -29,7 +29,7 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
                 int* pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
-    OpenHttpConnection(obj, split, userName, password, h);
+    OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     // The file is opened before anything is sent: the bodiless PUT already
     // empties an existing resource, so a file that cannot be read must not

@@ -26,6 +26,9 @@ std::pair<VARTYPE, VARTYPE> TypeOf()
     if constexpr (std::is_same_v<T, BSTR>) return {VT_BSTR, 0};
     else if constexpr (std::is_same_v<T, int*>) return {VT_PTR, VT_INT};
     else if constexpr (std::is_same_v<T, BSTR*>) return {VT_PTR, VT_BSTR};
+    else if constexpr (std::is_same_v<T, IDispatch**>) return {VT_PTR, VT_DISPATCH};
+    else if constexpr (std::is_same_v<T, VARIANT_BOOL*>) return {VT_PTR, VT_BOOL};
+    else if constexpr (std::is_same_v<T, LONGLONG*>) return {VT_PTR, VT_I8};
     else return {VT_EMPTY, 0};
 }
 

@@ -12,6 +12,7 @@
 #include "header_methods.h"
 #include "hosting/factory.h"
 #include "registered_class.h"
+#include "remote/entry.h"
 #include "support.h"
 
 using namespace automation_test;
@@ -48,6 +49,12 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
 {
     const std::vector<HeaderMethod> header = {
         Describe(u"DeletePassword", &IRemote::DeletePassword),
+        Describe(u"Info", &IRemote::Info),
+    };
+    const std::vector<HeaderMethod> entry = {
+        Describe(u"Name", &IRemoteEntry::get_Name),         Describe(u"Exists", &IRemoteEntry::get_Exists),
+        Describe(u"IsFolder", &IRemoteEntry::get_IsFolder), Describe(u"Size", &IRemoteEntry::get_Size),
+        Describe(u"Modified", &IRemoteEntry::get_Modified), Describe(u"ETag", &IRemoteEntry::get_ETag),
     };
     for (const std::u16string& source : {RemoteDescription(), MolvaneModule() + u"/2"}) {
         SCOPED_TRACE(std::string(source.begin(), source.end()));
@@ -62,6 +69,16 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         ITypeInfo* info = nullptr;
         ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemote, &info), S_OK);
         ExpectAgreesWithHeader(info, header);
+        info->Release();
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemoteEntry, &info), S_OK);
+        ExpectAgreesWithHeader(info, entry);
+        // Its members are read-only properties.
+        for (UINT i = 0; i < entry.size(); ++i) {
+            FUNCDESC* fd = nullptr;
+            ASSERT_EQ(info->GetFuncDesc(i, &fd), S_OK);
+            EXPECT_EQ(fd->invkind, INVOKE_PROPERTYGET) << i;
+            info->ReleaseFuncDesc(fd);
+        }
         info->Release();
         ITypeInfo* events = nullptr;
         ASSERT_EQ(lib->GetTypeInfoOfGuid(DIID__IRemoteEvents, &events), S_OK);
@@ -163,6 +180,45 @@ TEST_F(RemoteBinding, NamesTypeAndClassInformation)
     EXPECT_EQ(b, static_cast<IUnknown*>(m_obj));
     a->Release();
     b->Release();
+}
+
+// An entry's members are properties: read with DISPATCH_PROPERTYGET, not
+// called as methods; Info's failure gives no entry.
+TEST_F(RemoteBinding, InfoGivesAnEntryOfProperties)
+{
+    IDispatch* entry = nullptr;
+    ASSERT_EQ(CreateRemoteEntry({u"a b.txt", true, false, 5000000000LL, u"2027-01-04T10:00:00Z", u"\"e1\""}, &entry),
+              S_OK);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"size")};
+    DISPID id = 0;
+    ASSERT_EQ(entry->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    Variant v;
+    ASSERT_EQ(entry->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v.v, nullptr, nullptr), S_OK);
+    EXPECT_EQ(v.v.vt, VT_I8);
+    EXPECT_EQ(v.v.llVal, 5000000000LL) << "beyond 32 bits";
+    Variant called;
+    EXPECT_EQ(entry->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &called.v, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+    IRemoteEntry* early = nullptr;
+    ASSERT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&early)), S_OK);
+    VARIANT_BOOL exists = 0;
+    EXPECT_EQ(early->get_Exists(&exists), S_OK);
+    EXPECT_EQ(exists, VARIANT_TRUE);
+    Bstr modified;
+    EXPECT_EQ(early->get_Modified(modified.out()), S_OK);
+    EXPECT_EQ(modified.str(), u"2027-01-04T10:00:00Z");
+    EXPECT_EQ(early->get_Name(nullptr), E_POINTER);
+    early->Release();
+    EXPECT_EQ(entry->Release(), 0u);
+
+    EXPECT_EQ(m_obj->Info(nullptr, nullptr, nullptr, nullptr), E_POINTER);
+    entry = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(m_obj->Info(nullptr, nullptr, nullptr, &entry), E_FAIL);
+    EXPECT_EQ(entry, nullptr);
+    Bstr url(u"http://127.0.0.1:1/x");
+    EXPECT_EQ(m_obj->Info(url.get(), nullptr, nullptr, &entry), E_FAIL) << "nothing listens there";
+    EXPECT_EQ(entry, nullptr) << "no entry for a failure";
 }
 
 TEST_F(RemoteBinding, ItsOwnEventInterfaceOnly)

@@ -60,7 +60,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9 + 1, "Conveyor's nine and Remote's")
+        self.assertEqual(len(methods), 9 + 2, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -204,6 +204,45 @@ class Usage(unittest.TestCase):
 
 
 class Http(unittest.TestCase):
+    def test_info_prints_one_line_per_resource(self):
+        """Remote's Info, found without naming the class: name, size, UTC
+        time and type, tab-separated; a missing resource is an answer."""
+        E.write_doc("dav/cli-info/entry.txt", b"1234567")
+        code, out, err = E.run_cli("Info", E.url("dav/cli-info/entry.txt"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^entry\.txt\t7\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\tfile\n$")
+        code, out, err = E.run_cli("--events", "info", E.url("dav/cli-info/"))
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
+        self.assertEqual(err, "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 4 0 0\n")
+        self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
+        self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
+                         (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+
+    def test_info_refuses_hostile_answers_with_the_step_and_the_reason(self):
+        def answer(status, body):
+            raw = ("HTTP/1.1 %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n"
+                   "Connection: close\r\n\r\n" % (status, len(body))).encode() + body
+            return E.scripted_url("raw/" + raw.hex())
+        unusable = ("Reading the PROPFIND answer failed: error code ERROR_INTERNET_EXTENDED_ERROR\n"
+                    "The PROPFIND answer is unusable: ")
+        dav = b'<d:multistatus xmlns:d="DAV:">'
+        cases = [
+            ("207 Multi-Status", dav + b"<d:response><d:href>/x</d:href>", unusable + "malformed XML: "),
+            ("207 Multi-Status", b"<html><body>ok</body></html>", unusable + "the answer is not a multistatus\n"),
+            ("207 Multi-Status", dav + b"</d:multistatus>", unusable + "the multistatus holds no response\n"),
+            ("207 Multi-Status", b'<!DOCTYPE m [<!ENTITY a "a">]>' + dav + b"</d:multistatus>",
+             unusable + "the answer declares a DOCTYPE\n"),
+            ("405 Method Not Allowed", b"",
+             "PROPFIND failed: HTTP status 405 (the server offers no WebDAV properties here)\n"),
+            ("500 Internal Server Error", b"", "PROPFIND failed: HTTP status 500\n"),
+        ]
+        for status, body, message in cases:
+            with self.subTest(status=status, body=body[:40]):
+                code, out, err = E.run_cli("Info", answer(status, body))
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(message), err)
+
     def test_upload_download_round_trip(self):
         data = pattern(70000)
         local = os.path.join(E.work, "up.bin")

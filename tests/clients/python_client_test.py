@@ -326,7 +326,7 @@ class Remote(unittest.TestCase):
         molvane.release(self.r)
 
     def test_members_signatures_and_keyword_arguments(self):
-        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword"])
+        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword", "Info"])
         self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
         shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
         self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
@@ -347,6 +347,23 @@ class Remote(unittest.TestCase):
                          (0x80004005, "Molvane.Remote.1",
                           "No password stored for hostname 'py-remote.test', user 'judy'."))
         self.assertEqual(self.events, [], "the password calls raise no event")
+
+    def test_info_over_webdav(self):
+        E.write_doc("py-info/a b.txt", b"12345")
+        e = self.r.Info(E.url("py-info/a%20b.txt"))
+        self.assertEqual((e.Exists, e.Name, e.Size, e.IsFolder), (True, "a b.txt", 5, False))
+        self.assertRegex(e.ETag, r'^(W/)?"[^"]+"$', "as the server wrote it (Apache's are weak)")
+        self.assertRegex(e.Modified, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual([n for n in dir(e) if not n.startswith("_")],
+                         ["ETag", "Exists", "IsFolder", "Modified", "Name", "Size"])
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+        folder = self.r.Info(url=E.url("py-info/"))
+        self.assertEqual((folder.Exists, folder.Name, folder.IsFolder, folder.Size), (True, "py-info", True, 0))
+        missing = self.r.Info(E.url("py-info/nothing.txt"))
+        self.assertEqual((missing.Exists, missing.Name, missing.Size, missing.Modified, missing.ETag),
+                         (False, "nothing.txt", 0, "", ""))
+        self.assertEqual(str(inspect.signature(self.r.Info)),
+                         "(url: str, userName: str = '', password: str = '') -> 'molvane.Dispatch'")
 
 
 class ErrorCodes(unittest.TestCase):

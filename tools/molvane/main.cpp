@@ -77,6 +77,9 @@ standard output; the HTTP status then goes to standard error.
 Methods of Molvane.Remote, the module's second class; a method that
 Molvane.Conveyor lacks is called there unless --progid names a class:
   DeletePassword URL USER                        forgets the stored password
+  Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
+                      TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
+                      missing (WebDAV PROPFIND; a missing resource is no failure)
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
@@ -351,9 +354,51 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
 
 // Where a result goes: standard output, or standard error when standard
 // output carries the download.
+// A property of a result object, as text ("" when it has none).
+std::string PropertyText(IDispatch* object, const char16_t* name)
+{
+    std::u16string n = name;
+    LPOLESTR names[1] = {n.data()};
+    DISPID id = DISPID_UNKNOWN;
+    if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return "";
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT value, text;
+    VariantInit(&value);
+    VariantInit(&text);
+    std::string out;
+    if (SUCCEEDED(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value, nullptr,
+                                 nullptr))) {
+        if (value.vt == VT_BOOL) {
+            out = value.boolVal ? "1" : "";
+        } else if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal) {
+            out = Utf16ToUtf8(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
+        }
+    }
+    VariantClear(&text);
+    VariantClear(&value);
+    return out;
+}
+
+// An entry (Remote's Info): "name<TAB>size<TAB>time<TAB>type", the type
+// folder, file or missing.
+std::string EntryLine(IDispatch* entry)
+{
+    const std::string type = PropertyText(entry, u"Exists").empty()     ? "missing"
+                             : PropertyText(entry, u"IsFolder").empty() ? "file"
+                                                                         : "folder";
+    return PropertyText(entry, u"Name") + "\t" + PropertyText(entry, u"Size") + "\t" +
+           PropertyText(entry, u"Modified") + "\t" + type;
+}
+
 int PrintResult(const VARIANT& result, std::FILE* to)
 {
     if (result.vt == VT_EMPTY) return kExitOk;
+    if (result.vt == VT_DISPATCH && result.pdispVal) {
+        const std::string line = EntryLine(result.pdispVal) + "\n";
+        if (std::fwrite(line.data(), 1, line.size(), to) != line.size() || std::fflush(to) != 0)
+            return Failure(std::string("cannot write the result: ") + std::strerror(errno));
+        return kExitOk;
+    }
     VARIANT text;
     VariantInit(&text);
     if (FAILED(VariantChangeType(&text, &result, 0, VT_BSTR))) {

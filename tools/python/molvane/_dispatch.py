@@ -77,6 +77,8 @@ class Dispatch:
         member = self._members.find(name)
         memid = member.memid if member else self._member_id(name)
         call_name = member.name if member else name
+        if member and member.is_property:
+            return self._invoke(memid, call_name, member, (), {}, P.DISPATCH_PROPERTYGET)
 
         def method(*args, **kwargs):
             return self._invoke(memid, call_name, member, args, kwargs)
@@ -133,7 +135,7 @@ class Dispatch:
                 raise TypeError("%s() got multiple values for argument '%s'" % (name, keyword))
         return result
 
-    def _invoke(self, memid, name, member, args, kwargs):
+    def _invoke(self, memid, name, member, args, kwargs, flags=P.DISPATCH_METHOD):
         if not self._ptr:
             raise ComError(P.E_POINTER, "the object has been released")
         keywords = list(kwargs)
@@ -165,7 +167,7 @@ class Dispatch:
             P.SetErrorInfo(0, None)
             with _calls.Scope():
                 hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
-                               P.LOCALE_USER_DEFAULT, P.DISPATCH_METHOD, _c.byref(params),
+                               P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
                                _c.byref(result), _c.byref(excep), _c.byref(argerr))
             try:
                 if hr & 0x80000000:
