@@ -27,6 +27,7 @@
 #include "com_strings.h"
 #include "conveyor.h"
 #include "conveyor_fixture.h"
+#include "hosting/factory.h"
 #include "event_recorder.h"
 #include "file_bytes.h"
 #include "http_servers.h"
@@ -290,15 +291,17 @@ struct Answers {
     int deleteMissing;  // DELETE of a missing file
     int folderMade;     // MKCOL of a new folder
     int folderExists;   // MKCOL where the folder stands
+    int propfind;       // Remote's Info: 207, or the status that refuses PROPFIND
     bool writable() const { return created < 300; }
 };
 
-const Answers kApacheAnswers{204, 204, 204, 404, 201, 405};
-const Answers kNginxAnswers{204, 204, 204, 404, 201, 405};
-const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405};
+const Answers kApacheAnswers{204, 204, 204, 404, 201, 405, 207};
+// nginx's own WebDAV module has no PROPFIND (its extension module would).
+const Answers kNginxAnswers{204, 204, 204, 404, 201, 405, 405};
+const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405, 207};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
-const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201};
-const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501};
+const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 207};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501};
 
 // Where a row's files are: its base URL (ending in '/'), the folder on disk
 // that the URL names, and the user that owns the server's files.
@@ -414,6 +417,8 @@ struct WebCase {
 
 bool Always(const WebRow&) { return true; }
 bool WithCredentials(const WebRow& r) { return r.credentials; }
+bool WithPropfind(const WebRow& r) { return r.answers.propfind == 207; }
+bool WithoutPropfind(const WebRow& r) { return r.answers.propfind != 207; }
 
 class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
@@ -442,6 +447,43 @@ public:
     {
         const Call call(*this);
         return obj->CreateFolder(Bstr(url), User(), Password(nullptr), status);
+    }
+
+    // Remote's Info, through an object of its own; its entry's values.
+    struct Found {
+        bool exists = false, folder = false;
+        LONGLONG size = -1;
+        std::u16string name, modified;
+    };
+    HRESULT Info(const std::u16string& url, Found* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* entry = nullptr;
+        hr = remote->Info(Bstr(url), User(), Password(nullptr), &entry);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        IRemoteEntry* e = nullptr;
+        EXPECT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e)), S_OK);
+        entry->Release();
+        if (!e) return E_NOINTERFACE;
+        VARIANT_BOOL exists = 0, folder = 0;
+        BSTR name = nullptr, modified = nullptr;
+        e->get_Exists(&exists);
+        e->get_IsFolder(&folder);
+        e->get_Size(&found->size);
+        e->get_Name(&name);
+        e->get_Modified(&modified);
+        found->exists = exists != 0;
+        found->folder = folder != 0;
+        found->name = name ? name : u"";
+        found->modified = modified ? modified : u"";
+        SysFreeString(name);
+        SysFreeString(modified);
+        e->Release();
+        return S_OK;
     }
 
     const Place& place() const { return m_place; }
@@ -651,6 +693,41 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(m.CreateFolder(m.Url(name + "/"), &status), S_OK) << ErrorText();
              EXPECT_EQ(status, r.answers.folderExists);
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"info_of_a_file", "info", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_FALSE(f.folder);
+             EXPECT_EQ(f.size, 1234);
+             EXPECT_EQ(f.name, Utf16(name));
+             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+         }},
+        {"info_refused_without_webdav_properties", "info refused (no PROPFIND)", WithoutPropfind,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             WebMatrix::Found f;
+             EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
+             EXPECT_EQ(ErrorText(), "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
+                                        " (the server offers no WebDAV properties here)");
+         }},
+        {"info_of_a_folder_and_of_a_missing_file", "info", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info folder " + kOddName);
+             interop::Folder(p.folder + name, p.uid);
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name + "/"), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_TRUE(f.folder);
+             EXPECT_EQ(f.size, 0);
+             WebMatrix::Found missing;
+             ASSERT_EQ(m.Info(m.Url(m.Name("never-there.bin")), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
+             EXPECT_EQ(missing.name, Utf16(m.Name("never-there.bin")));
          }},
         {"wrong_password_gives_401", "auth", WithCredentials,
          [](WebMatrix& m, const WebRow&, const Place& p) {
