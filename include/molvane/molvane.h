@@ -105,6 +105,8 @@ inline constexpr IID DIID__IRemoteEvents = {
     0xA2D1403B, 0x903A, 0x40FD, {0x83, 0xFE, 0xBB, 0xBA, 0x1E, 0x06, 0x73, 0x05}};
 inline constexpr CLSID CLSID_Remote = {
     0x6F4F02FF, 0xE492, 0x496C, {0x92, 0x73, 0x53, 0x65, 0x90, 0xB2, 0xDF, 0x84}};
+inline constexpr IID IID_IRemoteEntries = {
+    0x5AAB23E2, 0x9E63, 0x422D, {0x80, 0x35, 0x3A, 0x2A, 0x79, 0x55, 0x83, 0x41}};
 inline constexpr IID IID_IRemoteEntry = {
     0xE1EEBE4F, 0x4A6E, 0x4DD1, {0x9E, 0x32, 0x91, 0xE5, 0x47, 0x20, 0x2D, 0x35}};
 
@@ -113,6 +115,17 @@ struct IRemote : IDispatch {
     virtual HRESULT DeletePassword(BSTR url, BSTR userName) = 0;
     // *pRetVal: an IRemoteEntry (its IDispatch), also for a missing resource.
     virtual HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+    // *pRetVal: an IRemoteEntries, the folder's entries (not the folder itself).
+    virtual HRESULT List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+};
+
+// A folder's entries, in the server's order: Count, Item(0 .. Count - 1)
+// (the default member), and an IEnumVARIANT (DISPID_NEWENUM) of the entries
+// for scripts that enumerate them.
+struct IRemoteEntries : IDispatch {
+    virtual HRESULT get_Count(int* pRetVal) = 0;
+    virtual HRESULT Item(int index, IDispatch** pRetVal) = 0;
+    virtual HRESULT get__NewEnum(IUnknown** pRetVal) = 0;
 };
 
 // One remote resource as Info finds it: read-only properties. Modified is

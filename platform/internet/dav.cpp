@@ -25,6 +25,15 @@ LPWSTR Copy(const std::string& text)
     return out;
 }
 
+LPWSTR CopyWide(const WCHAR* text)
+{
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    auto* out = new (std::nothrow) WCHAR[n + 1];
+    if (out) std::memcpy(out, text, (n + 1) * sizeof(WCHAR));
+    return out;
+}
+
 int MonthOf(std::string_view s)
 {
     static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -129,17 +138,32 @@ MVAPI BOOL InternetTimeToSystemTimeW(LPCWSTR lpszTime, LPSYSTEMTIME pst, DWORD d
     return TRUE;
 }
 
-MVAPI BOOL MvDavReadFirstEntryW(HINTERNET hRequest, MV_DAV_ENTRYW* lpEntry)
+namespace {
+
+// Reads the body to its end through the reader, each entry to `onEntry`
+// (false: stop). Sets the last error and gives FALSE on a failure.
+template <class OnEntry>
+BOOL ReadEntries(HINTERNET hRequest, OnEntry onEntry)
 {
-    if (!lpEntry) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *lpEntry = MV_DAV_ENTRYW{};
     try {
-        std::optional<DavEntry> first;
+        bool stopped = false, none = true, outOfMemory = false;
         MultistatusReader reader([&](DavEntry&& e) {
-            if (!first) first = std::move(e);
+            none = false;
+            if (stopped || outOfMemory) return;
+            MV_DAV_ENTRYW entry{};
+            entry.dwStatus = static_cast<DWORD>(e.status);
+            entry.fCollection = e.collection;
+            entry.fHasSize = e.hasLength;
+            entry.ullSize = e.length;
+            entry.lpszHref = Copy(e.href);
+            entry.lpszLastModified = Copy(e.lastModified);
+            entry.lpszETag = Copy(e.etag);
+            if (!entry.lpszHref || !entry.lpszLastModified || !entry.lpszETag) {
+                outOfMemory = true;
+            } else if (!onEntry(entry)) {
+                stopped = true;
+            }
+            MvDavFreeEntry(&entry);
         });
         char buffer[16 * 1024];
         bool ok = true;
@@ -147,34 +171,67 @@ MVAPI BOOL MvDavReadFirstEntryW(HINTERNET hRequest, MV_DAV_ENTRYW* lpEntry)
             DWORD got = 0;
             if (!InternetReadFile(hRequest, buffer, sizeof(buffer), &got)) return FALSE;  // its own code
             ok = reader.Feed(std::string_view(buffer, got), got == 0);
-            if (!ok || got == 0) break;
+            if (!ok || got == 0 || stopped || outOfMemory) break;
+        }
+        if (outOfMemory) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        if (stopped) {
+            SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+            return FALSE;
         }
         std::string fault = ok ? "" : reader.Fault();
-        if (ok && !first) fault = "the multistatus holds no response";
+        if (ok && none) fault = "the multistatus holds no response";
         if (!fault.empty()) {
             const std::u16string text = u"The PROPFIND answer is unusable: " + molvane::core::Utf16FromUtf8(fault);
             MvSetLastResponseInfo(0, text.c_str());
             SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
             return FALSE;
         }
-        lpEntry->dwStatus = static_cast<DWORD>(first->status);
-        lpEntry->fCollection = first->collection;
-        lpEntry->fHasSize = first->hasLength;
-        lpEntry->ullSize = first->length;
-        lpEntry->lpszHref = Copy(first->href);
-        lpEntry->lpszLastModified = Copy(first->lastModified);
-        lpEntry->lpszETag = Copy(first->etag);
-        if (!lpEntry->lpszHref || !lpEntry->lpszLastModified || !lpEntry->lpszETag) {
-            MvDavFreeEntry(lpEntry);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
         return TRUE;
     } catch (const std::bad_alloc&) {
-        MvDavFreeEntry(lpEntry);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+}
+
+}  // namespace
+
+MVAPI BOOL MvDavReadEntriesW(HINTERNET hRequest, MV_DAV_ENTRY_CALLBACK lpfnEntry, void* lpContext)
+{
+    if (!lpfnEntry) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ReadEntries(hRequest, [&](const MV_DAV_ENTRYW& e) { return lpfnEntry(&e, lpContext) != FALSE; });
+}
+
+MVAPI BOOL MvDavReadFirstEntryW(HINTERNET hRequest, MV_DAV_ENTRYW* lpEntry)
+{
+    if (!lpEntry) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpEntry = MV_DAV_ENTRYW{};
+    bool taken = false, outOfMemory = false;
+    // The rest of the body is read all the same: the request ends cleanly.
+    const BOOL ok = ReadEntries(hRequest, [&](const MV_DAV_ENTRYW& e) {
+        if (taken) return true;
+        taken = true;
+        *lpEntry = e;
+        lpEntry->lpszHref = CopyWide(e.lpszHref);
+        lpEntry->lpszLastModified = CopyWide(e.lpszLastModified);
+        lpEntry->lpszETag = CopyWide(e.lpszETag);
+        outOfMemory = !lpEntry->lpszHref || !lpEntry->lpszLastModified || !lpEntry->lpszETag;
+        return true;
+    });
+    if (!ok || outOfMemory) {
+        MvDavFreeEntry(lpEntry);
+        if (ok) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 MVAPI void MvDavFreeEntry(MV_DAV_ENTRYW* lpEntry)

@@ -18,7 +18,7 @@
 
 template <class Derived, class Itf, const IID& Iid, const IID& EventsIid,
           HRESULT (*GetItfTypeInfo)(LCID, ITypeInfo**), HRESULT (*GetCoClassInfo)(ITypeInfo**)>
-class CAutomationObject : public Itf,
+class CAutomationObject : public CDispatchOf<Itf, GetItfTypeInfo>,
                           public ISupportErrorInfo,
                           public IProvideClassInfo2,
                           public IConnectionPointContainer {
@@ -45,29 +45,6 @@ public:
         // AddRef/Release without deleting the object a second time, and a
         // release too many never deletes it twice.
         return m_refs.Release(static_cast<Derived*>(this));
-    }
-
-    // IDispatch, answered by the type information of Itf.
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override
-    {
-        if (!pctinfo) return E_POINTER;
-        *pctinfo = 1;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override
-    {
-        return DispatchTypeInfo(GetItfTypeInfo, iTInfo, lcid, ppTInfo);
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override
-    {
-        return DispatchIDsOfNames(GetItfTypeInfo, rgszNames, cNames, lcid, rgDispId);
-    }
-    HRESULT Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override
-    {
-        // Through Itf's table of methods.
-        return DispatchInvoke(GetItfTypeInfo, static_cast<Itf*>(this), dispIdMember, lcid, wFlags, pDispParams,
-                              pVarResult, pExcepInfo, puArgErr);
     }
 
     // ISupportErrorInfo: the error objects of the operations name Itf.

@@ -22,6 +22,7 @@ CachedTypeInfo g_classInfo{&LIBID_Molvane, &CLSID_Conveyor};
 CachedTypeInfo g_remoteInfo{&LIBID_MolvaneRemote, &IID_IRemote};
 CachedTypeInfo g_remoteClassInfo{&LIBID_MolvaneRemote, &CLSID_Remote};
 CachedTypeInfo g_remoteEntryInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntry};
+CachedTypeInfo g_remoteEntriesInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntries};
 
 HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
 {
@@ -73,10 +74,16 @@ HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
     return GetCached(g_remoteEntryInfo, lcid, ppTInfo);
 }
 
+HRESULT GetRemoteEntriesTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteEntriesInfo, lcid, ppTInfo);
+}
+
 void ReleaseCachedTypeInfo()
 {
     for (CachedTypeInfo* cache :
-         {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo, &g_remoteEntryInfo}) {
+         {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo, &g_remoteEntryInfo,
+          &g_remoteEntriesInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
 }

@@ -17,6 +17,7 @@ HRESULT GetRemoteTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo);
 // IRemoteEntry's, for the entries that Remote's calls give back.
 HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
+HRESULT GetRemoteEntriesTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 
 // IDispatch's GetTypeInfo, GetIDsOfNames and Invoke of an object whose
 // interface `object` is described by the type information `get` gives.
@@ -28,3 +29,30 @@ HRESULT DispatchInvoke(TypeInfoGetter get, void* object, DISPID member, LCID lci
 
 // Releases the cached type information; the module calls it at unload.
 void ReleaseCachedTypeInfo();
+
+// IDispatch of a dual interface Itf, answered by the type information Get
+// gives: the objects' and the entries' base.
+template <class Itf, TypeInfoGetter Get>
+class CDispatchOf : public Itf {
+public:
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override
+    {
+        if (!pctinfo) return E_POINTER;
+        *pctinfo = 1;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override
+    {
+        return DispatchTypeInfo(Get, iTInfo, lcid, ppTInfo);
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override
+    {
+        return DispatchIDsOfNames(Get, names, count, lcid, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* excep, UINT* argErr) override
+    {
+        // Through Itf's table of methods.
+        return DispatchInvoke(Get, static_cast<Itf*>(this), member, lcid, flags, params, result, excep, argErr);
+    }
+};

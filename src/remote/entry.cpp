@@ -10,9 +10,12 @@
 
 namespace {
 
+// IDispatch answered by the type information of IRemoteEntry.
+using EntryDispatch = CDispatchOf<IRemoteEntry, GetRemoteEntryTypeInfo>;
+
 class CRemoteEntryObj final
     : public molvane::classlib::CUnknownObject<
-          molvane::classlib::InterfaceEntry<IRemoteEntry, IID_IRemoteEntry, IID_IDispatch>> {
+          molvane::classlib::InterfaceEntry<EntryDispatch, IID_IRemoteEntry, IID_IDispatch>> {
 public:
     explicit CRemoteEntryObj(RemoteEntryData data) : m_data(std::move(data)) {}
 
@@ -27,28 +30,6 @@ public:
     }
     HRESULT get_Modified(BSTR* p) override { return Text(m_data.modified, p); }
     HRESULT get_ETag(BSTR* p) override { return Text(m_data.etag, p); }
-
-    // IDispatch, answered by the type information of IRemoteEntry.
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override
-    {
-        if (!pctinfo) return E_POINTER;
-        *pctinfo = 1;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override
-    {
-        return DispatchTypeInfo(GetRemoteEntryTypeInfo, iTInfo, lcid, ppTInfo);
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override
-    {
-        return DispatchIDsOfNames(GetRemoteEntryTypeInfo, names, count, lcid, ids);
-    }
-    HRESULT Invoke(DISPID member, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* excep, UINT* argErr) override
-    {
-        return DispatchInvoke(GetRemoteEntryTypeInfo, static_cast<IRemoteEntry*>(this), member, lcid, flags, params,
-                              result, excep, argErr);
-    }
 
 private:
     static HRESULT Text(const std::u16string& text, BSTR* p)

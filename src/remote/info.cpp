@@ -1,130 +1,27 @@
 // Info: one resource's existence, size, date, entity tag and type, from a
 // PROPFIND of depth 0. A missing resource (404) is an answer, not a failure.
-#include <string>
-
-#include "remote/entry.h"
+#include "remote/dav.h"
 #include "remote/operations.h"
 #include "transfer/error.h"
-#include "transfer/session.h"
-
-namespace {
-
-// The properties asked for, and nothing else: servers then need not
-// compute the ones that cost them (quota, locks).
-constexpr char kPropfindBody[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
-    "<D:getlastmodified/><D:getetag/></D:prop></D:propfind>\r\n";
-constexpr char16_t kDepth0Headers[] = u"Depth: 0\r\nContent-Type: application/xml; charset=utf-8\r\n";
-
-int HexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
-// The last segment of a path ("/dav/a%20b.txt" -> "a b.txt", "/dav/f/" ->
-// "f"), its escapes decoded as UTF-8; an escape that makes no UTF-8 stays
-// as it was written.
-std::u16string LastSegment(std::u16string_view path)
-{
-    const auto query = path.find_first_of(u"?#");
-    if (query != path.npos) path = path.substr(0, query);
-    while (path.size() > 1 && path.back() == u'/') path.remove_suffix(1);
-    const auto slash = path.find_last_of(u'/');
-    const std::u16string_view segment = slash == path.npos ? path : path.substr(slash + 1);
-    std::string bytes;
-    bool plain = true;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        const char16_t c = segment[i];
-        if (c == u'%' && i + 2 < segment.size() && HexValue(segment[i + 1]) >= 0 && HexValue(segment[i + 2]) >= 0) {
-            bytes += static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2]));
-            i += 2;
-        } else if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else {
-            plain = false;
-            break;
-        }
-    }
-    if (!plain) return std::u16string(segment);
-    std::u16string decoded;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + static_cast<std::size_t>(n) > bytes.size()) return std::u16string(segment);
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < n; ++k) {
-            const unsigned char cont = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-            if ((cont >> 6) != 2) return std::u16string(segment);
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        i += static_cast<std::size_t>(n);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            decoded += static_cast<char16_t>(0xD800 + (cp >> 10));
-            decoded += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            decoded += static_cast<char16_t>(cp);
-        }
-    }
-    return decoded;
-}
-
-std::u16string Digits(unsigned value, int width)
-{
-    std::u16string out(static_cast<std::size_t>(width), u'0');
-    for (int i = width - 1; i >= 0; --i, value /= 10) out[static_cast<std::size_t>(i)] = static_cast<char16_t>(u'0' + value % 10);
-    return out;
-}
-
-// An HTTP date as ISO 8601 in UTC; empty for none, or for one that is no date.
-std::u16string IsoDate(const WCHAR* httpDate)
-{
-    SYSTEMTIME t{};
-    if (!httpDate || !*httpDate || !InternetTimeToSystemTimeW(httpDate, &t, 0)) return {};
-    return Digits(t.wYear, 4) + u"-" + Digits(t.wMonth, 2) + u"-" + Digits(t.wDay, 2) + u"T" + Digits(t.wHour, 2) +
-           u":" + Digits(t.wMinute, 2) + u":" + Digits(t.wSecond, 2) + u"Z";
-}
-
-}  // namespace
 
 void InfoBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
-    DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE;
-    if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
-    h.hRequest = HttpOpenRequestW(h.hConnect, u"PROPFIND", split.path.c_str(), u"HTTP/1.1", nullptr, nullptr,
-                                  flags, 0);
-    if (!h.hRequest) throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
-    if (!HttpSendRequestW(h.hRequest, kDepth0Headers, static_cast<DWORD>(-1),
-                          const_cast<char*>(kPropfindBody), sizeof(kPropfindBody) - 1))
-        throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
-    const int status = QueryStatusCode(h.hRequest);
-
+    const int status = SendPropfind(split, u"0", h);
     RemoteEntryData data;
-    data.name = LastSegment(split.path);
     if (status == 207) {
         MV_DAV_ENTRYW entry{};
         if (!MvDavReadFirstEntryW(h.hRequest, &entry))
             throw CMyException(CodeMessageEx(u"Reading the PROPFIND answer failed: error code ", GetLastError()));
-        data.exists = entry.dwStatus == 0 || (entry.dwStatus >= 200 && entry.dwStatus <= 299);
-        data.folder = data.exists && entry.fCollection;
-        data.size = data.exists && entry.fHasSize && !entry.fCollection ? static_cast<long long>(entry.ullSize) : 0;
-        data.modified = data.exists ? IsoDate(entry.lpszLastModified) : u"";
-        data.etag = data.exists ? entry.lpszETag : u"";
+        data = EntryOf(entry);
         MvDavFreeEntry(&entry);
     } else if (status != 404) {
-        // Without WebDAV a server refuses the method (nginx without its
-        // extension answers 405).
-        std::u16string text = u"PROPFIND failed: HTTP status " + GetErrorCodeText(static_cast<DWORD>(status));
-        if (status == 405 || status == 501) text += u" (the server offers no WebDAV properties here)";
-        throw CMyException(std::move(text));
+        ThrowPropfindStatus(status);
     }
+    // The name the caller asked for, whatever the server's href says.
+    data.name = LastSegment(split.path);
 
     IDispatch* result = nullptr;
     if (FAILED(CreateRemoteEntry(std::move(data), &result))) throw std::bad_alloc();

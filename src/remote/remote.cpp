@@ -33,7 +33,9 @@ HRESULT CRemoteObj::DeletePassword(BSTR url, BSTR userName)
         ReportRemoteError);
 }
 
-HRESULT CRemoteObj::Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal)
+// Info and List: a URL, optional credentials, an object as the result.
+template <typename Body>
+HRESULT RunLookup(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, Body body)
 {
     if (!pRetVal) return E_POINTER;
     *pRetVal = nullptr;
@@ -42,7 +44,17 @@ HRESULT CRemoteObj::Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRe
         h,
         [&] {
             if (IsMissing(url)) throw CMyException(kNeedUrl);
-            InfoBody(*this, url, userName, password, pRetVal, h);
+            body(obj, url, userName, password, pRetVal, h);
         },
         ReportRemoteError);
+}
+
+HRESULT CRemoteObj::Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal)
+{
+    return RunLookup(*this, url, userName, password, pRetVal, InfoBody);
+}
+
+HRESULT CRemoteObj::List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal)
+{
+    return RunLookup(*this, url, userName, password, pRetVal, ListBody);
 }

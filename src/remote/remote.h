@@ -19,6 +19,7 @@ public:
     // IRemote
     HRESULT DeletePassword(BSTR url, BSTR userName) override;
     HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) override;
+    HRESULT List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) override;
 };
 
 // Hands a failure text to the caller's error object as Remote's.

@@ -12,6 +12,7 @@
 #include "header_methods.h"
 #include "hosting/factory.h"
 #include "registered_class.h"
+#include "remote/entries.h"
 #include "remote/entry.h"
 #include "support.h"
 
@@ -50,6 +51,12 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
     const std::vector<HeaderMethod> header = {
         Describe(u"DeletePassword", &IRemote::DeletePassword),
         Describe(u"Info", &IRemote::Info),
+        Describe(u"List", &IRemote::List),
+    };
+    const std::vector<HeaderMethod> entries = {
+        Describe(u"Count", &IRemoteEntries::get_Count),
+        Describe(u"Item", &IRemoteEntries::Item),
+        Describe(u"_NewEnum", &IRemoteEntries::get__NewEnum),
     };
     const std::vector<HeaderMethod> entry = {
         Describe(u"Name", &IRemoteEntry::get_Name),         Describe(u"Exists", &IRemoteEntry::get_Exists),
@@ -69,6 +76,14 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         ITypeInfo* info = nullptr;
         ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemote, &info), S_OK);
         ExpectAgreesWithHeader(info, header);
+        info->Release();
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemoteEntries, &info), S_OK);
+        ExpectAgreesWithHeader(info, entries);
+        FUNCDESC* newEnum = nullptr;
+        ASSERT_EQ(info->GetFuncDesc(2, &newEnum), S_OK);
+        EXPECT_EQ(newEnum->memid, DISPID_NEWENUM);
+        EXPECT_EQ(newEnum->wFuncFlags, FUNCFLAG_FRESTRICTED | FUNCFLAG_FHIDDEN) << "not listed to callers";
+        info->ReleaseFuncDesc(newEnum);
         info->Release();
         ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemoteEntry, &info), S_OK);
         ExpectAgreesWithHeader(info, entry);
@@ -219,6 +234,75 @@ TEST_F(RemoteBinding, InfoGivesAnEntryOfProperties)
     Bstr url(u"http://127.0.0.1:1/x");
     EXPECT_EQ(m_obj->Info(url.get(), nullptr, nullptr, &entry), E_FAIL) << "nothing listens there";
     EXPECT_EQ(entry, nullptr) << "no entry for a failure";
+}
+
+// A listing: Count, Item and an enumerator that hands the entries out in
+// order, in steps of any size, again after Reset and from a Clone.
+TEST(RemoteEntries, CountItemAndEnumeration)
+{
+    RemoteEntryList list;
+    for (int i = 0; i < 5; ++i) {
+        RemoteEntryData e;
+        e.name = u"e" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        e.exists = true;
+        list.push_back(std::move(e));
+    }
+    IDispatch* d = nullptr;
+    ASSERT_EQ(CreateRemoteEntries(std::move(list), &d), S_OK);
+    IRemoteEntries* entries = nullptr;
+    ASSERT_EQ(d->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries)), S_OK);
+    int count = 0;
+    EXPECT_EQ(entries->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 5);
+    IDispatch* item = nullptr;
+    EXPECT_EQ(entries->Item(5, &item), E_INVALIDARG);
+    EXPECT_EQ(entries->Item(-1, &item), E_INVALIDARG);
+    EXPECT_EQ(item, nullptr);
+
+    auto name = [](const VARIANT& v) {
+        IRemoteEntry* e = nullptr;
+        EXPECT_EQ(v.vt, VT_DISPATCH);
+        if (v.vt != VT_DISPATCH || FAILED(v.pdispVal->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e))))
+            return std::u16string();
+        Bstr n;
+        e->get_Name(n.out());
+        e->Release();
+        return n.str();
+    };
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(entries->get__NewEnum(&unknown), S_OK);
+    IEnumVARIANT* items = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&items)), S_OK);
+    unknown->Release();
+    VARIANT got[3];
+    ULONG fetched = 0;
+    ASSERT_EQ(items->Next(2, got, &fetched), S_OK);
+    EXPECT_EQ(fetched, 2u);
+    EXPECT_EQ(name(got[0]), u"e0");
+    EXPECT_EQ(name(got[1]), u"e1");
+    for (int i = 0; i < 2; ++i) VariantClear(&got[i]);
+    EXPECT_EQ(items->Skip(1), S_OK);
+    IEnumVARIANT* clone = nullptr;
+    ASSERT_EQ(items->Clone(&clone), S_OK);
+    ASSERT_EQ(items->Next(3, got, &fetched), S_FALSE) << "fewer were left";
+    EXPECT_EQ(fetched, 2u);
+    EXPECT_EQ(name(got[0]), u"e3");
+    EXPECT_EQ(name(got[1]), u"e4");
+    for (int i = 0; i < 2; ++i) VariantClear(&got[i]);
+    EXPECT_EQ(items->Next(1, got, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    ASSERT_EQ(clone->Next(1, got, nullptr), S_OK) << "the clone goes on where it was made";
+    EXPECT_EQ(name(got[0]), u"e3");
+    VariantClear(&got[0]);
+    EXPECT_EQ(items->Reset(), S_OK);
+    ASSERT_EQ(items->Next(1, got, nullptr), S_OK);
+    EXPECT_EQ(name(got[0]), u"e0");
+    VariantClear(&got[0]);
+    EXPECT_EQ(items->Next(2, got, nullptr), E_INVALIDARG) << "more than one needs a count";
+    clone->Release();
+    items->Release();
+    entries->Release();
+    EXPECT_EQ(d->Release(), 0u) << "the enumerators let go of the collection";
 }
 
 TEST_F(RemoteBinding, ItsOwnEventInterfaceOnly)

@@ -60,7 +60,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9 + 2, "Conveyor's nine and Remote's")
+        self.assertEqual(len(methods), 9 + 3, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -218,6 +218,30 @@ class Http(unittest.TestCase):
         self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
         self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
                          (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+
+    def test_list_prints_a_line_per_entry(self):
+        for name, data in (("b.txt", b"22"), ("a file.txt", b"1")):
+            E.write_doc("dav/cli-list/" + name, data)
+        E.write_doc("dav/cli-list/sub/inner.txt", b"")
+        code, out, err = E.run_cli("List", E.url("dav/cli-list/"))
+        self.assertEqual((code, err), (0, ""))
+        lines = sorted(out.splitlines())
+        self.assertEqual(len(lines), 3, out)
+        self.assertRegex(lines[0], r"^a file\.txt\t1\t\S+Z\tfile$")
+        self.assertRegex(lines[1], r"^b\.txt\t2\t\S+Z\tfile$")
+        self.assertRegex(lines[2], r"^sub\t0\t\S+\tfolder$")
+        self.assertEqual(E.run_cli("List", E.url("dav/cli-list/none/")),
+                         (1, "", "PROPFIND failed: HTTP status 404\n"))
+        # A listing of 10,000 entries, read as it arrives.
+        started = time.monotonic()
+        code, out, err = E.run_cli("List", E.scripted_url("davlist/10000"))
+        took = time.monotonic() - started
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 10000)
+        self.assertEqual(lines[0], "f0.txt\t0\t2027-01-04T10:00:00Z\tfile")
+        self.assertEqual(lines[-1], "f9999.txt\t9999\t2027-01-04T10:00:00Z\tfile")
+        sys.stderr.write("[List of 10,000 entries: %.2f s] " % took)
 
     def test_info_refuses_hostile_answers_with_the_step_and_the_reason(self):
         def answer(status, body):

@@ -326,7 +326,7 @@ class Remote(unittest.TestCase):
         molvane.release(self.r)
 
     def test_members_signatures_and_keyword_arguments(self):
-        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword", "Info"])
+        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword", "Info", "List"])
         self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
         shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
         self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
@@ -347,6 +347,25 @@ class Remote(unittest.TestCase):
                          (0x80004005, "Molvane.Remote.1",
                           "No password stored for hostname 'py-remote.test', user 'judy'."))
         self.assertEqual(self.events, [], "the password calls raise no event")
+
+    def test_list_is_a_collection_to_iterate(self):
+        E.write_doc("py-list/one.txt", b"1")
+        E.write_doc("py-list/two.txt", b"22")
+        entries = self.r.List(E.url("py-list/"))
+        self.assertEqual(sorted((e.Name, e.Size, e.IsFolder) for e in entries),
+                         [("one.txt", 1, False), ("two.txt", 2, False)])
+        self.assertEqual(entries.Count, 2)
+        self.assertIn(entries.Item(1).Name, ("one.txt", "two.txt"))
+        self.assertEqual(len(list(entries)), 2, "each iteration starts again")
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+        with self.assertRaises(molvane.ComError) as cm:
+            entries.Item(2)
+        self.assertEqual(cm.exception.hresult, 0x80070057)
+        with self.assertRaises(TypeError):
+            iter(self.r)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.List(E.url("py-list/missing/"))
+        self.assertEqual(cm.exception.description, "PROPFIND failed: HTTP status 404")
 
     def test_info_over_webdav(self):
         E.write_doc("py-info/a b.txt", b"12345")

@@ -465,6 +465,37 @@ public:
         hr = remote->Info(Bstr(url), User(), Password(nullptr), &entry);
         remote->Release();
         if (FAILED(hr)) return hr;
+        return Read(entry, found);
+    }
+    // Remote's List: each entry's values, in the server's order.
+    HRESULT List(const std::u16string& url, std::vector<Found>* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* list = nullptr;
+        hr = remote->List(Bstr(url), User(), Password(nullptr), &list);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        IRemoteEntries* entries = nullptr;
+        EXPECT_EQ(list->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries)), S_OK);
+        list->Release();
+        if (!entries) return E_NOINTERFACE;
+        int count = 0;
+        entries->get_Count(&count);
+        for (int i = 0; i < count && hr == S_OK; ++i) {
+            IDispatch* entry = nullptr;
+            hr = entries->Item(i, &entry);
+            found->emplace_back();
+            if (hr == S_OK) hr = Read(entry, &found->back());
+        }
+        entries->Release();
+        return hr;
+    }
+    // Reads an entry and lets go of it.
+    static HRESULT Read(IDispatch* entry, Found* found)
+    {
         IRemoteEntry* e = nullptr;
         EXPECT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e)), S_OK);
         entry->Release();
@@ -706,14 +737,38 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(f.name, Utf16(name));
              EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
          }},
-        {"info_refused_without_webdav_properties", "info refused (no PROPFIND)", WithoutPropfind,
+        {"info_and_list_refused_without_webdav_properties", "info, list refused (no PROPFIND)", WithoutPropfind,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("info.bin");
              ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             const std::string refused = "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
+                                         " (the server offers no WebDAV properties here)";
              WebMatrix::Found f;
              EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
-             EXPECT_EQ(ErrorText(), "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
-                                        " (the server offers no WebDAV properties here)");
+             EXPECT_EQ(ErrorText(), refused);
+             std::vector<WebMatrix::Found> listed;
+             EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
+             EXPECT_EQ(ErrorText(), refused);
+         }},
+        {"list_a_folder", "list", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string folder = m.Name("listed " + kOddName);
+             interop::Folder(p.folder + folder, p.uid);
+             interop::Folder(p.folder + folder + "/sub", p.uid);
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/a b.txt", "1", p.uid));
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/" + kOddName + ".bin", Bytes(10241), p.uid));
+             std::vector<WebMatrix::Found> listed;
+             ASSERT_EQ(m.List(m.Url(folder + "/"), &listed), S_OK) << ErrorText();
+             std::map<std::u16string, WebMatrix::Found> byName;
+             for (const auto& f : listed) byName[f.name] = f;
+             ASSERT_EQ(byName.size(), 3u) << "the folder itself is not listed";
+             ASSERT_TRUE(byName.count(u"sub"));
+             EXPECT_TRUE(byName[u"sub"].folder);
+             ASSERT_TRUE(byName.count(u"a b.txt"));
+             EXPECT_EQ(byName[u"a b.txt"].size, 1);
+             ASSERT_TRUE(byName.count(Utf16(kOddName + ".bin"))) << "names decoded from the server's escapes";
+             EXPECT_EQ(byName[Utf16(kOddName + ".bin")].size, 10241);
+             for (const auto& f : listed) EXPECT_TRUE(f.exists);
          }},
         {"info_of_a_folder_and_of_a_missing_file", "info", WithPropfind,
          [](WebMatrix& m, const WebRow&, const Place& p) {

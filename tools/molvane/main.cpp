@@ -80,6 +80,8 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
                       missing (WebDAV PROPFIND; a missing resource is no failure)
+  List URL [USER] [PASSWORD]                     prints such a line for each entry
+                      of the folder (WebDAV PROPFIND of depth 1)
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
@@ -390,15 +392,48 @@ std::string EntryLine(IDispatch* entry)
            PropertyText(entry, u"Modified") + "\t" + type;
 }
 
+// The enumerator of a collection (its DISPID_NEWENUM), or null for an
+// object that is none.
+Ptr<IEnumVARIANT> ItemsOf(IDispatch* object)
+{
+    Ptr<IEnumVARIANT> items;
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT value;
+    VariantInit(&value);
+    if (SUCCEEDED(object->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT,
+                                 DISPATCH_METHOD | DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr)) &&
+        (value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH) && value.punkVal)
+        value.punkVal->QueryInterface(IID_IEnumVARIANT, items.PutVoid());
+    VariantClear(&value);
+    return items;
+}
+
+// An object result: one line per item of a collection (Remote's List), or
+// the line of one entry (Info).
+int PrintObject(IDispatch* object, std::FILE* to)
+{
+    std::string text;
+    if (const Ptr<IEnumVARIANT> items = ItemsOf(object)) {
+        for (;;) {
+            VARIANT item;
+            VariantInit(&item);
+            ULONG fetched = 0;
+            if (FAILED(items->Next(1, &item, &fetched)) || fetched == 0) break;
+            if (item.vt == VT_DISPATCH && item.pdispVal) text += EntryLine(item.pdispVal) + "\n";
+            VariantClear(&item);
+        }
+    } else {
+        text = EntryLine(object) + "\n";
+    }
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0)
+        return Failure(std::string("cannot write the result: ") + std::strerror(errno));
+    return kExitOk;
+}
+
 int PrintResult(const VARIANT& result, std::FILE* to)
 {
     if (result.vt == VT_EMPTY) return kExitOk;
-    if (result.vt == VT_DISPATCH && result.pdispVal) {
-        const std::string line = EntryLine(result.pdispVal) + "\n";
-        if (std::fwrite(line.data(), 1, line.size(), to) != line.size() || std::fflush(to) != 0)
-            return Failure(std::string("cannot write the result: ") + std::strerror(errno));
-        return kExitOk;
-    }
+    if (result.vt == VT_DISPATCH && result.pdispVal) return PrintObject(result.pdispVal, to);
     VARIANT text;
     VariantInit(&text);
     if (FAILED(VariantChangeType(&text, &result, 0, VT_BSTR))) {

@@ -10,7 +10,7 @@ _molvane()
         --connect-timeout --timeout --verbose --quiet --help --version -v -q -h"
     local valued="--progid --retry --retry-delay --connect-timeout --timeout"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
-        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info"
+        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in

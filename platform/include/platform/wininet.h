@@ -258,3 +258,10 @@ struct MV_DAV_ENTRYW {
 // then being the last response info; a failed read gives its own code.
 MVAPI BOOL MvDavReadFirstEntryW(HINTERNET hRequest, MV_DAV_ENTRYW* lpEntry);
 MVAPI void MvDavFreeEntry(MV_DAV_ENTRYW* lpEntry);
+
+// Reads the body of a sent PROPFIND request (status 207) to its end, calling
+// lpfnEntry for each response as soon as it has been read (the entry's
+// strings live until the call returns); a callback that returns FALSE stops
+// the reading with ERROR_INTERNET_OPERATION_CANCELLED. Failures as MvDavReadFirstEntryW's.
+using MV_DAV_ENTRY_CALLBACK = BOOL (*)(const MV_DAV_ENTRYW* lpEntry, void* lpContext);
+MVAPI BOOL MvDavReadEntriesW(HINTERNET hRequest, MV_DAV_ENTRY_CALLBACK lpfnEntry, void* lpContext);
