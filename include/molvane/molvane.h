@@ -117,6 +117,14 @@ struct IRemote : IDispatch {
     virtual HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
     // *pRetVal: an IRemoteEntries, the folder's entries (not the folder itself).
     virtual HRESULT List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+    // On the server (WebDAV MOVE, COPY): whether an existing destination is
+    // replaced is the caller's explicit choice.
+    virtual HRESULT Move(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) = 0;
+    virtual HRESULT Copy(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) = 0;
+    // A folder with its missing parents; one that stands already is no failure.
+    virtual HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) = 0;
+    // An empty folder, or with recursive one with all it holds.
+    virtual HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) = 0;
 };
 
 // A folder's entries, in the server's order: Count, Item(0 .. Count - 1)

@@ -100,7 +100,7 @@ void ThrowPropfindStatus(int status)
 {
     // Without WebDAV a server refuses the method (nginx without its
     // extension answers 405).
-    std::u16string text = u"PROPFIND failed: HTTP status " + GetErrorCodeText(static_cast<DWORD>(status));
+    std::u16string text = u"PROPFIND failed: HTTP status " + DecimalText(static_cast<unsigned long long>(status));
     if (status == 405 || status == 501) text += u" (the server offers no WebDAV properties here)";
     throw CMyException(std::move(text));
 }
@@ -137,4 +137,73 @@ RemoteEntryData EntryOf(const MV_DAV_ENTRYW& response)
     data.modified = IsoDate(response.lpszLastModified);
     data.etag = response.lpszETag;
     return data;
+}
+
+int SendVerb(const SplitUrl& split, const char16_t* verb, const std::u16string& path,
+             const std::u16string& headers, OperationHandles& h)
+{
+    InternetCloseHandle(h.hRequest);
+    h.hRequest = nullptr;
+    DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE;
+    if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+    h.hRequest = HttpOpenRequestW(h.hConnect, verb, path.c_str(), u"HTTP/1.1", nullptr, nullptr, flags, 0);
+    if (!h.hRequest) throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
+    if (!HttpSendRequestW(h.hRequest, headers.empty() ? nullptr : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), nullptr, 0))
+        throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
+    return QueryStatusCode(h.hRequest);
+}
+
+void ThrowVerbStatus(const char16_t* verb, int status)
+{
+    std::u16string text = std::u16string(verb) + u" failed: HTTP status " + DecimalText(static_cast<unsigned long long>(status));
+    if (status == 412) text += u" (the destination exists, and overwriting it was not asked for)";
+    if (status == 502) text += u" (the destination is on another server)";
+    if (status == 409) text += u" (a folder on the way is missing)";
+    if (status == 405 || status == 501) text += u" (the server does not offer this here)";
+    throw CMyException(std::move(text));
+}
+
+std::u16string HeaderUrl(std::u16string_view url)
+{
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string out;
+    auto escape = [&](unsigned byte) {
+        out += u'%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    };
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        char32_t c = url[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (url[++i] - 0xDC00);
+        if (c > 0x20 && c < 0x7F) {
+            out += static_cast<char16_t>(c);
+        } else if (c < 0x80) {
+            escape(static_cast<unsigned>(c));
+        } else if (c < 0x800) {
+            escape(0xC0 | (c >> 6));
+            escape(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            escape(0xE0 | (c >> 12));
+            escape(0x80 | ((c >> 6) & 0x3F));
+            escape(0x80 | (c & 0x3F));
+        } else {
+            escape(0xF0 | (c >> 18));
+            escape(0x80 | ((c >> 12) & 0x3F));
+            escape(0x80 | ((c >> 6) & 0x3F));
+            escape(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string DecimalText(unsigned long long value)
+{
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+        value /= 10;
+    } while (value);
+    return digits;
 }

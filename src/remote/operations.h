@@ -7,4 +7,8 @@
 #include "transfer/operations.h"
 
 void InfoBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h);
+void ServerCopyBody(CRemoteObj& obj, const WCHAR* verb, BSTR url, BSTR destinationUrl, bool overwrite,
+                    BSTR userName, BSTR password, OperationHandles& h);
+void MakeFolderBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, OperationHandles& h);
+void RemoveFolderBody(CRemoteObj& obj, BSTR url, bool recursive, BSTR userName, BSTR password, OperationHandles& h);
 void ListBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h);

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr const char16_t* kNeedUrl = u"The url parameter must be specified.";
+constexpr const char16_t* kNeedUrls = u"The url and destinationUrl parameters must both be specified.";
 constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
 
 }  // namespace
@@ -57,4 +58,52 @@ HRESULT CRemoteObj::Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRe
 HRESULT CRemoteObj::List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal)
 {
     return RunLookup(*this, url, userName, password, pRetVal, ListBody);
+}
+
+// Move and Copy: two URLs and the caller's choice of overwriting.
+HRESULT RunServerCopy(CRemoteObj& obj, const WCHAR* verb, BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite,
+                      BSTR userName, BSTR password)
+{
+    OperationHandles h;
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url) || IsMissing(destinationUrl)) throw CMyException(kNeedUrls);
+            ServerCopyBody(obj, verb, url, destinationUrl, overwrite != 0, userName, password, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::Move(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password)
+{
+    return RunServerCopy(*this, u"MOVE", url, destinationUrl, overwrite, userName, password);
+}
+
+HRESULT CRemoteObj::Copy(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password)
+{
+    return RunServerCopy(*this, u"COPY", url, destinationUrl, overwrite, userName, password);
+}
+
+HRESULT CRemoteObj::MakeFolder(BSTR url, BSTR userName, BSTR password)
+{
+    OperationHandles h;
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url)) throw CMyException(kNeedUrl);
+            MakeFolderBody(*this, url, userName, password, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password)
+{
+    OperationHandles h;
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url)) throw CMyException(kNeedUrl);
+            RemoveFolderBody(*this, url, recursive != 0, userName, password, h);
+        },
+        ReportRemoteError);
 }

@@ -20,6 +20,10 @@ public:
     HRESULT DeletePassword(BSTR url, BSTR userName) override;
     HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) override;
     HRESULT List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) override;
+    HRESULT Move(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) override;
+    HRESULT Copy(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) override;
+    HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) override;
+    HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) override;
 };
 
 // Hands a failure text to the caller's error object as Remote's.

@@ -31,6 +31,7 @@ std::pair<VARTYPE, VARTYPE> TypeOf()
     else if constexpr (std::is_same_v<T, LONGLONG*>) return {VT_PTR, VT_I8};
     else if constexpr (std::is_same_v<T, IUnknown**>) return {VT_PTR, VT_UNKNOWN};
     else if constexpr (std::is_same_v<T, int>) return {VT_INT, 0};
+    else if constexpr (std::is_same_v<T, VARIANT_BOOL>) return {VT_BOOL, 0};
     else return {VT_EMPTY, 0};
 }
 

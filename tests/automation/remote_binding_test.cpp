@@ -52,6 +52,10 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         Describe(u"DeletePassword", &IRemote::DeletePassword),
         Describe(u"Info", &IRemote::Info),
         Describe(u"List", &IRemote::List),
+        Describe(u"Move", &IRemote::Move),
+        Describe(u"Copy", &IRemote::Copy),
+        Describe(u"MakeFolder", &IRemote::MakeFolder),
+        Describe(u"RemoveFolder", &IRemote::RemoveFolder),
     };
     const std::vector<HeaderMethod> entries = {
         Describe(u"Count", &IRemoteEntries::get_Count),

@@ -60,7 +60,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9 + 3, "Conveyor's nine and Remote's")
+        self.assertEqual(len(methods), 9 + 7, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -218,6 +218,19 @@ class Http(unittest.TestCase):
         self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
         self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
                          (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+
+    def test_folders_and_moves_take_their_choices_as_words(self):
+        base = E.url("dav/cli-ops/")
+        self.assertEqual(E.run_cli("MakeFolder", base + "x/y/"), (0, "", ""))
+        E.write_doc("dav/cli-ops/x/f.txt", b"f")
+        self.assertEqual(E.run_cli("Copy", base + "x/f.txt", base + "x/y/f.txt", "false"), (0, "", ""))
+        self.assertEqual(E.run_cli("Copy", base + "x/f.txt", base + "x/y/f.txt", "false"),
+                         (1, "", "COPY failed: HTTP status 412 (the destination exists, and overwriting it "
+                                 "was not asked for)\n"))
+        self.assertEqual(E.run_cli("Move", base + "x/f.txt", base + "x/y/f.txt", "true"), (0, "", ""))
+        self.assertEqual(E.run_cli("RemoveFolder", base + "x/", "false")[0], 1)
+        self.assertEqual(E.run_cli("RemoveFolder", base + "x/", "true"), (0, "", ""))
+        self.assertEqual(E.run_cli("Info", base + "x/")[1], "x\t0\t\tmissing\n")
 
     def test_list_prints_a_line_per_entry(self):
         for name, data in (("b.txt", b"22"), ("a file.txt", b"1")):

@@ -326,7 +326,8 @@ class Remote(unittest.TestCase):
         molvane.release(self.r)
 
     def test_members_signatures_and_keyword_arguments(self):
-        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")], ["DeletePassword", "Info", "List"])
+        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")],
+                         ["Copy", "DeletePassword", "Info", "List", "MakeFolder", "Move", "RemoveFolder"])
         self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
         shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
         self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
@@ -347,6 +348,38 @@ class Remote(unittest.TestCase):
                          (0x80004005, "Molvane.Remote.1",
                           "No password stored for hostname 'py-remote.test', user 'judy'."))
         self.assertEqual(self.events, [], "the password calls raise no event")
+
+    def test_folders_moves_and_copies_on_the_server(self):
+        base = E.url("py-ops/")
+        self.assertIsNone(self.r.MakeFolder(base + "deep/er/est/"))
+        self.assertIsNone(self.r.MakeFolder(base + "deep/er/est/"), "a standing folder is no failure")
+        self.assertTrue(self.r.Info(base + "deep/er/est/").IsFolder)
+        E.write_doc("py-ops/deep/a.txt", b"abc")
+        self.r.Copy(base + "deep/a.txt", base + "deep/b.txt", overwrite=False)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.Copy(base + "deep/a.txt", base + "deep/b.txt", False)
+        self.assertEqual(cm.exception.description,
+                         "COPY failed: HTTP status 412 (the destination exists, and overwriting it was not asked for)")
+        self.r.Move(base + "deep/b.txt", base + "deep/er/c d.txt", True)
+        self.assertEqual(sorted(e.Name for e in self.r.List(base + "deep/er/")), ["c d.txt", "est"])
+        self.assertFalse(self.r.Info(base + "deep/b.txt").Exists)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.RemoveFolder(base + "deep/", False)
+        self.assertEqual(cm.exception.description, "RemoveFolder failed: the folder is not empty (2 entries), "
+                                                   "and removing what it holds was not asked for")
+        self.r.RemoveFolder(base + "deep/er/est/", recursive=False)
+        self.r.RemoveFolder(base + "deep/", True)
+        self.assertFalse(self.r.Info(base + "deep/").Exists)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.Move(base + "x", "not a url", True)
+        self.assertTrue(cm.exception.description.startswith("Failed to parse the URL 'not a url'"))
+        for status, text in ((412, "MOVE failed: HTTP status 412 (the destination exists, and overwriting it "
+                                   "was not asked for)"),
+                             (502, "MOVE failed: HTTP status 502 (the destination is on another server)")):
+            with self.subTest(status=status):
+                with self.assertRaises(molvane.ComError) as cm:
+                    self.r.Move(E.scripted_url("status/%d" % status), E.scripted_url("elsewhere"), False)
+                self.assertEqual(cm.exception.description, text)
 
     def test_list_is_a_collection_to_iterate(self):
         E.write_doc("py-list/one.txt", b"1")

@@ -82,6 +82,13 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
                       missing (WebDAV PROPFIND; a missing resource is no failure)
   List URL [USER] [PASSWORD]                     prints such a line for each entry
                       of the folder (WebDAV PROPFIND of depth 1)
+  Move URL DESTINATION OVERWRITE [USER] [PASSWORD]
+  Copy URL DESTINATION OVERWRITE [USER] [PASSWORD]
+                      on the server (WebDAV MOVE, COPY); OVERWRITE true or
+                      false: whether an existing DESTINATION is replaced
+  MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL)
+  RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
+                      true one with all it holds (DELETE)
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor

@@ -10,7 +10,8 @@ _molvane()
         --connect-timeout --timeout --verbose --quiet --help --version -v -q -h"
     local valued="--progid --retry --retry-delay --connect-timeout --timeout"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
-        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List"
+        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
+        Move Copy MakeFolder RemoveFolder"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in
