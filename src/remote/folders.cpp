@@ -114,8 +114,8 @@ void RemoveFolderBody(CRemoteObj& obj, BSTR url, bool recursive, BSTR userName, 
     }
     if (e.self && !e.selfIsFolder) throw CMyException(u"RemoveFolder failed: the URL names a file, not a folder");
     if (!recursive && e.others > 0)
-        throw CMyException(u"RemoveFolder failed: the folder is not empty (" + DecimalText(e.others) +
-                           u" entries), and removing what it holds was not asked for");
+        throw CMyException(u"RemoveFolder failed: the folder is not empty (it holds " + DecimalText(e.others) +
+                           u"), and removing what it holds was not asked for");
 
     const int status = SendVerb(split, u"DELETE", AsFolder(split.path), u"", h);
     if (!Succeeded(status)) ThrowVerbStatus(u"DELETE", status);

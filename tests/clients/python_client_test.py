@@ -365,7 +365,7 @@ class Remote(unittest.TestCase):
         self.assertFalse(self.r.Info(base + "deep/b.txt").Exists)
         with self.assertRaises(molvane.ComError) as cm:
             self.r.RemoveFolder(base + "deep/", False)
-        self.assertEqual(cm.exception.description, "RemoveFolder failed: the folder is not empty (2 entries), "
+        self.assertEqual(cm.exception.description, "RemoveFolder failed: the folder is not empty (it holds 2), "
                                                    "and removing what it holds was not asked for")
         self.r.RemoveFolder(base + "deep/er/est/", recursive=False)
         self.r.RemoveFolder(base + "deep/", True)

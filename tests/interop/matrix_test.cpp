@@ -493,6 +493,18 @@ public:
         entries->Release();
         return hr;
     }
+    // Remote's calls on the server, with the row's credentials.
+    HRESULT OnServer(const std::function<HRESULT(IRemote*, BSTR user, BSTR password)>& call)
+    {
+        const Call c(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        const Bstr user = User(), password = Password(nullptr);
+        hr = call(remote, user, password);
+        remote->Release();
+        return hr;
+    }
     // Reads an entry and lets go of it.
     static HRESULT Read(IDispatch* entry, Found* found)
     {
@@ -749,6 +761,46 @@ const std::vector<WebCase>& WebMatrix::Cases()
              std::vector<WebMatrix::Found> listed;
              EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
              EXPECT_EQ(ErrorText(), refused);
+         }},
+        {"folders_moves_and_copies", "folders, move, copy", [](const WebRow& r) { return WithPropfind(r) && r.answers.writable(); },
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string top = m.Name("made " + kOddName);
+             const std::u16string base = m.Url(top + "/");
+             auto run = [&](auto call) { return m.OnServer(call); };
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(base + u"a/b/"), u, pw); }), S_OK)
+                 << ErrorText();
+             EXPECT_TRUE(Exists(p.folder + top + "/a/b"));
+             ASSERT_TRUE(interop::PutFile(p.folder + top + "/a/f.txt", "moved", p.uid));
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_EQ(ReadAll(p.folder + top + "/a/b/g h.txt"), "moved");
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL)
+                 << "an existing destination is kept unless overwriting was asked for";
+             EXPECT_EQ(ErrorText().rfind("COPY failed: HTTP status 412", 0), 0u) << ErrorText();
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a/f.txt"));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "RemoveFolder failed: the folder is not empty (it holds 1), and removing what it "
+                                    "holds was not asked for");
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a"));
          }},
         {"list_a_folder", "list", WithPropfind,
          [](WebMatrix& m, const WebRow&, const Place& p) {
