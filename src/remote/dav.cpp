@@ -85,15 +85,25 @@ int SendPropfind(const SplitUrl& split, const char16_t* depth, OperationHandles&
 {
     DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE;
     if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
-    h.hRequest = HttpOpenRequestW(h.hConnect, u"PROPFIND", split.path.c_str(), u"HTTP/1.1", nullptr, nullptr,
-                                  flags, 0);
-    if (!h.hRequest) throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
     const std::u16string headers =
         u"Depth: " + std::u16string(depth) + u"\r\nContent-Type: application/xml; charset=utf-8\r\n";
-    if (!HttpSendRequestW(h.hRequest, headers.c_str(), static_cast<DWORD>(headers.size()),
-                          const_cast<char*>(kPropfindBody), sizeof(kPropfindBody) - 1))
-        throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
-    return QueryStatusCode(h.hRequest);
+    auto send = [&](const std::u16string& path) {
+        InternetCloseHandle(h.hRequest);
+        h.hRequest = HttpOpenRequestW(h.hConnect, u"PROPFIND", path.c_str(), u"HTTP/1.1", nullptr, nullptr, flags, 0);
+        if (!h.hRequest) throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
+        if (!HttpSendRequestW(h.hRequest, headers.c_str(), static_cast<DWORD>(headers.size()),
+                              const_cast<char*>(kPropfindBody), sizeof(kPropfindBody) - 1))
+            throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
+        return QueryStatusCode(h.hRequest);
+    };
+    const int status = send(split.path);
+    // A folder named without its final slash is redirected to the name with
+    // it (Apache): that one is asked once more, on the same connection.
+    const bool redirected = status == 301 || status == 302 || status == 307 || status == 308;
+    const auto query = split.path.find_first_of(u"?#");
+    const std::u16string path = split.path.substr(0, query);
+    if (!redirected || path.empty() || path.back() == u'/') return status;
+    return send(path + u"/" + (query == split.path.npos ? u"" : split.path.substr(query)));
 }
 
 void ThrowPropfindStatus(int status)

@@ -211,6 +211,11 @@ class Http(unittest.TestCase):
         code, out, err = E.run_cli("Info", E.url("dav/cli-info/entry.txt"))
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(out, r"^entry\.txt\t7\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\tfile\n$")
+        # A folder named without its final slash: Apache redirects, and the
+        # name with the slash is asked.
+        code, out, err = E.run_cli("Info", E.url("dav/cli-info"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
         code, out, err = E.run_cli("--events", "info", E.url("dav/cli-info/"))
         self.assertEqual(code, 0, err)
         self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
@@ -243,6 +248,7 @@ class Http(unittest.TestCase):
         self.assertRegex(lines[0], r"^a file\.txt\t1\t\S+Z\tfile$")
         self.assertRegex(lines[1], r"^b\.txt\t2\t\S+Z\tfile$")
         self.assertRegex(lines[2], r"^sub\t0\t\S+\tfolder$")
+        self.assertEqual(sorted(E.run_cli("List", E.url("dav/cli-list"))[1].splitlines()), lines)
         self.assertEqual(E.run_cli("List", E.url("dav/cli-list/none/")),
                          (1, "", "PROPFIND failed: HTTP status 404\n"))
         # A listing of 10,000 entries, read as it arrives.
