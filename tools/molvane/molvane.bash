@@ -1,8 +1,8 @@
 # bash completion for molvane: options (before or after METHOD), the
-# methods of Molvane.Conveyor, register/unregister and their module, and
-# file names for the arguments; method names in any letter case. Needs
-# nothing beyond bash itself: the bash-completion package loads it on
-# demand, and without that package `source` this file (from ~/.bashrc).
+# methods of Molvane.Conveyor and Molvane.Remote, register/unregister and
+# their module, and file names for the arguments; method names in any letter
+# case. Needs nothing beyond bash itself: the bash-completion package loads
+# it on demand, and without that package `source` this file (from ~/.bashrc).
 
 _molvane()
 {
@@ -12,7 +12,8 @@ _molvane()
         --verbose --quiet --silent --help --version -v -q -s -O -h"
     local valued="--progid --retry --retry-delay --connect-timeout --timeout --max-time"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
-        FTPDeleteFile StorePassword RetrievePassword"
+        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
+        Move Copy MakeFolder RemoveFolder"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in
