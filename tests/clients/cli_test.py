@@ -300,8 +300,11 @@ class Http(unittest.TestCase):
         self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
         self.assertEqual(err, "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 4 0 0\n")
         self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
+        # Its failures are told apart as the Conveyor's are.
         self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
-                         (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+                         (7, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+                                 "molvane: tried 127.0.0.1:1; nothing accepted the connection: check the host "
+                                 "and port, and that the server (or the proxy) runs\n"))
 
     def test_folders_and_moves_take_their_choices_as_words(self):
         base = E.url("dav/cli-ops/")
