@@ -71,7 +71,7 @@ class Usage(unittest.TestCase):
         """--help, the manual page, the README and the bash completion list
         the same options, and the completion the methods of --help."""
         out = E.run_cli("--help")[1]
-        options = set(re.findall(r"^  (?:(-[a-z]), )?(--[a-z-]+)", out, re.M))
+        options = set(re.findall(r"^  (?:(-[a-zA-Z]), )?(--[a-z-]+)", out, re.M))
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))

@@ -111,18 +111,12 @@ int DefaultPort(const std::string& scheme)
     return scheme == "https" ? 443 : scheme == "ftp" ? 21 : 80;
 }
 
-const char* Env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v;
-}
-
 // no_proxy as the platform reads it, in its plain forms: *, a host, a
 // domain (with or without its leading dot).
 bool Unproxied(const std::string& host)
 {
-    const char* list = Env("no_proxy");
-    if (!list) list = Env("NO_PROXY");
+    const char* list = std::getenv("no_proxy");
+    if (!list) list = std::getenv("NO_PROXY");
     if (!list) return false;
     const std::string h = Lower(host);
     std::string_view rest = list;
@@ -153,21 +147,19 @@ std::string ShownProxy(std::string value)
 std::string ProxyFor(const Url& u)
 {
     if (Unproxied(u.host)) return "";
-    std::initializer_list<const char*> names = {"all_proxy", "ALL_PROXY"};
-    std::string_view chosen;
-    auto first = [&](std::initializer_list<const char*> list) {
-        for (const char* n : list)
-            if (const char* v = Env(n)) {
-                chosen = v;
-                return true;
-            }
+    // The scheme's own variable first (http_proxy only in lower case, as
+    // curl reads it), then all_proxy.
+    const char* chosen = nullptr;
+    auto first = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if ((chosen = std::getenv(n))) return true;
         return false;
     };
     const bool found = u.scheme == "https" ? first({"https_proxy", "HTTPS_PROXY"})
                        : u.scheme == "ftp" ? first({"ftp_proxy"})
                                            : first({"http_proxy"});
-    if (!found && !first(names)) return "";
-    return ShownProxy(std::string(chosen));
+    if (!found && !first({"all_proxy", "ALL_PROXY"})) return "";
+    return ShownProxy(chosen);
 }
 
 }  // namespace
@@ -251,7 +243,7 @@ std::string UrlNote(std::string_view method, std::string_view url)
             if (m == p.http) return std::string(method) + " speaks HTTP and HTTPS: for an ftp:// URL use " + p.ftp;
         if (m == "createfolder") return "CreateFolder speaks WebDAV over HTTP and HTTPS, not FTP";
     }
-    if (IsFtpMethod(method) && m.starts_with("ftp")) {
+    if (IsFtpMethod(method)) {
         if (u.scheme == "http" || u.scheme == "https")
             return std::string(method) + " speaks FTP: for an " + u.scheme + ":// URL use " +
                    (m == "ftpgetfile" ? "DownloadFile" : m == "ftpputfile" ? "UploadFile" : "Delete");

@@ -1108,8 +1108,8 @@ int RunMethod(Options& opt)
     if (relayError != 0) {
         // The object's own text would name the pipe between it and this
         // command, not what failed: standard output.
-        code = Failure(std::string("cannot write to standard output: ") +
-                       (relayError == EPIPE ? "its reader went away" : std::strerror(relayError)));
+        Failure(std::string("cannot write to standard output: ") +
+                (relayError == EPIPE ? "its reader went away" : std::strerror(relayError)));
         code = kExitWriteError;
     } else if (FAILED(call.hr)) {
         code = ReportCallFailure(opt.method, args.size(), call, target);
