@@ -695,6 +695,79 @@ int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
     return kExitUsage;
 }
 
+// The arguments given as -, each one line of standard input, in order;
+// the one at `data` (a download to, or an upload from, standard output or
+// input; npos for none) is left as it is.
+int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16string>& params,
+                      std::size_t data)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "-" || i == data) continue;
+        std::string label = i < params.size() && !params[i].empty()
+                                ? Utf16ToUtf8(params[i])
+                                : "argument " + std::to_string(i + 1);
+        std::string line;
+        switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
+        case LineResult::Ok:
+            break;
+        case LineResult::End:
+            return UsageError("standard input ended before argument " + std::to_string(i + 1) +
+                              " (" + label + ") was read");
+        case LineResult::Error:
+            Failure("cannot read argument " + std::to_string(i + 1) + " from standard input: " +
+                    std::strerror(errno));
+            return kExitReadError;
+        }
+        std::u16string probe;
+        if (!Utf8ToUtf16(line, probe)) {
+            Wipe(line);
+            return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
+        }
+        Wipe(probe);
+        Wipe(args[i]);
+        args[i] = std::move(line);
+    }
+    return kExitOk;
+}
+
+// The local file around the call: standard input spooled for an upload
+// of -, the missing folders of a download's target made, and a download
+// under --atomic pointed at a temporary file beside its target.
+int ArrangeLocalFile(Options& opt, std::size_t localPath, bool fromStdin, bool writesFile, StdinSpool& spool,
+                     AtomicTarget& atomic)
+{
+    // What is left of standard input, after the lines read before, is the
+    // data of an upload from -.
+    if (fromStdin) {
+        std::string why;
+        if (!spool.Fill(STDIN_FILENO, why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitReadError;
+        }
+        opt.args[localPath] = spool.path();
+    }
+    if (writesFile) {
+        std::string why;
+        if (opt.createDirs && !CreateParentDirs(opt.args[localPath], why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitWriteError;
+        }
+        if (opt.atomic) {
+            // A rename would put a file in place of a device, a pipe or a
+            // link: only a regular file, or none yet, is replaced.
+            struct stat existing {};
+            if (::lstat(opt.args[localPath].c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+                return UsageError("--atomic: " + opt.args[localPath] + " is not a regular file");
+            if (!atomic.Start(opt.args[localPath], why)) {
+                std::fprintf(stderr, "molvane: %s\n", why.c_str());
+                return kExitWriteError;
+            }
+            opt.args[localPath] = atomic.path();
+        }
+    }
+    return kExitOk;
+}
+
 // --max-time: once the time is up, the command ends where it stands (the
 // call cannot be stopped from outside), leaving no temporary download.
 class Deadline {
@@ -835,63 +908,13 @@ int RunMethod(Options& opt)
         return UsageError("a download to standard output takes no --atomic, --create-dirs or -O");
 
     // Arguments given as - come from standard input, in order, once.
-    for (std::size_t i = 0; i < opt.args.size(); ++i) {
-        if (opt.args[i] != "-" || ((toStdout || fromStdin) && i == localPath)) continue;
-        std::string label = i < params.size() && !params[i].empty()
-                                ? Utf16ToUtf8(params[i])
-                                : "argument " + std::to_string(i + 1);
-        std::string line;
-        switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
-        case LineResult::Ok:
-            break;
-        case LineResult::End:
-            return UsageError("standard input ended before argument " + std::to_string(i + 1) +
-                              " (" + label + ") was read");
-        case LineResult::Error:
-            return Failure("cannot read argument " + std::to_string(i + 1) +
-                           " from standard input: " + std::strerror(errno));
-        }
-        std::u16string probe;
-        if (!Utf8ToUtf16(line, probe)) {
-            Wipe(line);
-            return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
-        }
-        Wipe(probe);
-        Wipe(opt.args[i]);
-        opt.args[i] = std::move(line);
-    }
-
-    // What is left of standard input, after the lines read above, is the
-    // data of an upload from -.
+    const std::size_t data = toStdout || fromStdin ? localPath : std::string::npos;
+    if (const int code = ReadDashArguments(opt.args, params, data); code != kExitOk) return code;
     StdinSpool spool;
-    if (fromStdin) {
-        std::string why;
-        if (!spool.Fill(STDIN_FILENO, why)) {
-            std::fprintf(stderr, "molvane: %s\n", why.c_str());
-            return kExitReadError;
-        }
-        opt.args[localPath] = spool.path();
-    }
     AtomicTarget atomic;
-    if (writes && hasLocal && !toStdout) {
-        std::string why;
-        if (opt.createDirs && !CreateParentDirs(opt.args[localPath], why)) {
-            std::fprintf(stderr, "molvane: %s\n", why.c_str());
-            return kExitWriteError;
-        }
-        if (opt.atomic) {
-            // A rename would put a file in place of a device, a pipe or a
-            // link: only a regular file, or none yet, is replaced.
-            struct stat existing {};
-            if (::lstat(opt.args[localPath].c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-                return UsageError("--atomic: " + opt.args[localPath] + " is not a regular file");
-            if (!atomic.Start(opt.args[localPath], why)) {
-                std::fprintf(stderr, "molvane: %s\n", why.c_str());
-                return kExitWriteError;
-            }
-            opt.args[localPath] = atomic.path();
-        }
-    }
+    if (const int code = ArrangeLocalFile(opt, localPath, fromStdin, writes && hasLocal && !toStdout, spool, atomic);
+        code != kExitOk)
+        return code;
 
     StdoutRelay relay;
     if (toStdout) {
