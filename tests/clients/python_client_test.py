@@ -611,9 +611,9 @@ class ErrorCodes(unittest.TestCase):
                          ("CO_E_CLASSSTRING", "no class is registered under that ProgID or class id",
                           "no class is registered as No.Such.Class"))
         self.assertEqual(str(e), e.description + "\n" + e.hint)
-        self.assertTrue(e.hint.startswith("No.Such.Class is not registered under %s: register its module "
-                                          "(molvane register MODULE" % os.environ["MOLVANE_PLATFORM_ROOT"]),
-                        e.hint)
+        self.assertEqual(e.hint, "No.Such.Class is not registered under %s: register its module with "
+                                 "'molvane register MODULE', or set MOLVANE_PLATFORM_ROOT to the state root it "
+                                 "was registered in" % os.environ["MOLVANE_PLATFORM_ROOT"])
         with molvane.Dispatch("Molvane.Conveyor") as c:
             with self.assertRaises(molvane.ComError) as cm:
                 c.Delete("")

@@ -103,7 +103,9 @@ def for_failure(method, url, local, description):
 
 
 def not_registered(progid):
+    """The command's own hint for a class it cannot look up."""
     root = os.environ.get("MOLVANE_PLATFORM_ROOT") or DEFAULT_ROOT
-    return ("%s is not registered under %s: register its module (molvane register MODULE; the "
-            "default root needs root), or point MOLVANE_PLATFORM_ROOT at the root where it is "
-            "registered" % (progid, root))
+    hint = "%s is not registered under %s: register its module with 'molvane register MODULE'" % (progid, root)
+    if root == DEFAULT_ROOT:
+        hint += " (as root: writing under %s needs root)" % root
+    return hint + ", or set MOLVANE_PLATFORM_ROOT to the state root it was registered in"
