@@ -1293,8 +1293,8 @@ class Ftp(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "", done))
         self.assertFalse(os.path.exists(os.path.join(self.home, "cli.bin")))
 
-    def test_the_bar_counts_an_ftp_download_from_its_local_file(self):
-        """The object raises no transfer events for FTP; the bar's count
+    def test_the_bar_shows_ftp_transfers(self):
+        """The object raises no transfer events for FTP; a download's count
         comes from the local file, and its last line says the size."""
         with open(os.path.join(self.home, "bar.bin"), "wb") as f:
             f.write(pattern(3 * 1024 * 1024))
@@ -1304,6 +1304,11 @@ class Ftp(unittest.TestCase):
         self.assertEqual((code, out), (0, ""), screen)
         self.assertIn("3.0 MiB", screen)
         self.assertEqual(os.path.getsize(local), 3 * 1024 * 1024)
+        # An upload says what it sends, and for how long.
+        code, out, screen = Terminal.run_on_tty(self, ["FTPPutFile", E.ftp_url("bar-up.bin"), local, self.user,
+                                                       self.password])
+        self.assertEqual((code, out), (0, ""), screen)
+        self.assertIn("sending 3.0 MiB, 0:00", screen)
 
     def test_trace_masks_the_password_and_download_to_standard_output(self):
         with open(os.path.join(self.home, "traced.txt"), "wb") as f:

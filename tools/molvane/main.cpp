@@ -989,6 +989,13 @@ int RunMethod(Options& opt)
     // The object raises no transfer events for FTP: the bar counts an
     // FTP download's local file as it grows instead, from a thread of its own.
     const bool countLocal = drawBar && AsciiLower(opt.method) == "ftpgetfile" && hasLocal && !toStdout;
+    // An FTP upload shows its size and the time it has been sending.
+    const bool countSending = drawBar && AsciiLower(opt.method) == "ftpputfile";
+    std::chrono::steady_clock::time_point sendingSince;
+    auto sendingLine = [&] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendingSince).count();
+        return "sending " + FormatBytes(knownTotal) + ", " + FormatDuration(seconds);
+    };
     std::mutex barLock;
     auto localSize = [&]() -> LONG {
         struct stat now {};
@@ -1006,6 +1013,11 @@ int RunMethod(Options& opt)
             if (countLocal && code == cnvComplete) {
                 soFar = localSize();
                 bar->OnProgress(cnvTransferring, 0, soFar);  // also for one too quick to be seen
+            }
+            if (countSending && code == cnvSendingRequest) {
+                sendingSince = std::chrono::steady_clock::now();
+                bar->Note(sendingLine());
+                return;
             }
             bar->OnProgress(code, total, soFar);
         }
@@ -1042,13 +1054,14 @@ int RunMethod(Options& opt)
         {
             std::atomic<bool> ended{false};
             std::thread counter;
-            if (countLocal && bar) {
+            if ((countLocal || countSending) && bar) {
                 counter = std::thread([&] {
                     while (!ended.load()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
                         std::lock_guard guard(barLock);
-                        if (!ended.load() && reached >= cnvSendingRequest)
-                            bar->OnProgress(cnvTransferring, 0, localSize());
+                        if (ended.load() || reached < cnvSendingRequest || reached >= cnvComplete) continue;
+                        if (countLocal) bar->OnProgress(cnvTransferring, 0, localSize());
+                        else bar->Note(sendingLine());
                     }
                 });
             }
