@@ -44,7 +44,7 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     Body& b = self->m_body;
     Pump& pump = self->m_pump;
     const bool pumped = pump.running;
-    std::vector<char>& buffer = pumped ? pump.filling : b.buffer;
+    std::vector<char>& buffer = pumped ? pump.ring.filling() : b.buffer;
     // A full piece waits in `filling` while the ring has no room for it; a
     // reader that asks for more than the buffer ahead holds gets its count.
     if (pumped ? buffer.size() >= kPumpPiece
@@ -75,14 +75,7 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         return 0;
     }
     b.received += take;
-    if (pumped && buffer.size() >= kPumpPiece) {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(pump.lock);
-            wake = self->HandOver();
-        }
-        if (wake) pump.bytes.notify_one();
-    }
+    if (pumped && buffer.size() >= kPumpPiece) pump.ring.Offer();
     return n;
 }
 
@@ -110,33 +103,15 @@ bool HttpRequest::ShouldPump() const
 void HttpRequest::StartPump()
 {
     Pump& p = m_pump;
-    p.filling.clear();
-    for (auto& piece : p.ring) piece.clear();
-    p.first = 0;
-    p.count = 0;
-    p.readerWaits = p.pumpWaits = p.polling = false;
-    p.done = false;
-    p.stop = false;
+    p.ring.Reset();
     p.running = true;
     try {
         // A piece grows past its size by at most one receive.
-        p.filling.reserve(kPumpPiece + kReceiveBuffer);
-        for (auto& piece : p.ring) piece.reserve(kPumpPiece + kReceiveBuffer);
+        p.ring.Reserve(kPumpPiece + kReceiveBuffer);
         p.thread = std::thread([this] { RunPump(); });
     } catch (...) {
         p.running = false;  // no thread: the reader goes on driving
     }
-}
-
-bool HttpRequest::HandOver()
-{
-    Pump& p = m_pump;
-    if (p.filling.empty() || p.count == kPumpPieces) return false;
-    std::vector<char>& slot = p.ring[(p.first + p.count) % kPumpPieces];
-    slot.swap(p.filling);
-    p.filling.clear();  // the reader's drained buffer, filled next
-    ++p.count;
-    return p.readerWaits;
 }
 
 // The receiving thread: drives the transfer while there is room for what
@@ -144,24 +119,12 @@ bool HttpRequest::HandOver()
 // stall), and ends with the transfer or when told to stop.
 void HttpRequest::RunPump()
 {
-    Pump& p = m_pump;
+    ReceiveRing& ring = m_pump.ring;
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
     while (!m_response.done) {
         if (CancelledOut()) break;
-        bool wake = false;
-        {
-            std::unique_lock<std::mutex> lock(p.lock);
-            p.polling = false;
-            if (m_body.paused) {
-                p.pumpWaits = true;
-                p.room.wait(lock, [&p] { return p.stop || p.count < kPumpPieces; });
-                p.pumpWaits = false;
-                if (!p.stop) wake = HandOver();
-            }
-            if (p.stop) break;
-        }
-        if (wake) p.bytes.notify_one();
+        if (!ring.Resume(m_body.paused)) break;
         if (m_body.paused) {
             m_body.paused = false;
             m_response.lastActivity = Clock::now();
@@ -170,37 +133,17 @@ void HttpRequest::RunPump()
         PerformRound();
         if (m_response.done || m_body.paused) continue;
         if (StalledOut(timeout)) break;
-        {
-            // Nothing more to take just now: a reader that waits gets what
-            // has come, one that does not yet will wake this poll first.
-            std::lock_guard<std::mutex> lock(p.lock);
-            if (p.readerWaits) wake = HandOver();
-            p.polling = !p.filling.empty();
-        }
-        if (wake) p.bytes.notify_one();
+        ring.BeforePoll();
         curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(p.lock);
-        // What the ring has no room for, StopPump hands to the reader.
-        if (!p.stop) HandOver();
-        p.polling = false;
-        p.done = true;
-        wake = p.readerWaits;
-    }
-    if (wake) p.bytes.notify_one();
+    ring.Finish();
 }
 
 void HttpRequest::StopPump()
 {
     Pump& p = m_pump;
     if (!p.thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(p.lock);
-        p.stop = true;
-    }
-    p.room.notify_one();
+    p.ring.Stop();
     curl_multi_wakeup(m_multi.get());
     p.thread.join();
     p.running = false;
@@ -208,43 +151,7 @@ void HttpRequest::StopPump()
     Body& b = m_body;
     b.buffer.erase(b.buffer.begin(), b.buffer.begin() + static_cast<std::ptrdiff_t>(b.head));
     b.head = 0;
-    for (; p.count > 0; --p.count, p.first = (p.first + 1) % kPumpPieces) {
-        std::vector<char>& piece = p.ring[p.first];
-        b.buffer.insert(b.buffer.end(), piece.begin(), piece.end());
-        piece.clear();
-    }
-    b.buffer.insert(b.buffer.end(), p.filling.begin(), p.filling.end());
-    p.filling.clear();
-}
-
-// Swaps the reader's drained buffer for the oldest piece the pump handed
-// over, waiting for one; false once the pump has ended and handed over all
-// it could.
-bool HttpRequest::TakePiece()
-{
-    Pump& p = m_pump;
-    Body& b = m_body;
-    bool wake = false;
-    {
-        std::unique_lock<std::mutex> lock(p.lock);
-        if (p.count == 0 && !p.done) {
-            p.readerWaits = true;
-            // The pump waits for the network with bytes in hand: it hands
-            // them over once woken.
-            if (p.polling) curl_multi_wakeup(m_multi.get());
-            p.bytes.wait(lock, [&p] { return p.count > 0 || p.done; });
-            p.readerWaits = false;
-        }
-        if (p.count == 0) return false;
-        b.buffer.clear();
-        b.head = 0;
-        b.buffer.swap(p.ring[p.first]);
-        p.first = (p.first + 1) % kPumpPieces;
-        --p.count;
-        wake = p.pumpWaits;
-    }
-    if (wake) p.room.notify_one();
-    return true;
+    p.ring.DrainInto(b.buffer);
 }
 
 // A read while the pump runs: the reader takes from its own buffer and, when
@@ -258,13 +165,14 @@ bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
     while (n < length) {
         if (b.head == b.buffer.size()) {
             if (ended) break;
-            if (!TakePiece()) {
+            if (!m_pump.ring.Take(b.buffer, [this] { curl_multi_wakeup(m_multi.get()); })) {
                 // The pump is over: its transfer, and what it held back,
                 // are the reader's again.
                 StopPump();
                 ended = true;
                 continue;
             }
+            b.head = 0;
         }
         const std::size_t take = std::min<std::size_t>(length - n, b.buffer.size() - b.head);
         std::memcpy(buffer + n, b.buffer.data() + b.head, take);

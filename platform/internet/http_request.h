@@ -16,9 +16,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "internet/handles.h"
 #include "internet/http_peer.h"
 #include "internet/http_response.h"
+#include "internet/receive_ring.h"
 #include "platform/kernel.h"
 
 namespace molvane::internet {
@@ -50,10 +49,9 @@ constexpr unsigned long long kPaceFrom = 1024 * 1024;
 constexpr unsigned long long kPumpAfter = 4 * 1024 * 1024;
 // The pump hands the reader what has come in pieces of this much (less only
 // when the reader waits and nothing more is coming just now), and holds at
-// most kPumpPieces of them ahead of it: a reader woken for every TLS record,
+// most ReceiveRing::kPieces of them ahead of it: a reader woken for every TLS record,
 // or for every receive, pays a switch for each.
 constexpr std::size_t kPumpPiece = 256 * 1024;
-constexpr std::size_t kPumpPieces = 2;
 constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
@@ -151,10 +149,6 @@ private:
     bool ShouldPump() const;
     void StartPump();
     void RunPump();
-    // With the lock held: hands `filling` over when the ring has room, and
-    // says whether the reader waits for it.
-    bool HandOver();
-    bool TakePiece();
     void StopPump();
     bool ReadPumped(char* buffer, DWORD length, DWORD* read);
     bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
@@ -198,28 +192,13 @@ private:
         Clock::time_point driven{};
     };
     // The body's rest received on a thread of its own: while it runs,
-    // libcurl is that thread's alone. Its callbacks fill `filling`, which is
-    // handed over whole by swapping it into `ring`; the reader swaps its
-    // drained buffer for the oldest piece there, and the pump fills that
-    // buffer next, so no byte is copied between them and no piece is
-    // allocated again. Each side wakes the other only when it says it
-    // waits. ring, its counts and the flags are shared, under lock; filling
-    // and the transfer's own state are the pump's until it has been joined.
+    // libcurl is that thread's alone, and it hands what comes to the reader
+    // through the ring; the transfer's own state is the thread's until it
+    // has been joined.
     struct Pump {
         bool running = false;
         std::thread thread;
-        std::mutex lock;
-        std::condition_variable room;   // room in the ring, or stop
-        std::condition_variable bytes;  // a piece in the ring, or the end
-        std::vector<char> filling;
-        std::vector<char> ring[kPumpPieces];
-        std::size_t first = 0;  // the oldest piece handed over
-        std::size_t count = 0;  // pieces handed over, not yet taken
-        bool readerWaits = false;
-        bool pumpWaits = false;
-        bool polling = false;  // waiting for the network with bytes not handed over
-        bool done = false;
-        bool stop = false;
+        ReceiveRing ring;
     };
     // The request body being pushed (HttpSendRequestExW, InternetWriteFile).
     struct Push {
