@@ -3,7 +3,7 @@
 #include "internet/http_request.h"
 
 #include "internet/curl_errors.h"
-#include "internet/host_name.h"
+#include "internet/http_redirect.h"
 #include "internet/proxy.h"
 
 namespace molvane::internet {
@@ -33,20 +33,6 @@ std::string HttpRequest::BaseUrl(bool withScheme) const
     }
     url += ":" + std::to_string(peer->port);
     return url;
-}
-
-std::string HttpRequest::RedirectUrl(const std::string& answered) const
-{
-    const HeaderLine* location = m_response.reader.Find("Location");
-    if (!location || location->value.empty()) return {};
-    const UrlPtr url = NewUrl();
-    CurlText text;
-    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0)) ||
-        !UrlOk(curl_url_set(url.get(), CURLUPART_URL, location->value.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS)) ||
-        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)))
-        return {};
-    return text.str();
 }
 
 // libcurl is told to ignore Content-Length, so that a length that is no
@@ -331,52 +317,16 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         }
         m_state = State::Response;
         if (AnswerChallenge(hop)) continue;
-        const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                               status == 308);
-        std::string location = RedirectUrl(hop.url);
-        if (!follow || !redirect || location.empty()) return true;
-        if (redirects++ >= kMaxRedirects) {
-            SetLastError(ERROR_HTTP_REDIRECT_FAILED);
+        if (!follow) return true;
+        const HeaderLine* location = m_response.reader.Find("Location");
+        RedirectStep step = NextHop(status, location ? location->value : std::string(), hop, redirects, *peer, secure);
+        if (step.error) {
+            SetLastError(step.error);
             return false;
         }
-        const UrlPtr next = NewUrl();
-        if (!UrlOk(curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0))) {
-            SetLastError(ERROR_HTTP_REDIRECT_FAILED);
-            return false;
-        }
-        CurlText scheme, nextHost, nextPort;
-        UrlOk(curl_url_get(next.get(), CURLUPART_SCHEME, &scheme.text, 0));
-        UrlOk(curl_url_get(next.get(), CURLUPART_HOST, &nextHost.text, 0));
-        UrlOk(curl_url_get(next.get(), CURLUPART_PORT, &nextPort.text, CURLU_DEFAULT_PORT));
-        const std::string s = scheme.str();
-        if (s != "http" && s != "https") {
-            SetLastError(ERROR_HTTP_REDIRECT_FAILED);
-            return false;
-        }
-        if (hop.secure && s == "http") {
-            // A secured exchange is never continued in the clear.
-            SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
-            return false;
-        }
-        // A name the redirect gives in Unicode goes out in its ASCII form.
-        std::string bare;
-        if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) {
-            SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
-            return false;
-        }
-        if (bare != Unbracketed(nextHost.str())) {
-            CurlText ascii;
-            if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||
-                !UrlOk(curl_url_get(next.get(), CURLUPART_URL, &ascii.text, 0))) {
-                SetLastError(ERROR_HTTP_REDIRECT_FAILED);
-                return false;
-            }
-            location = ascii.str();
-        }
-        // Credentials go only to the origin they were given for, whichever
-        // hop of the chain reaches it.
-        const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
-        hop = {location, s == "https", std::move(bare), false, origin};
+        if (!step.follow) return true;
+        ++redirects;
+        hop = std::move(step.next);
     }
 }
 

@@ -52,7 +52,6 @@ constexpr unsigned long long kPumpAfter = 4 * 1024 * 1024;
 // most ReceiveRing::kPieces of them ahead of it: a reader woken for every TLS record,
 // or for every receive, pays a switch for each.
 constexpr std::size_t kPumpPiece = 256 * 1024;
-constexpr int kMaxRedirects = 10;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
@@ -123,9 +122,6 @@ private:
     std::optional<unsigned long long> FramedLength() const;
     // After each step of the transfer: ends it once the framed body is in.
     void AfterPerform();
-    // Where the answer's Location points, read against the URL it answers;
-    // empty when it names nowhere.
-    std::string RedirectUrl(const std::string& answered) const;
     bool Start(const Hop& hop, const void* body, curl_off_t bodyLength, bool upload,
                curl_off_t uploadLength);
     // The parts of Start that say where a send goes and who it says it is.
