@@ -83,7 +83,9 @@ void HttpRequest::PerformRound()
 bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
 {
     const auto now = Clock::now();
-    const bool stalled = m_response.connected && now - m_response.lastActivity >= timeout;
+    const bool stalled = m_response.connected && StalledSince(m_response.lastActivity, now, timeout);
+    // The wait for the answer is bounded as a whole, however the server
+    // trickles its interim answers.
     const bool unanswered =
         m_response.answerTimed && !m_response.reader.complete() && now - m_response.answerStart >= timeout;
     if (!stalled && !unanswered) return false;

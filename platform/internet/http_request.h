@@ -27,11 +27,10 @@
 #include "internet/http_peer.h"
 #include "internet/http_response.h"
 #include "internet/receive_ring.h"
+#include "internet/stall_clock.h"
 #include "platform/kernel.h"
 
 namespace molvane::internet {
-
-using Clock = std::chrono::steady_clock;
 
 // Response bytes buffered ahead of the reader before libcurl is paused, and
 // request bytes gathered before they are pushed out.
