@@ -1,14 +1,15 @@
 // The header lines a caller adds to a request, and how they replace or add
 // to those it added before.
-#include "internet/http_request.h"
+#include "internet/http_added_headers.h"
 
 #include <algorithm>
 
 #include "core/utf.h"
+#include "internet/http_peer.h"
 
 namespace molvane::internet {
 
-bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
+bool AddRequestHeaders(std::vector<HeaderLine>& added, const std::u16string& text, DWORD modifiers)
 {
     const std::string all = core::Utf8FromUtf16(text);
     std::size_t pos = 0;
@@ -35,18 +36,18 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
             return false;
         }
         auto same = [&h](const HeaderLine& other) { return SameNameBlind(other.name, h.name); };
-        const bool exists = std::any_of(m_added.begin(), m_added.end(), same);
+        const bool exists = std::any_of(added.begin(), added.end(), same);
         if (modifiers & HTTP_ADDREQ_FLAG_REPLACE) {
-            m_added.erase(std::remove_if(m_added.begin(), m_added.end(), same), m_added.end());
-            if (!h.value.empty()) m_added.push_back(h);
+            added.erase(std::remove_if(added.begin(), added.end(), same), added.end());
+            if (!h.value.empty()) added.push_back(h);
         } else if (modifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) {
             if (exists) {
                 SetLastError(ERROR_HTTP_HEADER_ALREADY_EXISTS);
                 return false;
             }
-            m_added.push_back(h);
+            added.push_back(h);
         } else {
-            m_added.push_back(h);
+            added.push_back(h);
         }
     }
     return true;

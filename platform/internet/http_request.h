@@ -24,6 +24,7 @@
 
 #include "internet/curl_owners.h"
 #include "internet/handles.h"
+#include "internet/http_added_headers.h"
 #include "internet/http_peer.h"
 #include "internet/http_response.h"
 #include "internet/receive_ring.h"
@@ -87,7 +88,10 @@ public:
     bool EndUpload();
     bool Read(void* buffer, DWORD length, DWORD* read);
     bool Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index);
-    bool AddHeaders(const std::u16string& text, DWORD modifiers);
+    bool AddHeaders(const std::u16string& text, DWORD modifiers)
+    {
+        return AddRequestHeaders(m_added, text, modifiers);
+    }
 
     std::shared_ptr<const Peer> peer;
     bool secure = false;
