@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internet/handles.h"
+#include "internet/session.h"
 #include "internet/http_response.h"
 
 namespace molvane::internet {

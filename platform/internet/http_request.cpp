@@ -3,6 +3,7 @@
 #include "internet/http_request.h"
 
 #include "internet/curl_errors.h"
+#include "internet/curl_options.h"
 #include "internet/http_redirect.h"
 #include "internet/proxy.h"
 
