@@ -19,7 +19,7 @@ std::string ResolvedLocation(const std::string& answered, const std::string& loc
     CurlText text;
     if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, answered.c_str(), 0)) ||
         !UrlOk(curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS)) ||
+                            CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS)) ||
         !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &text.text, 0)))
         return {};
     return text.str();
@@ -32,8 +32,8 @@ RedirectStep Failure(DWORD error) { return {false, error, {}}; }
 RedirectStep NextHop(long status, const std::string& locationValue, const Hop& answered, int redirects,
                      const Peer& peer, bool secure)
 {
-    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                           status == 308);
+    const bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
     std::string location = ResolvedLocation(answered.url, locationValue);
     if (!redirect || location.empty()) return {};
     if (redirects >= kMaxRedirects) return Failure(ERROR_HTTP_REDIRECT_FAILED);
@@ -50,7 +50,8 @@ RedirectStep NextHop(long status, const std::string& locationValue, const Hop& a
     if (answered.secure && s == "http") return Failure(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
     // A name the redirect gives in Unicode goes out in its ASCII form.
     std::string bare;
-    if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) return Failure(ERROR_INTERNET_NAME_NOT_RESOLVED);
+    if (!AsciiHostName(Unbracketed(nextHost.str()), &bare))
+        return Failure(ERROR_INTERNET_NAME_NOT_RESOLVED);
     if (bare != Unbracketed(nextHost.str())) {
         CurlText ascii;
         if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||

@@ -1,5 +1,5 @@
 // A request's send: where it goes, its head, the drive loop over libcurl's
-// multi handle, and the redirects a GET follows.
+// multi handle, and the redirects a GET follows (by http_redirect.h's rule).
 #include "internet/http_request.h"
 
 #include "internet/curl_errors.h"

@@ -7,10 +7,11 @@
 // reader's overlap. Bodies are never held whole.
 //
 // Its jobs live in rooms of their own: http_request.cpp (the target, the
-// send and the drive loop), http_challenge.cpp (credentials and challenges),
-// http_receive.cpp (the answer's body and the receiving thread),
-// http_upload.cpp (pushed bodies), http_query.cpp (header queries) and
-// http_added_headers.cpp (the caller's header lines).
+// send and the drive loop), http_redirect.* (the redirect rule),
+// http_challenge.cpp (credentials and challenges), http_receive.cpp (the
+// answer's body and the receiving thread, which hands over through
+// receive_ring.*), http_upload.cpp (pushed bodies), http_query.cpp (header
+// queries) and http_added_headers.* (the caller's header lines).
 #pragma once
 
 #include <curl/curl.h>

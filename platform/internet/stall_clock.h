@@ -10,7 +10,8 @@ namespace molvane::internet {
 using Clock = std::chrono::steady_clock;
 
 // Whether a transfer that last moved at `since` has stalled by `now`.
-inline bool StalledSince(Clock::time_point since, Clock::time_point now, std::chrono::milliseconds timeout)
+inline bool StalledSince(Clock::time_point since, Clock::time_point now,
+                         std::chrono::milliseconds timeout)
 {
     return now - since >= timeout;
 }
