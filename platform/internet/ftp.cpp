@@ -49,6 +49,12 @@ constexpr long kBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 64 * 1024;
 // What the server may still say after a failed transfer; more is no reply.
 constexpr std::size_t kMaxLateReply = 64 * 1024;
+// How long a server may take with its final reply once the data connection
+// has failed on our side. A server that refuses (a full quota, an abort)
+// answers as it closes; one whose side never saw the failure (a reset that
+// reached only us) is still waiting for data and will say nothing, and the
+// whole receive timeout would be lost on it.
+constexpr long kLateReplyWaitMs = 3000;
 
 // Characters that would end a command early (and so let a file name or a
 // login smuggle in commands of its own).
@@ -422,7 +428,9 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
     if (c.lateControl >= 0) {
         if (c.transfer.active && result != CURLE_OK && localError == 0) {
             // After a stall the server has had its time: only what has come.
-            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT ? 0 : c.receiveTimeoutMs);
+            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT
+                                 ? 0
+                                 : std::min(c.receiveTimeoutMs, kLateReplyWaitMs));
         }
         ::close(c.lateControl);
         c.lateControl = -1;

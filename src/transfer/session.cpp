@@ -60,21 +60,21 @@ std::u16string SplitHostName(BSTR url)
     return std::u16string(parts.lpszHostName, parts.dwHostNameLength);
 }
 
-void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
-                        OperationHandles& h)
+void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, BSTR userName,
+                        BSTR password, OperationHandles& h)
 {
     h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!h.hSession) throw CMyException(CodeMessage(u"InternetOpen failed: error code ", GetLastError()));
     h.SessionOpened();
 
-    obj.Fire_OnProgress(cnvConnecting, 0, 0);
+    events.Fire_OnProgress(cnvConnecting, 0, 0);
 
     h.hConnect = InternetConnectW(h.hSession, split.host.c_str(), split.port, userName, password,
                                   INTERNET_SERVICE_HTTP, 0, 0);
     if (!h.hConnect)
         throw CMyException(CodeMessage(u"Failed to connect to web server: error code ", GetLastError()));
 
-    obj.Fire_OnProgress(cnvSendingRequest, 0, 0);
+    events.Fire_OnProgress(cnvSendingRequest, 0, 0);
 }
 
 void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "events.h"
 #include "operations.h"
 
 struct SplitUrl {
@@ -20,9 +21,10 @@ SplitUrl SplitTransferUrl(BSTR url);
 std::u16string SplitHostName(BSTR url);
 
 // Opens the session, raises cnvConnecting, connects as an HTTP service to the
-// split's port, raises cnvSendingRequest.
-void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
-                        OperationHandles& h);
+// split's port, raises cnvSendingRequest (to the listeners of the object
+// whose events these are).
+void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, BSTR userName,
+                        BSTR password, OperationHandles& h);
 
 // Opens the request with the verb, flags (INTERNET_FLAG_SECURE added for
 // https) and HTTP version; throws the open message.

@@ -48,7 +48,7 @@ void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, 
                 int* pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
-    OpenHttpConnection(obj, split, userName, password, h);
+    OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     // The file is opened and measured before anything is sent: the head
     // announces its length, and a file that cannot be read sends nothing.

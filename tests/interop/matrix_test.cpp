@@ -32,6 +32,7 @@
 #include "com_strings.h"
 #include "conveyor.h"
 #include "conveyor_fixture.h"
+#include "hosting/factory.h"
 #include "event_recorder.h"
 #include "file_bytes.h"
 #include "http_servers.h"
@@ -310,19 +311,21 @@ struct Answers {
     int intoMissing;    // an upload into a folder that does not exist
     int overLimit;      // an upload larger than /small/ takes; 0: the row has no /small/
     int readOnly;       // an upload to /readonly/
+    int propfind;       // Remote's Info: 207, or the status that refuses PROPFIND
     // The server keeps what came of a body cut short, in place of the old
     // file (rclone writes a PUT's body straight into its target).
     bool keepsPartBody = false;
     bool writable() const { return created < 300; }
 };
 
-const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403};
-// nginx makes missing folders on PUT here (create_full_put_path).
-const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413, 403};
-const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403};
+const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
+// nginx makes missing folders on PUT here (create_full_put_path); its own
+// WebDAV module has no PROPFIND (its extension module would).
+const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413, 403, 405};
+const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
-const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, 0, true};
-const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0};
+const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, 0, 207, true};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0, 501};
 
 // Where a row's files are: its base URL (ending in '/'), the folder on disk
 // that the URL names, and the user that owns the server's files.
@@ -604,6 +607,11 @@ std::vector<Event> RefusedEvents(const WebRow& r, std::size_t size)
 {
     return RefusesAfterTheBody(r) ? TransferEvents(size) : kOpening;
 }
+bool WithPropfind(const WebRow& r) { return r.answers.propfind == 207; }
+bool WithoutPropfind(const WebRow& r) { return r.answers.propfind != 207; }
+// Behind a reverse proxy that does not rewrite Destination, the server sees
+// a destination on another host (the proxy's) and refuses MOVE and COPY.
+bool BehindReverseProxy(const WebRow& r) { return std::string(r.server).find("reverse proxy") != std::string::npos; }
 
 class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
@@ -632,6 +640,86 @@ public:
     {
         const Call call(*this);
         return obj->CreateFolder(Bstr(url), User(), Password(nullptr), status);
+    }
+
+    // Remote's Info, through an object of its own; its entry's values.
+    struct Found {
+        bool exists = false, folder = false;
+        LONGLONG size = -1;
+        std::u16string name, modified;
+    };
+    HRESULT Info(const std::u16string& url, Found* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* entry = nullptr;
+        hr = remote->Info(Bstr(url), User(), Password(nullptr), &entry);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        return Read(entry, found);
+    }
+    // Remote's List: each entry's values, in the server's order.
+    HRESULT List(const std::u16string& url, std::vector<Found>* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* list = nullptr;
+        hr = remote->List(Bstr(url), User(), Password(nullptr), &list);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        IRemoteEntries* entries = nullptr;
+        EXPECT_EQ(list->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries)), S_OK);
+        list->Release();
+        if (!entries) return E_NOINTERFACE;
+        int count = 0;
+        entries->get_Count(&count);
+        for (int i = 0; i < count && hr == S_OK; ++i) {
+            IDispatch* entry = nullptr;
+            hr = entries->Item(i, &entry);
+            found->emplace_back();
+            if (hr == S_OK) hr = Read(entry, &found->back());
+        }
+        entries->Release();
+        return hr;
+    }
+    // Remote's calls on the server, with the row's credentials.
+    HRESULT OnServer(const std::function<HRESULT(IRemote*, BSTR user, BSTR password)>& call)
+    {
+        const Call c(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        const Bstr user = User(), password = Password(nullptr);
+        hr = call(remote, user, password);
+        remote->Release();
+        return hr;
+    }
+    // Reads an entry and lets go of it.
+    static HRESULT Read(IDispatch* entry, Found* found)
+    {
+        IRemoteEntry* e = nullptr;
+        EXPECT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e)), S_OK);
+        entry->Release();
+        if (!e) return E_NOINTERFACE;
+        VARIANT_BOOL exists = 0, folder = 0;
+        BSTR name = nullptr, modified = nullptr;
+        e->get_Exists(&exists);
+        e->get_IsFolder(&folder);
+        e->get_Size(&found->size);
+        e->get_Name(&name);
+        e->get_Modified(&modified);
+        found->exists = exists != 0;
+        found->folder = folder != 0;
+        found->name = name ? name : u"";
+        found->modified = modified ? modified : u"";
+        SysFreeString(name);
+        SysFreeString(modified);
+        e->Release();
+        return S_OK;
     }
 
     const Place& place() const { return m_place; }
@@ -945,6 +1033,120 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(m.CreateFolder(m.Url(name + "/"), &status), S_OK) << ErrorText();
              EXPECT_EQ(status, r.answers.folderExists);
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
+         }},
+        {"info_of_a_file", "info", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_FALSE(f.folder);
+             EXPECT_EQ(f.size, 1234);
+             EXPECT_EQ(f.name, Utf16(name));
+             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+         }},
+        {"info_and_list_refused_without_webdav_properties", "info, list refused (no PROPFIND)", WithoutPropfind,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             const std::string refused = "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
+                                         " (the server offers no WebDAV properties here)";
+             WebMatrix::Found f;
+             EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
+             EXPECT_EQ(ErrorText(), refused);
+             std::vector<WebMatrix::Found> listed;
+             EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
+             EXPECT_EQ(ErrorText(), refused);
+         }},
+        {"copy_refused_behind_a_reverse_proxy", "move, copy refused (502: Destination names the proxy)",
+         [](const WebRow& r) { return WithPropfind(r) && BehindReverseProxy(r); },
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string top = m.Name("proxied copy");
+             ASSERT_TRUE(interop::PutFile(p.folder + top + "/f.txt", "kept", p.uid));
+             const std::u16string base = m.Url(top + "/");
+             EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"f.txt"), Bstr(base + u"g.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "COPY failed: HTTP status 502 (the destination is on another server)");
+             EXPECT_FALSE(Exists(p.folder + top + "/g.txt"));
+             EXPECT_EQ(ReadAll(p.folder + top + "/f.txt"), "kept");
+         }},
+        {"folders_moves_and_copies", "folders, move, copy",
+         [](const WebRow& r) { return WithPropfind(r) && r.answers.writable() && !BehindReverseProxy(r); },
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string top = m.Name("made " + kOddName);
+             const std::u16string base = m.Url(top + "/");
+             auto run = [&](auto call) { return m.OnServer(call); };
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(base + u"a/b/"), u, pw); }), S_OK)
+                 << ErrorText();
+             EXPECT_TRUE(Exists(p.folder + top + "/a/b"));
+             ASSERT_TRUE(interop::PutFile(p.folder + top + "/a/f.txt", "moved", p.uid));
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_EQ(ReadAll(p.folder + top + "/a/b/g h.txt"), "moved");
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL)
+                 << "an existing destination is kept unless overwriting was asked for";
+             EXPECT_EQ(ErrorText().rfind("COPY failed: HTTP status 412", 0), 0u) << ErrorText();
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a/f.txt"));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "RemoveFolder failed: the folder is not empty (it holds 1), and removing what it "
+                                    "holds was not asked for");
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a"));
+         }},
+        {"list_a_folder", "list", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string folder = m.Name("listed " + kOddName);
+             interop::Folder(p.folder + folder, p.uid);
+             interop::Folder(p.folder + folder + "/sub", p.uid);
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/a b.txt", "1", p.uid));
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/" + kOddName + ".bin", Bytes(10241), p.uid));
+             std::vector<WebMatrix::Found> listed;
+             ASSERT_EQ(m.List(m.Url(folder + "/"), &listed), S_OK) << ErrorText();
+             std::map<std::u16string, WebMatrix::Found> byName;
+             for (const auto& f : listed) byName[f.name] = f;
+             ASSERT_EQ(byName.size(), 3u) << "the folder itself is not listed";
+             ASSERT_TRUE(byName.count(u"sub"));
+             EXPECT_TRUE(byName[u"sub"].folder);
+             ASSERT_TRUE(byName.count(u"a b.txt"));
+             EXPECT_EQ(byName[u"a b.txt"].size, 1);
+             ASSERT_TRUE(byName.count(Utf16(kOddName + ".bin"))) << "names decoded from the server's escapes";
+             EXPECT_EQ(byName[Utf16(kOddName + ".bin")].size, 10241);
+             for (const auto& f : listed) EXPECT_TRUE(f.exists);
+         }},
+        {"info_of_a_folder_and_of_a_missing_file", "info", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info folder " + kOddName);
+             interop::Folder(p.folder + name, p.uid);
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name + "/"), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_TRUE(f.folder);
+             EXPECT_EQ(f.size, 0);
+             WebMatrix::Found missing;
+             ASSERT_EQ(m.Info(m.Url(m.Name("never-there.bin")), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
+             EXPECT_EQ(missing.name, Utf16(m.Name("never-there.bin")));
          }},
         {"wrong_password_gives_401", "auth", WithCredentials,
          [](WebMatrix& m, const WebRow& r, const Place& p) {

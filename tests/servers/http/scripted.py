@@ -31,6 +31,8 @@ paths. Paths:
                        proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
+  /davlist/N           207 multistatus: the folder itself, then N files
+                       fI.txt of I bytes (WebDAV PROPFIND of depth 1)
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
 Odd answers about the response's own header block and timing:
@@ -226,6 +228,19 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "put" and method == "PUT":
             n = earlier_puts(target)
             self.send(nums[0] if n == 0 else nums[1])
+        elif kind == "davlist" and nums:
+            folder = "/" + "/".join(parts) + "/"
+            rows = ['<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>'
+                    '</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>'
+                    % folder]
+            for i in range(nums[0]):
+                rows.append('<d:response><d:href>%sf%d.txt</d:href><d:propstat><d:prop><d:resourcetype/>'
+                            '<d:getcontentlength>%d</d:getcontentlength><d:getlastmodified>Mon, 04 Jan 2027 '
+                            '10:00:00 GMT</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status>'
+                            '</d:propstat></d:response>' % (folder, i, i))
+            body = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">%s</d:multistatus>'
+                    % "".join(rows)).encode()
+            self.send("207", body, extra="Content-Type: application/xml\r\n")
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind in ("putreset", "putstall"):
