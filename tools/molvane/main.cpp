@@ -1002,7 +1002,7 @@ int RunMethod(Options& opt)
         if (::stat(opt.args[localPath].c_str(), &now) != 0) return 0;
         return static_cast<LONG>(static_cast<std::uint32_t>(now.st_size));  // its low 32 bits, as events carry
     };
-    auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+    const auto listener = Ptr<ProgressListener>::Adopt(new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
@@ -1021,19 +1021,18 @@ int RunMethod(Options& opt)
             }
             bar->OnProgress(code, total, soFar);
         }
-    });
+    }));
     molvane::Connection connection;
     bool connected = false;
     const IID events = EventInterfaceOf(object.get());
     if (opt.events) {
-        hr = connection.Connect(object.get(), events, listener);
+        hr = connection.Connect(object.get(), events, listener.get());
         if (FAILED(hr)) {
-            listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
     } else {
         // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), events, listener));
+        connected = SUCCEEDED(connection.Connect(object.get(), events, listener.get()));
     }
 
     const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
@@ -1110,7 +1109,6 @@ int RunMethod(Options& opt)
         }
     }
     connection.Disconnect();
-    listener->Release();
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
