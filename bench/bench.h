@@ -33,7 +33,7 @@ public:
           m_runs(std::max(1, std::atoi(o.Get("runs", "5").c_str()))),
           m_curl(o.Get("curl", "/usr/bin/curl"))
     {
-        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11"));
+        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11,12"));
         for (std::string f; std::getline(list, f, ',');) m_figures.insert(std::atoi(f.c_str()));
         m_obj = m_module.Create(&m_sink);
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -71,7 +71,9 @@ public:
             "%s, "
             "a listener connected; in figures 9, 10 and 11 (command) the molvane command, one process "
             "per "
-            "transfer. curl: one curl %s process per transfer (figure 4: a libcurl loop in-process). "
+            "transfer; in figure 12 the Python package in an interpreter of its own. curl: one curl %s "
+            "process per transfer (figure 4: a libcurl loop in-process; figure 12: urllib.request in an "
+            "interpreter of its own). "
             "Time ratios are ours / curl (lower is better), throughput ratios ours / curl (higher is "
             "better). CPU is user + system time of the measured side (this process's getrusage for the "
             "in-process side, wait4 for a process), the median per GiB moved or per call.\n",
@@ -261,6 +263,7 @@ private:
     void CommandSmallDownload();
     void CommandToNullAndPipe();
     void CommandTimeAgainstSize();
+    void PythonBesideUrllib();
     static std::string HumanSize(long long bytes);
     static std::string SelfPath();
 

@@ -21,6 +21,7 @@ const Bench::Figure Bench::kFigures[] = {
     {9, "one DownloadFile 1 KiB, whole process", &Bench::CommandSmallDownload},
     {10, "DownloadFile 1 GiB to /dev/null and into a pipe", &Bench::CommandToNullAndPipe},
     {11, "time per call against size", &Bench::CommandTimeAgainstSize},
+    {12, "Python: 200 DownloadFile calls of 1 KiB beside urllib.request", &Bench::PythonBesideUrllib},
     {0, nullptr, nullptr},
 };
 
@@ -408,7 +409,7 @@ void Bench::CommandSmallDownload()
     }
     Progress("ours " + Fixed(Summarise(Walls(a)).median, 2) + " ms, curl " +
              Fixed(Summarise(Walls(b)).median, 2) + " ms (medians of " + std::to_string(runs) + ")");
-    AddTimeRow("9. molvane DownloadFile 1 KiB, whole process, nginx", a, b, 1.00, PerCallMs(), "ms",
+    AddTimeRow("9. molvane DownloadFile 1 KiB, whole process, nginx", a, b, 0.55, PerCallMs(), "ms",
                " (curl -s -o)");
 }
 
@@ -543,6 +544,51 @@ std::string Bench::SelfPath()
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n <= 0) throw std::runtime_error("cannot find this program");
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// 12: a Python script's calls, through the Python package, against the
+// same downloads with urllib.request: the first call with the object's
+// creation, and the 200 calls that follow, each side in an interpreter of
+// its own (bench/python_calls.py), run by run in turn.
+void Bench::PythonBesideUrllib()
+{
+    constexpr int kCalls = 200;
+    const std::string script = m_o.Need("python-calls");
+    ::setenv("PYTHONPATH", m_o.Need("python-path").c_str(), 1);
+    const std::string url = m_o.Need("nginx-get") + "/small.bin";
+    const std::string report = Out("python.txt");
+    std::vector<Sample> firstOurs, firstTheirs, callsOurs, callsTheirs;
+    auto side = [&](const std::string& name, std::vector<Sample>& first, std::vector<Sample>& calls,
+                    int run) {
+        const std::string file = Out("py-" + name + ".bin");
+        Fresh({file, report}, false);
+        Io io;
+        io.out = report;
+        io.err = Out("python.err");
+        const int status =
+            Wait(Spawn({"/usr/bin/python3", script, name, url, file, std::to_string(kCalls)}, io));
+        if (status != 0)
+            throw std::runtime_error("python_calls.py " + name + " exited with " +
+                                     std::to_string(status) + ": " + ReadFile(io.err));
+        std::istringstream in(ReadFile(report));
+        Sample a, b;
+        if (!(in >> a.wall >> a.cpu >> b.wall >> b.cpu))
+            throw std::runtime_error("python_calls.py: no figures");
+        first.push_back(Scaled(a, 1e3));
+        calls.push_back(Scaled(b, 1e3 / kCalls));
+        if (run == 0) SameBytes(Src("small.bin"), file, "python_calls.py " + name);
+        Fresh({file, report}, false);
+    };
+    const int runs = std::max(10, m_runs * 2);
+    for (int i = 0; i < runs; ++i) {
+        InTurn(i, {[&] { side("molvane", firstOurs, callsOurs, i); },
+                   [&] { side("urllib", firstTheirs, callsTheirs, i); }});
+        Progress(RunNote(i, {{"ours", &callsOurs}, {"urllib", &callsTheirs}}, 3, "ms/call"));
+    }
+    AddTimeRow("12. Python, object creation + first DownloadFile 1 KiB, nginx", firstOurs, firstTheirs,
+               1.00, PerCallMs(), "ms", " (urllib.request, first urlopen)");
+    AddTimeRow("12. Python, 200 × DownloadFile 1 KiB, one object (per call), nginx", callsOurs,
+               callsTheirs, 1.00, PerCallMs(), "ms", " (urllib.request.urlopen)");
 }
 
 }  // namespace molvane_bench

@@ -31,7 +31,9 @@
 // default --ftp), --ftp-put-dir DIR (that folder on disk), --ftp-user NAME,
 // --ftp-password-file FILE, --netrc FILE (the same login, for curl), --runs
 // N, --figures LIST (e.g. 1,2,6), --curl PATH, --scaling-data FILE (where the
-// scaling figure's medians go, for the plot).
+// scaling figure's medians go, for the plot), --python-calls FILE
+// (bench/python_calls.py) and --python-path DIR (where the Python package
+// is built).
 #include <cstdio>
 #include <stdexcept>
 #include <string>
