@@ -171,8 +171,7 @@ inline void Upload(IConveyor* c, const std::string& url, const std::string& file
     Bstr u(url), f(file);
     int status = 0;
     Check(c->UploadFile(u.p, f.p, nullptr, nullptr, &status), "UploadFile");
-    // The bodiless first PUT creates the resource, so the second one
-    // replaces it: 204.
+    // 201 for a new resource, 204 for a replaced one.
     CheckStatus(status, "UploadFile", {200, 201, 204});
 }
 

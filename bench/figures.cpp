@@ -66,11 +66,9 @@ void Bench::DownloadHttp()
 }
 
 // 2: UploadFile of 1 GiB (PUT to the WebDAV collection). Both targets
-// exist before every run: the component's bodiless first PUT creates its
-// resource, so its body always replaces one, and replacing a resource
-// costs the server more (on ext4, the rename over an existing file
-// forces the new data to disk) than creating it. curl's upload replaces
-// one too, so that the server does the same work for both sides.
+// exist before every run, so that each side's body replaces one:
+// replacing a resource costs the server more (on ext4, the rename over
+// an existing file forces the new data to disk) than creating it.
 void Bench::UploadHttp()
 {
     UploadFigure("2. UploadFile 1 GiB, http PUT (replacing)", m_o.Need("put"), m_o.Get("put-dir"), 1.00);

@@ -2,7 +2,11 @@
 # source of the system's libcurl (scripts/fetch-curl-source), with what the
 # platform speaks and nothing else: HTTP and HTTPS (OpenSSL, the system's CA
 # store and OpenSSL configuration), FTP, proxies, Basic and Digest, IDN host
-# names (libidn2, as the system's). The system's libcurl brings in 24 more
+# names (libidn2, as the system's), and zlib for a body sent in a transfer
+# coding (gzip, deflate), which libcurl decodes as the system's does. zlib is
+# linked in from its static archive and hidden like libcurl itself: no
+# library more is loaded at start-up, and a host's own zlib is never
+# interposed. The system's libcurl brings in 24 more
 # libraries (LDAP, Kerberos, SSH, RTMP with GnuTLS, HTTP/2, PSL, zlib,
 # brotli, zstd) that every process starting the platform loaded and bound,
 # two thirds of a short command's time, for protocols and features the
@@ -48,6 +52,8 @@ endif()
 
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+find_library(MOLVANE_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+find_path(MOLVANE_ZLIB_INCLUDE zlib.h REQUIRED)
 
 include(ExternalProject)
 set(_mv_curl_build ${CMAKE_BINARY_DIR}/curl)
@@ -55,7 +61,7 @@ set(_mv_curl_archive ${_mv_curl_build}/lib/libcurl.a)
 set(_mv_curl_off
     BUILD_CURL_EXE BUILD_SHARED_LIBS BUILD_TESTING ENABLE_MANUAL PICKY_COMPILER
     ENABLE_UNIX_SOCKETS USE_NGHTTP2 CURL_USE_LIBPSL CURL_USE_LIBSSH2 CURL_USE_LIBSSH CURL_USE_GSSAPI
-    CURL_ZLIB CURL_BROTLI CURL_ZSTD)
+    CURL_BROTLI CURL_ZSTD)
 set(_mv_curl_disabled
     DICT FILE GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB SMTP TELNET TFTP
     ALTSVC HSTS COOKIES DOH MIME NETRC NTLM GETOPTIONS LIBCURL_OPTION)
@@ -70,6 +76,9 @@ set(_mv_curl_args
     -DUSE_LIBIDN2=ON
     -DENABLE_THREADED_RESOLVER=ON
     -DENABLE_IPV6=ON
+    -DCURL_ZLIB=ON
+    -DZLIB_LIBRARY=${MOLVANE_ZLIB_ARCHIVE}
+    -DZLIB_INCLUDE_DIR=${MOLVANE_ZLIB_INCLUDE}
     # The CA store where Debian's libcurl looks, where no CA file is set.
     -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
     -DCURL_CA_PATH=/etc/ssl/certs)
@@ -93,7 +102,8 @@ ExternalProject_Add(molvane-curl-build
     LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 
 target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
-target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} PkgConfig::IDN2 Threads::Threads)
+target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE}
+    PkgConfig::IDN2 Threads::Threads)
 
 # OpenSSL is loaded when TLS is first used, not with the platform (see
 # platform/internet/tls_library.cpp): libcurl's calls into it go through

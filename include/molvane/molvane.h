@@ -84,6 +84,23 @@ struct IConveyor : IDispatch {
     virtual HRESULT RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal) = 0;
 };
 
+// Ends calls under way. Every object of the component that moves files
+// answers QueryInterface for it; it is an interface of its own (not in the
+// type library), so IConveyor and its dispatch stay as they are.
+//
+// Cancel may be called from any thread, and from inside a listener: every
+// transfer call running on the object at that moment fails promptly with
+// E_FAIL and a text ending in "error code ERROR_INTERNET_OPERATION_CANCELLED"
+// (a download's local file is left as any failure leaves it). A call that
+// has already moved all its bytes still returns its result; calls begun after
+// Cancel has returned run as usual. The password operations, which move
+// nothing over the network, are not ended. Always S_OK.
+inline constexpr IID IID_ITransferControl = {
+    0xA889FE2A, 0x0CC4, 0x4AAC, {0x9D, 0x2B, 0x07, 0x8A, 0x75, 0xC5, 0x8C, 0x46}};
+struct ITransferControl : IUnknown {
+    virtual HRESULT Cancel() = 0;
+};
+
 // The event interface is a pure dispatch interface: listeners implement
 // IDispatch and receive OnProgress (member id 0x60020001) through Invoke
 // with three VT_I4 arguments in reverse order (bytesSoFar, totalBytes,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation/typelib_model.h"
+#include "com/hive.h"
 #include "com/registry_keys.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
@@ -328,6 +329,9 @@ MVAPI HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID
         std::u16string path;
         const HRESULT hr = FindRegisteredPath(rguid, wVerMajor, wVerMinor, lcid, &path);
         if (FAILED(hr)) return hr;
+        // Reading a library from a module loads it, which runs its code:
+        // only a registry of the caller's or root's may name one.
+        if (!molvane::com::LastReadTrusted()) return E_ACCESSDENIED;
         return LoadTypeLib(path.c_str(), pptlib);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

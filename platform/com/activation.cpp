@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "com/hive.h"
 #include "com/registry_keys.h"
 #include "core/utf.h"
 #include "platform/com.h"
@@ -147,6 +148,9 @@ MVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFII
         if (const LSTATUS st = ReadString(ClsidKey(rclsid) + u"\\InprocServer32", &server); st != ERROR_SUCCESS)
             return FromRegistry(st);
         if (!server || server->empty()) return REGDB_E_CLASSNOTREG;
+        // Whoever may change the registry could name their own code here:
+        // only a registry of the caller's or root's is followed to a module.
+        if (!molvane::com::LastReadTrusted()) return E_ACCESSDENIED;
         const auto path = molvane::core::Utf8FromUtf16Strict(*server);
         if (!path) return CO_E_DLLNOTFOUND;
         // Held across the call so that CoFreeUnusedLibraries cannot unload

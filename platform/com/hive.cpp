@@ -105,6 +105,12 @@ int ReadSchema(sqlite3* db, Schema* out)
     return SQLITE_OK;
 }
 
+// A folder or file that nobody but the caller or root made or may change.
+bool OwnedAndClosed(const struct stat& st)
+{
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The hive file as an SQLite URI that opens it read-only, immutable.
 std::string ImmutableUri(const std::string& path)
 {
@@ -172,6 +178,7 @@ namespace {
 std::mutex g_lock;                         // guards g_current
 std::shared_ptr<HiveSite> g_current;       // the hive of the current root
 thread_local HiveRef t_batch;              // the hive whose batch this thread holds
+thread_local bool t_lastReadTrusted = false;  // see LastReadTrusted
 
 // One change of the hive, from the copy of the published version to the
 // rename that publishes it; dropped (the copy removed) unless published.
@@ -208,6 +215,9 @@ public:
         if (exists && sys::Faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) m_mode = st.st_mode & 07777;
+        struct stat link {};
+        m_trusted = OwnedAndClosed(dir) &&
+                    (!exists || (OwnedAndClosed(st) && sys::Lstat(site.path.c_str(), &link) == 0 && S_ISREG(link.st_mode)));
         if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
 
         // A copy left by a writer that died is stale: only a writer on its
@@ -230,7 +240,7 @@ public:
         LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                         "unix-none", &db);
         if (status != ERROR_SUCCESS) return status;
-        m_conn.emplace(std::move(db), false);
+        m_conn.emplace(std::move(db), false, m_trusted);
         int rc = Exec(*m_conn, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF");
         Schema schema = Schema::Foreign;
         if (rc == SQLITE_OK) rc = ReadSchema(m_conn->get(), &schema);
@@ -306,6 +316,7 @@ private:
     int m_changesAtStart = 0;
     std::optional<mode_t> m_mode;  // of the version replaced
     std::optional<std::pair<uid_t, gid_t>> m_owner;  // to keep, when root writes
+    bool m_trusted = false;
     bool m_published = false;
 };
 
@@ -329,15 +340,33 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
     if (file) {
         if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
         if (sys::Faccessat(AT_FDCWD, site.path.c_str(), R_OK, AT_EACCESS) != 0) return FromErrno(errno, ERROR_CANTREAD);
+        // The folder and the file are judged by what is opened, and SQLite
+        // reads that very file: whoever renames things meanwhile changes
+        // neither the verdict nor what it applies to.
+        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
+        constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        bool linked = false;
+        core::UniqueFd fd(sys::Openat(dir.get(), "registry.db", kFlags | O_NOFOLLOW));
+        if (fd.get() < 0 && errno == ELOOP) {
+            linked = true;
+            fd.Reset(sys::Openat(dir.get(), "registry.db", kFlags));
+        }
+        if (fd.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
+        struct stat dirSt {};
+        if (sys::Fstat(dir.get(), &dirSt) != 0 || sys::Fstat(fd.get(), &st) != 0) return FromErrno(errno, ERROR_CANTREAD);
+        if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
+        file = IdentityOf(st);
+        const bool trusted = !linked && OwnedAndClosed(dirSt) && OwnedAndClosed(st);
         core::ConnectionPtr db;
-        LSTATUS status = OpenConnection(ImmutableUri(site.path),
+        LSTATUS status = OpenConnection(ImmutableUri("/proc/self/fd/" + std::to_string(fd.get())),
                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr, &db);
         if (status != ERROR_SUCCESS) return status;
         Schema schema = Schema::Foreign;
         const int rc = ReadSchema(db.get(), &schema);
         if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_CANTREAD);
         if (schema == Schema::Foreign) return ERROR_REGISTRY_CORRUPT;
-        if (schema == Schema::Sound) reader = std::make_unique<HiveConnection>(std::move(db), false);
+        if (schema == Schema::Sound) reader = std::make_unique<HiveConnection>(std::move(db), false, trusted);
     }
     if (!reader) {
         if (const LSTATUS status = EmptyHive(&reader); status != ERROR_SUCCESS) return status;
@@ -388,11 +417,18 @@ LSTATUS CurrentHive(HiveRef* out)
 LSTATUS RunRead(const HiveRef& hive, HiveBody body, void* context)
 {
     std::lock_guard<std::recursive_mutex> guard(hive->lock);
-    if (t_batch == hive && hive->batch) return body(context, hive->batch->connection());
+    t_lastReadTrusted = false;
     HiveConnection* reader = nullptr;
-    if (const LSTATUS st = Published(*hive, &reader); st != ERROR_SUCCESS) return st;
+    if (t_batch == hive && hive->batch) {
+        reader = &hive->batch->connection();
+    } else if (const LSTATUS st = Published(*hive, &reader); st != ERROR_SUCCESS) {
+        return st;
+    }
+    t_lastReadTrusted = reader->trusted();
     return body(context, *reader);
 }
+
+bool LastReadTrusted() { return t_lastReadTrusted; }
 
 LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
 {

@@ -33,7 +33,8 @@ constexpr sqlite3_int64 kRootKey = 1;
 // it.
 class HiveConnection {
 public:
-    HiveConnection(core::ConnectionPtr db, bool empty) : m_db(std::move(db)), m_empty(empty)
+    HiveConnection(core::ConnectionPtr db, bool empty, bool trusted = true)
+        : m_db(std::move(db)), m_empty(empty), m_trusted(trusted)
     {
         m_statements.reserve(16);  // the tree's statements, in one allocation
     }
@@ -44,10 +45,13 @@ public:
     sqlite3* get() const { return m_db.get(); }
     // The hive of a root that holds none yet (no keys but the root).
     bool empty() const { return m_empty; }
+    // Whether this version may name code to load (see LastReadTrusted).
+    bool trusted() const { return m_trusted; }
 
 private:
     core::ConnectionPtr m_db;
     bool m_empty;
+    bool m_trusted;
     // Finalised before the connection closes: declared after it.
     std::vector<std::pair<const char*, core::StatementPtr>> m_statements;
 };
@@ -87,6 +91,13 @@ LSTATUS WriteHive(const HiveRef& hive, F&& body)
     using Body = std::remove_reference_t<F>;
     return RunWrite(hive, [](void* c, HiveConnection& h) -> LSTATUS { return (*static_cast<Body*>(c))(h); }, &body);
 }
+
+// Whether the version that the calling thread's last read used may name a
+// module to load: its state root and its file are the caller's or root's,
+// nobody else may change them, and the file was not reached through a
+// symbolic link. Any reader may look at another user's registry; only code
+// that such a registry names is not to be run.
+bool LastReadTrusted();
 
 // MvRegistryBeginBatch and MvRegistryEndBatch (see registry.h).
 LSTATUS BeginHiveBatch();

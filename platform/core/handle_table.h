@@ -51,6 +51,26 @@ public:
         return object;
     }
 
+    // How many objects are live.
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_objects ? m_objects->size() : 0;
+    }
+
+    // Runs `f(object)` with the table's lock held, so that nobody can close
+    // the object meanwhile (f must be quick and must not reach the table);
+    // false with ERROR_INVALID_HANDLE set when the value is not live.
+    template <class F>
+    bool Visit(void* value, F f)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        T* object = Live(value);
+        if (!object) return false;
+        f(*object);
+        return true;
+    }
+
     // Takes the object out, for the caller to close; null with
     // ERROR_INVALID_HANDLE set when the value is not live.
     std::unique_ptr<T> Take(void* value)

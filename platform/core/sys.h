@@ -131,6 +131,10 @@ inline int Stat(const char* path, struct stat* st) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::stat(path, st); });
 }
+inline int Lstat(const char* path, struct stat* st) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::lstat(path, st); });
+}
 inline int Fstat(int fd, struct stat* st) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::fstat(fd, st); });

@@ -1,7 +1,10 @@
 // Local files over POSIX. Share mode 0 is an exclusive flock() taken at open
 // and held until the handle is closed (other processes see it too); any other
 // share mode takes a shared lock, so it still excludes an exclusive holder.
-// Character devices are not locked.
+// Character devices are not locked. A lock that only processes which may not
+// write the file hold does not refuse the open, which then goes on without a
+// lock of its own: flock() works on any descriptor, so whoever may read a
+// file could otherwise hold up every transfer of it, root's included.
 // Writes after a file's first one, which goes out at once, are gathered. To
 // regular files, only into space reserved with fallocate() first, so a full
 // disk fails the WriteFile that hit it and nothing can be lost at
@@ -27,6 +30,7 @@
 #include "core/system_codes.h"
 #include "core/unique_fd.h"
 #include "core/utf.h"
+#include "files/lock_holders.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
 
@@ -436,8 +440,15 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         // opener on the machine.
         const int lockMode = dwShareMode == 0 ? LOCK_EX : LOCK_SH;
         if (!S_ISCHR(st.st_mode) && sys::Flock(fd, lockMode | LOCK_NB) != 0) {
-            SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(errno));
-            return INVALID_HANDLE_VALUE;
+            const int error = errno;
+            if (error != EWOULDBLOCK) {
+                SetLastError(Win32FromErrno(error));
+                return INVALID_HANDLE_VALUE;
+            }
+            if (!molvane::files::HeldOnlyByNonWriters(st)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
         }
         if (truncate && S_ISREG(st.st_mode) && sys::Ftruncate(fd, 0) != 0) {
             SetLastError(Win32FromErrno(errno));
@@ -536,7 +547,9 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
         // A file held without sharing cannot be deleted from under its holder.
         const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
-            const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            struct stat st {};
+            const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+                              (sys::Fstat(fd, &st) != 0 || !molvane::files::HeldOnlyByNonWriters(st));
             sys::Close(fd);
             if (busy) {
                 SetLastError(ERROR_SHARING_VIOLATION);

@@ -132,6 +132,9 @@ DWORD InternetErrorFromCurl(CURLcode code, CURL* easy)
         long verify = 0;
         if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != 0)
             return CertificateErrorFromVerifyResult(verify);
+        // An HTTPS proxy's certificate is checked before any server's.
+        if (curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != 0)
+            return CertificateErrorFromVerifyResult(verify);
         // libcurl checks the host name itself after OpenSSL accepted the chain.
         return ERROR_INTERNET_SEC_CERT_CN_INVALID;
     }

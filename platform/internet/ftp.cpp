@@ -32,6 +32,7 @@
 #include "internet/ftp_client.h"
 #include "internet/ftp_reply.h"
 #include "internet/handles.h"
+#include "internet/host_name.h"
 #include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -88,7 +89,8 @@ std::string EncodePath(const std::string& path)
 // the name is not a valid host.
 std::string BaseUrl(const std::u16string& host, INTERNET_PORT port)
 {
-    std::string name = core::Utf8FromUtf16(host);
+    std::string name;
+    if (!AsciiHostName(core::Utf8FromUtf16(host), &name) || name.empty()) return {};
     if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
     const UrlPtr url = NewUrl();
     const std::string portText = std::to_string(port);
@@ -126,11 +128,15 @@ struct TransferWatch {
 
 class FtpConnection : public Handle {
 public:
-    FtpConnection() : Handle(HandleKind::FtpConnect) {}
+    explicit FtpConnection(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::FtpConnect, std::move(cancel))
+    {
+    }
     // The multi handle goes first, while what its callbacks use still
     // exists: it holds the control connection and says QUIT as it closes it.
     ~FtpConnection() override
     {
+        if (multi) cancel().Unwatch(multi.get());
         multi.reset();
         easy.reset();
         if (lateControl >= 0) ::close(lateControl);
@@ -226,6 +232,11 @@ CURLcode Perform(FtpConnection& c)
     bool done = false;
     int idleRounds = 0;
     while (!done) {
+        // Leaving the step drops its connections, the data connection's too.
+        if (c.cancel().IsSet()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
@@ -406,6 +417,9 @@ bool UnexpectedReply(CURLcode result)
 // also when it comes only after the data connection failed.
 BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
 {
+    // A cancelled step waits for no reply, and no reply stands for it.
+    if (result == CURLE_ABORTED_BY_CALLBACK && c.cancel().IsSet())
+        localError = ERROR_INTERNET_OPERATION_CANCELLED;
     if (c.lateControl >= 0) {
         if (c.transfer.active && result != CURLE_OK && localError == 0) {
             // After a stall the server has had its time: only what has come.
@@ -474,7 +488,8 @@ bool TextTransfer(DWORD flags)
 
 FtpConnection* LookupFtp(HINTERNET h)
 {
-    return LookupAs<FtpConnection>(h, HandleKind::FtpConnect);
+    FtpConnection* c = LookupAs<FtpConnection>(h, HandleKind::FtpConnect);
+    return c && !c->Cancelled() ? c : nullptr;
 }
 
 // The connection of a file transfer and the remote path as libcurl takes it,
@@ -500,7 +515,7 @@ FtpConnection* FileTransferConnection(HINTERNET h, LPCWSTR remote, LPCWSTR local
 HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                      LPCWSTR user, LPCWSTR password, DWORD /*flags: always passive*/)
 {
-    auto c = std::make_unique<FtpConnection>();
+    auto c = std::make_unique<FtpConnection>(session.cancelShared());
     c->baseUrl = BaseUrl(host, port);
     if (c->baseUrl.empty()) {
         SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
@@ -517,9 +532,14 @@ HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT
         SetLastError(ERROR_INTERNET_INCORRECT_PASSWORD);
         return nullptr;
     }
+    if (!ValidProxyUrl(session.settings.proxies.ForFtp())) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return nullptr;
+    }
 
     c->easy = NewEasy();
     c->multi = NewMulti();
+    c->cancel().Watch(c->multi.get());
     CURL* easy = c->easy.get();
     ApplyCommonOptions(easy, session.settings);
     Copied(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp"));

@@ -1,6 +1,7 @@
 // Handle registry, sessions, closing, and the options all transfers share.
 #include "internet/handles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -43,6 +44,32 @@ std::string EnvOrEmpty(const char* name)
 
 }  // namespace
 
+void CancelSignal::Set()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_set.store(true, std::memory_order_release);
+    for (CURLM* multi : m_watched) curl_multi_wakeup(multi);
+}
+
+void CancelSignal::Watch(CURLM* multi)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watched.push_back(multi);
+}
+
+void CancelSignal::Unwatch(CURLM* multi)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watched.erase(std::remove(m_watched.begin(), m_watched.end(), multi), m_watched.end());
+}
+
+bool Handle::Cancelled() const
+{
+    if (!m_cancel->IsSet()) return false;
+    SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    return true;
+}
+
 HINTERNET RegisterHandle(std::unique_ptr<Handle> handle)
 {
     if (!handle) {
@@ -59,6 +86,10 @@ Handle* LookupHandle(HINTERNET h) { return g_handles.Find(h); }
 void ApplyCommonOptions(CURL* easy, const Settings& settings)
 {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its name is still being resolved (cancelled, or
+    // out of time) leaves the resolver's thread to finish alone, instead of
+    // waiting out the name server's timeout.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
     if (!settings.agent.empty()) Copied(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str()));
     InstallTrace(easy, settings.trace);
@@ -126,6 +157,12 @@ MVAPI HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR, LP
         }
         Settings s;
         s.agent = molvane::core::Utf8FromUtf16(lpszAgent ? lpszAgent : u"");
+        // The agent is a header's value: a line break would start a header
+        // (or a request) of the caller's text.
+        if (s.agent.find_first_of("\r\n") != std::string::npos) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
         if (!TimeoutFromEnv("MOLVANE_INTERNET_CONNECT_TIMEOUT_MS", &s.connectTimeoutMs) ||
             !TimeoutFromEnv("MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS", &s.receiveTimeoutMs)) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -145,7 +182,7 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
 {
     return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* session = LookupAs<Session>(hInternet, HandleKind::Session);
-        if (!session) return nullptr;
+        if (!session || session->Cancelled()) return nullptr;
         if (!lpszServerName || !*lpszServerName) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -185,6 +222,20 @@ MVAPI BOOL InternetCloseHandle(HINTERNET hInternet)
     } catch (...) {
     }
     return TRUE;
+}
+
+MVAPI BOOL MvInternetCancel(HINTERNET hInternet)
+{
+    // Under the registry's lock: the handle cannot be closed (and its value
+    // handed out again) while its signal is set.
+    return GuardedCall(FALSE, [&] {
+        return g_handles.Visit(hInternet, [](Handle& h) { h.cancel().Set(); }) ? TRUE : FALSE;
+    });
+}
+
+MVAPI DWORD MvInternetOpenHandleCount()
+{
+    return static_cast<DWORD>(g_handles.Count());
 }
 
 // Until the FTP service is linked in, its connect reports an unsupported operation.

@@ -6,8 +6,11 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internet/proxy.h"
 #include "platform/kernel.h"
@@ -17,16 +20,44 @@ namespace molvane::internet {
 
 enum class HandleKind { Session, HttpConnect, FtpConnect, HttpRequest, FtpStream };
 
+// The cancellation of one session, shared by every handle made from it. Set
+// once, from any thread (MvInternetCancel); the transfers look at it between
+// rounds of their work, and the multi handles they wait on are woken, so a
+// call under way ends at once and every later one fails at its start, with
+// ERROR_INTERNET_OPERATION_CANCELLED. Closing stays the owner's.
+class CancelSignal {
+public:
+    bool IsSet() const { return m_set.load(std::memory_order_acquire); }
+    void Set();
+    // A multi handle whose waits Set cuts short, from Watch until Unwatch
+    // (which returns once no wake-up of it is under way).
+    void Watch(CURLM* multi);
+    void Unwatch(CURLM* multi);
+
+private:
+    std::atomic<bool> m_set{false};
+    std::mutex m_lock;
+    std::vector<CURLM*> m_watched;
+};
+
 class Handle {
 public:
-    explicit Handle(HandleKind kind) : m_kind(kind) {}
+    Handle(HandleKind kind, std::shared_ptr<CancelSignal> cancel)
+        : m_kind(kind), m_cancel(std::move(cancel))
+    {
+    }
     virtual ~Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HandleKind kind() const { return m_kind; }
+    CancelSignal& cancel() const { return *m_cancel; }
+    const std::shared_ptr<CancelSignal>& cancelShared() const { return m_cancel; }
+    // Sets the last error and says so when the handle's session was cancelled.
+    bool Cancelled() const;
 
 private:
     HandleKind m_kind;
+    std::shared_ptr<CancelSignal> m_cancel;
 };
 
 class Trace;
@@ -49,7 +80,10 @@ struct Settings {
 
 class Session : public Handle {
 public:
-    explicit Session(Settings s) : Handle(HandleKind::Session), settings(std::move(s)) {}
+    explicit Session(Settings s)
+        : Handle(HandleKind::Session, std::make_shared<CancelSignal>()), settings(std::move(s))
+    {
+    }
     Settings settings;
 };
 

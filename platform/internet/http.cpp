@@ -23,6 +23,7 @@
 #include "core/utf.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
+#include "internet/host_name.h"
 #include "internet/http_response.h"
 #include "internet/proxy.h"
 #include "platform/kernel.h"
@@ -57,6 +58,11 @@ constexpr int kMaxRedirects = 10;
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
 constexpr std::size_t kMaxRequestTarget = 448 * 1024;
+// What a probe's send reports when the server takes the body: the status of
+// the go-ahead it asked for. A server that says nothing to a head asking to
+// continue is given the body after kExpectWait, as common clients do.
+constexpr DWORD kGoAhead = 100;
+constexpr long kExpectWaitMs = 1000;
 
 // A byte that stands in a request line or a header name as it is: printable
 // ASCII, no blank.
@@ -88,6 +94,49 @@ std::string RequestTarget(const std::u16string& objectName)
     return out;
 }
 
+// The challenge schemes answered here, and the one a challenge that offers
+// several is answered with: Digest, which never shows the password.
+constexpr long kAnsweredSchemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+long AnswerScheme(long offered)
+{
+    if (offered & CURLAUTH_DIGEST) return CURLAUTH_DIGEST;
+    if (offered & CURLAUTH_BASIC) return CURLAUTH_BASIC;
+    return CURLAUTH_NONE;
+}
+
+// An HTTP proxy's URL without its user information, and that information
+// decoded: the credentials are handed to libcurl apart from the URL, so
+// that they go only when the proxy asks, in the scheme it asks for.
+struct ProxyAccount {
+    std::string url;
+    bool hasCredentials = false;
+    std::string user;
+    std::string password;
+    ~ProxyAccount() { explicit_bzero(password.data(), password.size()); }
+};
+
+// A URL that cannot be read is left whole: libcurl then refuses it.
+void SplitProxyUrl(const std::string& proxy, ProxyAccount& out)
+{
+    out.url = proxy;
+    out.hasCredentials = false;
+    const UrlPtr url = NewUrl();
+    const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME))) return;
+    CurlText user, password, bare;
+    if (!UrlOk(curl_url_get(url.get(), CURLUPART_USER, &user.text, CURLU_URLDECODE))) return;
+    UrlOk(curl_url_get(url.get(), CURLUPART_PASSWORD, &password.text, CURLU_URLDECODE));
+    if (!UrlOk(curl_url_set(url.get(), CURLUPART_USER, nullptr, 0)) ||
+        !UrlOk(curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0)) ||
+        !UrlOk(curl_url_get(url.get(), CURLUPART_URL, &bare.text, 0)))
+        return;
+    out.url = bare.str();
+    out.hasCredentials = true;
+    out.user = user.str();
+    out.password = password.str();
+    if (password.text) explicit_bzero(password.text, std::strlen(password.text));
+}
+
 // The server a connection names and the caller's credentials for it, held
 // once and shared by the connection's requests (which may outlive it).
 struct Peer {
@@ -111,7 +160,10 @@ struct Peer {
 
 class HttpConnection : public Handle {
 public:
-    HttpConnection() : Handle(HandleKind::HttpConnect) {}
+    explicit HttpConnection(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpConnect, std::move(cancel))
+    {
+    }
     std::shared_ptr<const Peer> peer;
 };
 
@@ -127,11 +179,20 @@ struct Hop {
 
 class HttpRequest : public Handle {
 public:
-    HttpRequest() : Handle(HandleKind::HttpRequest) {}
+    explicit HttpRequest(std::shared_ptr<CancelSignal> cancel)
+        : Handle(HandleKind::HttpRequest, std::move(cancel))
+    {
+        this->cancel().Watch(m_multi.get());
+    }
     ~HttpRequest() override;
 
     bool Send(const void* body, DWORD bodyLength);
     bool BeginUpload(unsigned long long total);
+    // A bodiless send of a PUT that announces its length: the head goes out
+    // asking to continue, and the send returns once the server has said
+    // whether it takes the body (see kGoAhead).
+    bool Probe(unsigned long long total);
+    bool LearnChallenge(const Hop& hop);
     // The length to announce: dwBufferTotal holds only 32 bits, so a
     // Content-Length header the caller added carries a longer file's full
     // length; the two must agree in the low part.
@@ -147,8 +208,19 @@ public:
             }
             total = value;
         }
+        if (m_state == State::GoAhead) {
+            // The probe's request goes on: the body follows its head.
+            if (total != m_push.total) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            m_state = State::Uploading;
+            return true;
+        }
         return BeginUpload(total);
     }
+    // The length that the caller's Content-Length header announces, if any.
+    std::optional<unsigned long long> AnnouncedLength() const;
     bool Write(const void* data, DWORD length, DWORD* written);
     bool EndUpload();
     bool Read(void* buffer, DWORD length, DWORD* read);
@@ -163,7 +235,10 @@ public:
     DWORD flags = 0;
 
 private:
-    enum class State { Fresh, Response, Uploading };
+    // GoAhead: a probe's head is out and the server takes the body (or,
+    // for an empty one, has taken the whole request); the next
+    // HttpSendRequestExW continues that request.
+    enum class State { Fresh, Response, GoAhead, Uploading };
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -172,6 +247,13 @@ private:
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
+    // The whole request is out: from here on the server owes an answer, and
+    // the wait for it is timed.
+    void AnswerDue()
+    {
+        if (!m_response.answerTimed) m_response.answerStart = Clock::now();
+        m_response.answerTimed = true;
+    }
     void SetResponseOptions();
     // The body's length when the final answer's Content-Length frames it.
     std::optional<unsigned long long> FramedLength() const;
@@ -185,13 +267,20 @@ private:
     // The parts of Start that say where a send goes and who it says it is.
     bool ApplyTarget(const Hop& hop);
     void ApplyCredentials(const Hop& hop);
+    // After a send's answer: learns what a challenge (401 from the named
+    // origin, 407 from a forwarding proxy) offered, and says whether the
+    // send is to be made again to answer it. Each is answered once: a
+    // challenge to credentials already sent refuses them.
+    bool AnswerChallenge(const Hop& hop);
     // Drives the transfer until `ready` holds, it ends, or it stalls.
     template <class Ready>
     void Drive(Ready ready);
     // One round of libcurl's work, and what it says: the transfer ended.
     void PerformRound();
-    // Ends the transfer when it stalled past the receive timeout.
+    // Ends the transfer when it stalled past the receive timeout, or when
+    // its session was cancelled.
     bool StalledOut(std::chrono::milliseconds timeout);
+    bool CancelledOut();
     // The body's rest on a thread of its own (see RunPump).
     bool ShouldPump() const;
     void StartPump();
@@ -296,7 +385,15 @@ private:
     State m_state = State::Fresh;
     std::vector<HeaderLine> m_added;
     std::vector<char> m_sendBody;
+    // The schemes the named origin's and the forwarding proxy's challenges
+    // offered, and whether this send carries credentials for each.
     long m_learntAuth = 0;
+    long m_learntProxyAuth = 0;
+    bool m_sentCredentials = false;
+    bool m_sentProxyCredentials = false;
+    bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    ProxyAccount m_proxyAccount;
+    bool m_asksToContinue = false;  // the next upload's head asks to continue (Probe)
 
     // Each send starts these afresh.
     Response m_response;
@@ -317,6 +414,7 @@ HttpRequest::~HttpRequest()
 {
     StopPump();
     Detach();
+    cancel().Unwatch(m_multi.get());
 }
 
 void HttpRequest::Detach()
@@ -425,9 +523,7 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
         if (self->m_push.ended) {
-            // The whole request is out: from here on the server owes an answer.
-            if (!self->m_response.answerTimed) self->m_response.answerStart = Clock::now();
-            self->m_response.answerTimed = true;
+            self->AnswerDue();
             return 0;
         }
         self->m_push.paused = true;
@@ -436,6 +532,8 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t n = std::min(available, size * count);
     std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
     self->m_push.head += n;
+    // libcurl asks no more once the announced length is out.
+    if (self->m_push.ended && self->m_push.head == self->m_push.buffer.size()) self->AnswerDue();
     return n;
 }
 
@@ -454,10 +552,11 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     auto* self = static_cast<HttpRequest*>(p);
     self->m_response.connected = true;
     self->m_response.lastActivity = Clock::now();
-    // A request without a pushed body is out as soon as it is sent; a pushed
-    // body is timed by the stall rule until its last byte is handed over.
+    // A request without a pushed body (or with an empty one) is out as soon
+    // as it is sent; a pushed body is timed by the stall rule until its last
+    // byte is handed over.
     self->m_response.answerStart = self->m_response.lastActivity;
-    self->m_response.answerTimed = self->m_state != State::Uploading;
+    self->m_response.answerTimed = self->m_state != State::Uploading || self->m_push.ended;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -486,17 +585,17 @@ std::string HttpRequest::RedirectUrl(const std::string& answered) const
 
 // libcurl is told to ignore Content-Length, so that a length that is no
 // number leaves a body read to the end of the connection instead of failing
-// the answer; the length that is a number is kept here. An empty body is
-// over once its block has ended, except after a challenge (401, 407): libcurl
-// may answer that with the request sent again, and decides so only once the
-// server sends more or closes.
+// the answer; the length that is a number is kept here, and the answer is
+// over once its block has ended and that many bytes are in. A challenge
+// (401, 407) ends the same way: libcurl never answers one itself here (see
+// ApplyCredentials), so it is the answer to this send, and Send repeats the
+// request with the credentials.
 void HttpRequest::AfterPerform()
 {
     if (m_response.done) return;
     const auto framed = FramedLength();
     if (!framed) return;
-    const int status = m_response.reader.status();
-    if (m_body.ended || (*framed == 0 && status != 401 && status != 407)) {
+    if (m_body.ended || *framed == 0) {
         // The transfer stays attached, unperformed, until the next send or the
         // handle's end: libcurl forgets what it learnt of the answer (where a
         // redirect points) once the transfer is taken off.
@@ -542,12 +641,23 @@ bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
     return true;
 }
 
+bool HttpRequest::CancelledOut()
+{
+    if (!cancel().IsSet()) return false;
+    m_response.done = true;
+    m_response.result = CURLE_ABORTED_BY_CALLBACK;
+    m_response.error = ERROR_INTERNET_OPERATION_CANCELLED;
+    Detach();
+    return true;
+}
+
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
     m_response.lastActivity = Clock::now();
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_response.done && !ready()) {
+        if (CancelledOut()) break;
         PerformRound();
         if (m_response.done || ready()) break;
         if (StalledOut(timeout)) break;
@@ -608,6 +718,7 @@ void HttpRequest::RunPump()
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     m_response.lastActivity = Clock::now();
     while (!m_response.done) {
+        if (CancelledOut()) break;
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(p.lock);
@@ -765,11 +876,23 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
     }
     // The proxy is chosen here, once, so libcurl applies no no_proxy of its own.
     const std::string proxy = peer->settings.proxies.For(hop.secure, hop.host);
-    Copied(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
+    // A proxy setting that cannot be read never means going direct.
+    if (!ValidProxyUrl(proxy)) {
+        SetLastError(ERROR_INTERNET_INVALID_PROXY_REQUEST);
+        return false;
+    }
+    m_httpProxy = !proxy.empty() && ForwardsHttp(proxy);
+    if (m_httpProxy) {
+        SplitProxyUrl(proxy, m_proxyAccount);
+    } else {
+        m_proxyAccount = {};
+        m_proxyAccount.url = proxy;  // SOCKS: its credentials stay in its URL
+    }
+    Copied(curl_easy_setopt(e, CURLOPT_PROXY, m_proxyAccount.url.c_str()));
     Copied(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     // A forwarding proxy takes an http request's target as an absolute URL;
     // a server, or a tunnel (https, SOCKS), takes the path.
-    const bool absolute = !hop.secure && !proxy.empty() && ForwardsHttp(proxy);
+    const bool absolute = !hop.secure && m_httpProxy;
     const std::string requestTarget = absolute ? BaseUrl() + ownTarget : ownTarget;
     if (hop.ownTarget && requestTarget.size() > kMaxRequestTarget) {
         SetLastError(ERROR_INTERNET_INVALID_URL);
@@ -782,24 +905,35 @@ bool HttpRequest::ApplyTarget(const Hop& hop)
 void HttpRequest::ApplyCredentials(const Hop& hop)
 {
     CURL* e = m_easy.get();
+    // Credentials go only once a challenge asked for them, in its scheme, and
+    // from then on at once (a body being pushed cannot always be sent a second
+    // time). Until then libcurl holds them with no scheme to answer in: it
+    // notes the challenge (a Digest nonce) but does not answer it itself,
+    // which it would do only once the challenge's body had ended by the
+    // connection's close (it is told to ignore Content-Length), and a server
+    // that keeps the connection open never closes it.
     const bool answers = AnswersChallenges(hop);
+    const long scheme = answers ? AnswerScheme(m_learntAuth) : CURLAUTH_NONE;
+    m_sentCredentials = scheme != CURLAUTH_NONE;
     // The handle keeps the previous send's user, password and chosen scheme,
     // so each send sets all three: to another origin, none at all.
     Copied(curl_easy_setopt(e, CURLOPT_USERNAME, answers ? peer->user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PASSWORD, answers ? peer->password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    long schemes = CURLAUTH_NONE;
-    if (answers) {
-        // Once a challenge named the scheme, answer with it at once: a body
-        // being pushed cannot always be sent a second time.
-        schemes = CURLAUTH_BASIC | CURLAUTH_DIGEST;
-        if (m_learntAuth & CURLAUTH_DIGEST) {
-            schemes = CURLAUTH_DIGEST;
-        } else if (m_learntAuth & CURLAUTH_BASIC) {
-            schemes = CURLAUTH_BASIC;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, scheme);
+
+    // A forwarded request's challenge from the proxy is answered as the
+    // server's is. A tunnel's CONNECT is libcurl's own exchange, framed by
+    // itself: until a challenge has named the scheme, libcurl answers the
+    // proxy there, in the scheme asked for.
+    const ProxyAccount& proxy = m_proxyAccount;
+    const bool proxyAnswers = m_httpProxy && proxy.hasCredentials;
+    long proxyScheme = proxyAnswers ? AnswerScheme(m_learntProxyAuth) : CURLAUTH_NONE;
+    if (proxyAnswers && hop.secure && proxyScheme == CURLAUTH_NONE) proxyScheme = kAnsweredSchemes;
+    m_sentProxyCredentials = proxyScheme != CURLAUTH_NONE;
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
+    Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
 }
 
 void HttpRequest::SetResponseOptions()
@@ -859,11 +993,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // next request goes out; libcurl then sends that request again on a new
     // one, which needs the body from its start. A body no longer than one
     // chunk is still held whole at that point; a longer one is pushed on a
-    // connection of its own. (An answer framed by Content-Length is ended
-    // here, and its connection closed with it; one that libcurl ends itself,
-    // a 204 or a chunked body, leaves its connection for the next send.)
+    // connection of its own, unless its head asks to continue: then no byte
+    // of it has gone before the server's go-ahead. (An answer framed by
+    // Content-Length is ended here, and its connection closed with it; one
+    // that libcurl ends itself, a 204, a chunked body or the answer to a
+    // HEAD, leaves its connection for the next send.)
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
-                     upload && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
+                     upload && !m_asksToContinue && uploadLength > static_cast<curl_off_t>(kSendChunk) ? 1L : 0L);
     if (upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpRequest::OnUploadRead);
@@ -878,7 +1014,13 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     // The previous send's list is freed only once the handle holds the new one.
     ListPtr headers;
     Append(headers, "Accept:");
-    Append(headers, "Expect:");
+    // Only a probe waits for a go-ahead: libcurl asks for one on an HTTP/1.1
+    // upload of one byte or more, and answers 417 by asking again without.
+    if (upload && m_asksToContinue) {
+        curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectWaitMs);
+    } else {
+        Append(headers, "Expect:");
+    }
     // A bodiless send of a verb that carries a body says so: some servers
     // refuse a PUT or POST without a length.
     if (!upload && !(body && bodyLength > 0) && (verb == "PUT" || verb == "POST"))
@@ -906,6 +1048,9 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
+    if (verb == "PUT" && !(body && bodyLength)) {
+        if (const auto total = AnnouncedLength()) return Probe(*total);
+    }
     if (body && bodyLength) {
         m_sendBody.assign(static_cast<const char*>(body), static_cast<const char*>(body) + bodyLength);
     } else {
@@ -913,7 +1058,7 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
     }
     Hop hop = NamedHop();
     const bool follow = verb == "GET" && !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-    for (int redirects = 0;; ++redirects) {
+    for (int redirects = 0;;) {
         if (!Start(hop, m_sendBody.data(),
                    static_cast<curl_off_t>(m_sendBody.size()), false, 0))
             return false;
@@ -934,16 +1079,12 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             return false;
         }
         m_state = State::Response;
-        // Only the named origin's challenge says how to answer it later.
-        long offered = 0;
-        if (hop.credentials &&
-            curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered)
-            m_learntAuth = offered;
+        if (AnswerChallenge(hop)) continue;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                                status == 308);
-        const std::string location = RedirectUrl(hop.url);
+        std::string location = RedirectUrl(hop.url);
         if (!follow || !redirect || location.empty()) return true;
-        if (redirects >= kMaxRedirects) {
+        if (redirects++ >= kMaxRedirects) {
             SetLastError(ERROR_HTTP_REDIRECT_FAILED);
             return false;
         }
@@ -966,16 +1107,131 @@ bool HttpRequest::Send(const void* body, DWORD bodyLength)
             SetLastError(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
             return false;
         }
+        // A name the redirect gives in Unicode goes out in its ASCII form.
+        std::string bare;
+        if (!AsciiHostName(Unbracketed(nextHost.str()), &bare)) {
+            SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+            return false;
+        }
+        if (bare != Unbracketed(nextHost.str())) {
+            CurlText ascii;
+            if (!UrlOk(curl_url_set(next.get(), CURLUPART_HOST, bare.c_str(), 0)) ||
+                !UrlOk(curl_url_get(next.get(), CURLUPART_URL, &ascii.text, 0))) {
+                SetLastError(ERROR_HTTP_REDIRECT_FAILED);
+                return false;
+            }
+            location = ascii.str();
+        }
         // Credentials go only to the origin they were given for, whichever
         // hop of the chain reaches it.
-        std::string bare = Unbracketed(nextHost.str());
         const bool origin = peer->IsOrigin(secure, s, bare, nextPort.str());
         hop = {location, s == "https", std::move(bare), false, origin};
     }
 }
 
+bool HttpRequest::AnswerChallenge(const Hop& hop)
+{
+    const long status = m_response.reader.status();
+    long offered = 0;
+    // The proxy's challenge: one to a tunnel's CONNECT libcurl has answered
+    // already, and the next tunnel answers it at once.
+    if (m_httpProxy && curl_easy_getinfo(m_easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK && offered)
+        m_learntProxyAuth = offered;
+    if (status == 407)
+        return !hop.secure && !m_sentProxyCredentials && m_proxyAccount.hasCredentials &&
+               AnswerScheme(m_learntProxyAuth) != CURLAUTH_NONE;
+    // Only the named origin's challenge says how to answer it later.
+    offered = 0;
+    if (status != 401 || !hop.credentials ||
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK || !offered)
+        return false;
+    m_learntAuth = offered;
+    return !m_sentCredentials && AnswersChallenges(hop) && AnswerScheme(offered) != CURLAUTH_NONE;
+}
+
+// With credentials to offer and no challenge learnt yet, a HEAD of the
+// target asks for one first. A reverse proxy that takes a body before its
+// server sees the request (nginx does) says go ahead itself, and the
+// server's challenge then answers a body that cannot be sent again; the
+// HEAD changes nothing, and its answer's connection serves the upload.
+bool HttpRequest::LearnChallenge(const Hop& hop)
+{
+    if (!AnswersChallenges(hop) || m_learntAuth != 0) return true;
+    const std::string put = verb;
+    verb = "HEAD";
+    const bool started = Start(hop, nullptr, 0, false, 0);
+    if (started) Drive([this] { return m_response.ready; });
+    verb = put;
+    if (!started) return false;
+    if (Failed() && !m_response.reader.complete()) {
+        SetLastError(FailureCode());
+        m_state = State::Fresh;
+        return false;
+    }
+    if (m_response.reader.complete()) AnswerChallenge(hop);
+    return true;
+}
+
+std::optional<unsigned long long> HttpRequest::AnnouncedLength() const
+{
+    std::optional<unsigned long long> total;
+    for (const auto& h : m_added) {
+        unsigned long long value = 0;
+        if (SameNameBlind(h.name, "Content-Length") && ParseDecimal(h.value, value)) total = value;
+    }
+    return total;
+}
+
+// One request for the whole upload, so that nothing reaches the server's
+// file before the server has taken the body: a refusal, a redirect or a
+// challenge that the credentials cannot answer comes back as the answer to
+// the head, with no byte of the body sent; a challenge they answer gets the
+// head again with them (on a new connection: libcurl closes the one left
+// with the announced body unsent). An empty body has nothing to wait for:
+// its request is whole at once, and an answer that took it counts as the
+// go-ahead, kept for HttpEndRequestW.
+bool HttpRequest::Probe(unsigned long long total)
+{
+    const Hop hop = NamedHop();
+    if (!LearnChallenge(hop)) return false;
+    m_asksToContinue = true;
+    for (;;) {
+        if (!Start(hop, nullptr, 0, true, static_cast<curl_off_t>(total))) return false;
+        m_push.total = total;
+        m_push.ended = total == 0;
+        m_state = State::Uploading;
+        Drive([this] { return m_push.readCalled || m_response.ready; });
+        if (m_push.readCalled && !m_response.ready && !m_response.done) {
+            m_state = State::GoAhead;
+            return true;
+        }
+        if (Failed() && !m_response.reader.complete()) {
+            SetLastError(FailureCode());
+            m_state = State::Fresh;
+            return false;
+        }
+        if (!m_response.reader.complete()) {
+            SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            m_state = State::Fresh;
+            return false;
+        }
+        m_state = State::Response;
+        // A server that will not be asked to continue (417) gets the head
+        // again without asking, and the body at once.
+        if (m_asksToContinue && m_response.reader.status() == 417) {
+            m_asksToContinue = false;
+            continue;
+        }
+        if (!AnswerChallenge(hop)) break;
+    }
+    const int status = m_response.reader.status();
+    if (total == 0 && status >= 200 && status < 300) m_state = State::GoAhead;
+    return true;
+}
+
 bool HttpRequest::BeginUpload(unsigned long long total)
 {
+    m_asksToContinue = false;
     if (!Start(NamedHop(), nullptr, 0, true, static_cast<curl_off_t>(total)))
         return false;
     m_push.total = total;
@@ -1043,6 +1299,17 @@ bool HttpRequest::EndUpload()
         return false;
     }
     m_push.ended = true;
+    if (m_push.accepted < m_push.total && !m_response.ready && !m_response.done) {
+        // A body shorter than announced would leave the server waiting for
+        // the rest: the request is given up at once, and the server never
+        // gets a whole body.
+        StopPump();
+        Detach();
+        m_state = State::Response;
+        SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return false;
+    }
+    if (m_push.head == m_push.buffer.size()) AnswerDue();
     if (m_push.paused && !m_response.done) {
         m_push.paused = false;
         curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
@@ -1110,7 +1377,7 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
 
 bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWORD index)
 {
-    if (m_state != State::Response) {
+    if (m_state != State::Response && m_state != State::GoAhead) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;
     }
@@ -1127,8 +1394,17 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
         return false;
     }
     std::string text;
+    if (m_state == State::GoAhead && what != HTTP_QUERY_STATUS_CODE) {
+        // The answer to the upload is still to come.
+        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return false;
+    }
     switch (what) {
     case HTTP_QUERY_STATUS_CODE:
+        if (m_state == State::GoAhead) {
+            text = std::to_string(kGoAhead);
+            break;
+        }
         if (!m_response.reader.complete()) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;
@@ -1200,7 +1476,9 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
         const std::string line = all.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty()) continue;
-        if (line.find_first_of("\r\n") != std::string::npos) {
+        // A lone CR or LF would leave the rest to stand as a line of its own;
+        // libcurl would end the line at a NUL.
+        if (line.find_first_of("\r\n", 0, 3) != std::string::npos) {
             SetLastError(ERROR_HTTP_INVALID_HEADER);
             return false;
         }
@@ -1237,16 +1515,29 @@ bool HttpRequest::AddHeaders(const std::u16string& text, DWORD modifiers)
 HINTERNET HttpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                       LPCWSTR user, LPCWSTR password, DWORD)
 {
+    // The credentials reach the request head inside a Digest answer: a line
+    // break there would end the head and begin a request of the caller's
+    // text, so such a name is refused before anything is sent.
+    for (auto [text, error] : {std::pair{user, ERROR_INTERNET_INCORRECT_USER_NAME},
+                               std::pair{password, ERROR_INTERNET_INCORRECT_PASSWORD}}) {
+        if (text && std::u16string_view(text).find_first_of(u"\r\n") != std::u16string_view::npos) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
     auto peer = std::make_shared<Peer>();
     peer->settings = session.settings;
-    peer->host = Unbracketed(core::Utf8FromUtf16(host));
+    if (!AsciiHostName(Unbracketed(core::Utf8FromUtf16(host)), &peer->host)) {
+        SetLastError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+        return nullptr;
+    }
     peer->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
     if (user && *user) {
         peer->hasCredentials = true;
         peer->user = core::Utf8FromUtf16(user);
         if (password) peer->password = core::Utf8FromUtf16(password);
     }
-    auto c = std::make_unique<HttpConnection>();
+    auto c = std::make_unique<HttpConnection>(session.cancelShared());
     c->peer = std::move(peer);
     return RegisterHandle(std::move(c));
 }
@@ -1260,7 +1551,7 @@ BOOL OnRequest(HINTERNET h, F body)
 {
     return core::GuardedCall(FALSE, [&] {
         auto* r = LookupAs<HttpRequest>(h, HandleKind::HttpRequest);
-        if (!r) return FALSE;
+        if (!r || r->Cancelled()) return FALSE;
         return body(*r) ? TRUE : FALSE;
     });
 }
@@ -1276,8 +1567,8 @@ MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR l
 {
     return GuardedCall(nullptr, [&]() -> HINTERNET {
         auto* c = LookupAs<HttpConnection>(hConnect, HandleKind::HttpConnect);
-        if (!c) return nullptr;
-        auto r = std::make_unique<HttpRequest>();
+        if (!c || c->Cancelled()) return nullptr;
+        auto r = std::make_unique<HttpRequest>(c->cancelShared());
         r->peer = c->peer;
         r->secure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
         r->verb = (lpszVerb && *lpszVerb) ? molvane::core::Utf8FromUtf16(lpszVerb) : "GET";

@@ -4,11 +4,15 @@
 // on by the environment so that every caller of the platform gets it:
 //   MOLVANE_TRACE unset, empty or 0   no trace
 //   MOLVANE_TRACE=1 or stderr          standard error
-//   MOLVANE_TRACE=PATH (with a /)      appended to that file (made 0600)
+//   MOLVANE_TRACE=PATH (with a /)      appended to that file (made 0600; only
+//                                      a regular file of the caller's own,
+//                                      see core/trace_file.h)
 // Lines start with "* " (libcurl's own account), "> " (sent) or "< "
 // (received). Passwords never appear: Authorization and
 // Proxy-Authorization values sent, Authentication-Info values received, FTP
-// PASS and ACCT arguments and the password of a URL's user part are masked;
+// PASS and ACCT arguments and the password of a URL's user part (quoted in
+// libcurl's notes, with or without a scheme) are masked, a line cut over
+// several of libcurl's reports as a whole;
 // control characters are shown escaped, so that server text cannot drive a
 // terminal.
 #pragma once

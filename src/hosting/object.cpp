@@ -18,6 +18,8 @@ HRESULT CConveyorObj::InternalQueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IProvideClassInfo2*>(this);
     } else if (riid == IID_IConnectionPointContainer) {
         *ppv = static_cast<IConnectionPointContainer*>(this);
+    } else if (riid == IID_ITransferControl) {
+        *ppv = static_cast<ITransferControl*>(this);
     } else {
         *ppv = nullptr;
         return E_NOINTERFACE;

@@ -9,6 +9,7 @@
 #include <platform/kernel.h>
 
 #include "events.h"
+#include "running_calls.h"
 #include "hosting/module_state.h"
 
 // The hosting faces (ISupportErrorInfo, IProvideClassInfo2,
@@ -17,7 +18,8 @@
 class CConveyorObj final : public IConveyor,
                            public ISupportErrorInfo,
                            public IProvideClassInfo2,
-                           public IConnectionPointContainer {
+                           public IConnectionPointContainer,
+                           public ITransferControl {
 public:
     CConveyorObj();
     ~CConveyorObj();
@@ -62,6 +64,9 @@ public:
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
+    // ITransferControl
+    HRESULT Cancel() override;
+
     // Raises OnProgress to every connected listener (on the caller's thread).
     void Fire_OnProgress(ProgressCodes progressCode, int totalBytes, int bytesSoFar)
     {
@@ -90,4 +95,6 @@ private:
     molvane::classlib::CReferenceCount m_refs{0};
     IUnknown* m_outer = nullptr;
     CProxy_IConveyorEvents m_events;
+    // The calls under way, for Cancel.
+    CRunningCalls m_running;
 };

@@ -34,6 +34,7 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 
     h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!h.hSession) throw CMyException(CodeMessageEx(u"InternetOpen failed: error code ", GetLastError()));
+    h.SessionOpened();
 
     obj.Fire_OnProgress(cnvConnecting, 0, 0);
 
@@ -65,6 +66,5 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 
     InternetCloseHandle(h.hConnect);
     h.hConnect = nullptr;
-    InternetCloseHandle(h.hSession);
-    h.hSession = nullptr;
+    h.CloseSession();
 }

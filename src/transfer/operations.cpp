@@ -4,6 +4,13 @@
 #include <platform/ntsecapi.h>
 #include <platform/wininet.h>
 
+void OperationHandles::CloseSession() noexcept
+{
+    call.SessionClosing();
+    InternetCloseHandle(hSession);
+    hSession = nullptr;
+}
+
 void OperationHandles::CloseAll() noexcept
 {
     if (hFile != INVALID_HANDLE_VALUE && hFile != nullptr) {
@@ -18,10 +25,7 @@ void OperationHandles::CloseAll() noexcept
         InternetCloseHandle(hConnect);
         hConnect = nullptr;
     }
-    if (hSession) {
-        InternetCloseHandle(hSession);
-        hSession = nullptr;
-    }
+    if (hSession) CloseSession();
     if (hPolicy) {
         LsaClose(hPolicy);
         hPolicy = nullptr;

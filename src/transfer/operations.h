@@ -11,18 +11,32 @@
 #include <platform/oleauto.h>
 #include <platform/wininet.h>
 
+#include "running_calls.h"
+
 class CConveyorObj;
 
 struct OperationHandles {
+    OperationHandles() noexcept : call(nullptr) {}
+    // For a call that Cancel on its object may end.
+    explicit OperationHandles(CRunningCalls& running) noexcept : call(&running) {}
+
     HINTERNET hSession = nullptr;
     HINTERNET hConnect = nullptr;
     HINTERNET hRequest = nullptr;
     HANDLE hFile = INVALID_HANDLE_VALUE;
     LSA_HANDLE hPolicy = nullptr;
 
+    // The call's entry in its object's running calls: it names the session
+    // while the session is open.
+    CRunningCalls::CEntry call;
+
     // Closes what is open, innermost first: file, request, connection,
     // session, policy.
     void CloseAll() noexcept;
+    // After InternetOpenW has given hSession.
+    void SessionOpened() noexcept { call.SessionOpened(hSession); }
+    // Closes hSession (InternetCloseHandle) and clears it.
+    void CloseSession() noexcept;
 };
 
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,

@@ -9,14 +9,14 @@
 namespace {
 
 // A URL quoted in a message shows no password: messages are shown and logged.
+// The URL failed to parse, so its password is taken to run from the first
+// ':' after the scheme to the last '@', whatever '/', '?' or '#' it holds.
 std::u16string MaskUserInfoPassword(const std::u16string& url)
 {
     const auto schemeEnd = url.find(u"://");
     if (schemeEnd == std::u16string::npos) return url;
     const auto authorityStart = schemeEnd + 3;
-    auto authorityEnd = url.find_first_of(u"/?#", authorityStart);
-    if (authorityEnd == std::u16string::npos) authorityEnd = url.size();
-    const auto at = url.rfind(u'@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    const auto at = url.rfind(u'@');
     if (at == std::u16string::npos || at < authorityStart) return url;
     const auto colon = url.find(u':', authorityStart);
     if (colon == std::u16string::npos || colon > at) return url;
@@ -65,6 +65,7 @@ void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName,
 {
     h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!h.hSession) throw CMyException(CodeMessage(u"InternetOpen failed: error code ", GetLastError()));
+    h.SessionOpened();
 
     obj.Fire_OnProgress(cnvConnecting, 0, 0);
 
@@ -76,21 +77,31 @@ void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName,
     obj.Fire_OnProgress(cnvSendingRequest, 0, 0);
 }
 
-int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
-                       OperationHandles& h)
+void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,
+                 OperationHandles& h)
 {
     DWORD flags = httpFlags;
     if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
 
-    h.hRequest = HttpOpenRequestW(h.hConnect, verb, split.path.c_str(), u"HTTP/1.0", nullptr,
+    h.hRequest = HttpOpenRequestW(h.hConnect, verb, split.path.c_str(), version, nullptr,
                                   nullptr, flags, 0);
     if (!h.hRequest)
         throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
+}
 
+int SendRequest(OperationHandles& h)
+{
     if (!HttpSendRequestW(h.hRequest, nullptr, 0, nullptr, 0))
         throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
 
     return QueryStatusCode(h.hRequest);
+}
+
+int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
+                       OperationHandles& h)
+{
+    OpenRequest(split, verb, httpFlags, u"HTTP/1.0", h);
+    return SendRequest(h);
 }
 
 int QueryStatusCode(HINTERNET hRequest)
@@ -110,6 +121,5 @@ void CloseInternetHandles(OperationHandles& h)
     h.hRequest = nullptr;
     InternetCloseHandle(h.hConnect);
     h.hConnect = nullptr;
-    InternetCloseHandle(h.hSession);
-    h.hSession = nullptr;
+    h.CloseSession();
 }

@@ -24,8 +24,16 @@ std::u16string SplitHostName(BSTR url);
 void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
                         OperationHandles& h);
 
-// Opens the request with the verb and flags, sends it once without headers
-// or body, and returns the status code.
+// Opens the request with the verb, flags (INTERNET_FLAG_SECURE added for
+// https) and HTTP version; throws the open message.
+void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,
+                 OperationHandles& h);
+
+// Sends the open request once without headers or body and returns the
+// status code; throws the send or status-query message.
+int SendRequest(OperationHandles& h);
+
+// OpenRequest with "HTTP/1.0", then SendRequest.
 int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
                        OperationHandles& h);
 

@@ -121,7 +121,7 @@ TEST_F(Binding, EveryOperationRunsLateBoundWithItsResultOrItsFailure)
     const Case cases[] = {
         // Two arguments: userName and password are left out.
         {u"downloadFILE", {file, local}, VT_INT, 200, nullptr},
-        {u"UploadFile", {upload, local}, VT_INT, 204, nullptr},  // the second PUT replaces
+        {u"UploadFile", {upload, local}, VT_INT, 201, nullptr},
         {u"DELETE", {upload}, VT_INT, 204, nullptr},
         {u"createfolder", {Url("/dav/binding-col/")}, VT_INT, 201, nullptr},
         {u"Delete", {Url("/dav/nothing-here")}, VT_INT, 404, nullptr},

@@ -8,6 +8,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -83,8 +84,6 @@ class Usage(unittest.TestCase):
             (["--events"], "no method given"),
             (["--bogus", "DownloadFile"], "unknown option --bogus"),
             (["--progid"], "--progid needs a PROGID"),
-            (["register"], "register takes one MODULE"),
-            (["unregister", "a", "b"], "unregister takes one MODULE"),
             (["NoSuchMethod", "x"], "Molvane.Conveyor has no method NoSuchMethod"),
             (["OnProgress"], "Molvane.Conveyor has no method OnProgress"),
             (["--retry", "x", "Delete", "u"], "--retry takes a whole number from 0 to 1000, not 'x'"),
@@ -120,6 +119,16 @@ class Usage(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
 
+    def test_register_without_one_module_prints_the_usage_line(self):
+        for args, why in ((["register"], ""), (["unregister", "a", "b"], ""),
+                          (["unregister", ""], ", not an empty one"),
+                          (["register", ""], ", not an empty one")):
+            with self.subTest(args=args):
+                code, out, err = E.run_cli(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n"
+                                 % (args[0], why, args[0]))
+
     def test_wrong_argument_count_prints_the_usage_line(self):
         cases = [
             (["DownloadFile", E.url("x")], "DownloadFile",
@@ -138,6 +147,15 @@ class Usage(unittest.TestCase):
 
     def test_invalid_environment_is_a_usage_error(self):
         trace_dir = os.path.join(E.tmp, "no-such-folder")
+        planted = os.path.join(E.tmp, "planted-trace")
+        for name in ("link", "fifo"):
+            if os.path.lexists(os.path.join(planted, name)):
+                os.unlink(os.path.join(planted, name))
+        os.makedirs(planted, exist_ok=True)
+        target = os.path.join(planted, "target")
+        open(target, "w").close()
+        os.symlink(target, os.path.join(planted, "link"))
+        os.mkfifo(os.path.join(planted, "fifo"))
         cases = [
             ({"MOLVANE_INTERNET_CONNECT_TIMEOUT_MS": "abc"}, 2,
              "molvane: MOLVANE_INTERNET_CONNECT_TIMEOUT_MS is 'abc': it takes whole milliseconds "
@@ -154,6 +172,12 @@ class Usage(unittest.TestCase):
             ({"MOLVANE_TRACE": trace_dir + "/trace.txt"}, 1,
              "molvane: cannot write the trace to %s/trace.txt (MOLVANE_TRACE): No such file or "
              "directory\n" % trace_dir),
+            # The command's own check keeps the platform's rule: no link, no FIFO.
+            ({"MOLVANE_TRACE": planted + "/link"}, 1,
+             "molvane: cannot write the trace to %s/link (MOLVANE_TRACE): it is a symbolic link\n" % planted),
+            ({"MOLVANE_TRACE": planted + "/fifo"}, 1,
+             "molvane: cannot write the trace to %s/fifo (MOLVANE_TRACE): it is not a regular file\n"
+             % planted),
         ]
         for extra, code, message in cases:
             with self.subTest(env=extra):
@@ -162,6 +186,7 @@ class Usage(unittest.TestCase):
         # An option wins over the variable, which is then not looked at.
         self.assertEqual(E.run_cli("-v", "Delete", "", env=E.environ(MOLVANE_TRACE="yes")),
                          (1, "", "The url parameter must be specified.\n"))
+        self.assertEqual(os.path.getsize(target), 0)
 
     def test_the_platform_refuses_invalid_variables_too(self):
         """Callers other than molvane (here the C++ sample) get a failed
@@ -206,10 +231,9 @@ class Http(unittest.TestCase):
         local = os.path.join(E.work, "up.bin")
         with open(local, "wb") as f:
             f.write(data)
-        # The bodiless first PUT creates the file (201); the second, with the
-        # body, replaces it (204), and that status stands.
+        # One PUT, its body after the go-ahead: Apache creates the file (201).
         code, out, err = E.run_cli("UploadFile", E.url("dav/round.bin"), local)
-        self.assertEqual((code, out, err), (0, "204\n", ""))
+        self.assertEqual((code, out, err), (0, "201\n", ""))
         self.assertEqual(read_file(os.path.join(E.docroot, "dav/round.bin")), data)
         # Letter case of the method does not matter.
         back = os.path.join(E.work, "back.bin")
@@ -478,10 +502,12 @@ class Retry(unittest.TestCase):
                                    local, "alice", "-", stdin=b"only-once\n")
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
-            puts = [json.loads(l) for l in f if "retry-once" in l]
-        # The first try: one PUT answered 503; the retry: the bodiless PUT
-        # and the one with the body, each with the same credentials.
-        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+            requests = [json.loads(l) for l in f if "retry-once" in l]
+        # Each try: a HEAD that asks for a challenge (there is none), then
+        # one PUT with its body, answered only after the body.
+        self.assertEqual([r["line"].split(" ")[0] for r in requests], ["HEAD", "PUT", "HEAD", "PUT"])
+        puts = [r for r in requests if r["line"].startswith("PUT ")]
+        self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
 
@@ -537,6 +563,75 @@ class Retry(unittest.TestCase):
                          "of the download went to standard output\n"
                          "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
         self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
+
+
+class Interrupt(unittest.TestCase):
+    """SIGINT and SIGTERM end the call at once (exit 128 + the signal), and
+    standard error says what was left behind."""
+
+    # 1000 bytes at once, then one every 50 ms: over a minute unless ended.
+    SLOW = "trickle/100000/50/1000"
+
+    def interrupted(self, sig, wait_for, *args):
+        """Runs molvane until standard error shows wait_for, then sends sig;
+        (exit code, stdout, stderr, seconds from the signal to the end)."""
+        p = subprocess.Popen([clientenv.MOLVANE, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=E.environ())
+        try:
+            seen = b""
+            while wait_for.encode() not in seen:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                seen += line
+            time.sleep(0.3)  # what comes at once has come
+            sent = time.monotonic()
+            p.send_signal(sig)
+            out, err = p.communicate(timeout=30)
+            took = time.monotonic() - sent
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        return p.returncode, out, (seen + err).decode(), took
+
+    def test_a_signal_ends_the_call_and_says_what_is_left(self):
+        local = os.path.join(E.work, "cli-interrupted.bin")
+        upload = os.path.join(E.work, "cli-interrupted-up.bin")
+        with open(upload, "wb") as f:
+            f.write(b"u" * (32 * 1024 * 1024))
+        cancelled = "error code ERROR_INTERNET_OPERATION_CANCELLED\n"
+        cases = (
+            (signal.SIGINT, 130, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), local),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGINT; the partial download is "
+             r"left in %s \((\d+) bytes\)\n$" % (cancelled, re.escape(local))),
+            (signal.SIGTERM, 143, "OnProgress 3", ("DownloadFile", E.scripted_url(self.SLOW), "-"),
+             r"InternetReadFile failed: %smolvane: interrupted by SIGTERM; (\d+) bytes of the "
+             r"download went to standard output\n$" % cancelled),
+            (signal.SIGTERM, 143, "OnProgress 3", ("UploadFile", E.scripted_url("putstall"), upload),
+             r"InternetWriteFile failed: %smolvane: interrupted by SIGTERM; the upload was not "
+             r"completed; a server that stores a PUT only once its body is whole keeps its "
+             r"previous file\n$" % cancelled),
+            (signal.SIGINT, 130, "retry 1 of 3", ("--retry", "3", "--retry-delay", "100", "Delete",
+                                                  "http://127.0.0.1:1/x"),
+             r"retry 1 of 3 in 100 s\nmolvane: interrupted by SIGINT; the request may have reached "
+             r"the server\n$"),
+        )
+        for sig, status, wait_for, args, expected in cases:
+            with self.subTest(signal=sig.name, args=args[:2]):
+                code, out, err, took = self.interrupted(sig, wait_for, "--events", *args)
+                self.assertEqual(code, status, err)
+                self.assertLess(took, 1.0)
+                found = re.search(expected, err)
+                self.assertIsNotNone(found, err)
+                if args[-1] == local:
+                    self.assertEqual(int(found.group(1)), os.path.getsize(local))
+                    self.assertGreaterEqual(os.path.getsize(local), 1000)
+                elif args[-1] == "-":
+                    self.assertEqual(int(found.group(1)), len(out))
+                    self.assertEqual(out, pattern(100000)[:len(out)])
+                else:
+                    self.assertEqual(out, b"")
 
 
 class Trace(unittest.TestCase):
@@ -600,14 +695,15 @@ class Trace(unittest.TestCase):
         self.assertIn("< X-Title: \\x1B]0;owned\\x07 \\x1B[2J\\x9B1m\n", err)
 
     def test_proxy_password_is_masked(self):
-        """A proxy named by the environment with a password: libcurl names
-        it in its notes; the trace shows no password."""
-        E.write_doc("proxied.txt", b"p")
-        proxy = "http://puser:pr0xy-secret@127.0.0.1:%s" % E.http.rsplit(":", 1)[1]
+        """A proxy named by the environment with a password, which it asks
+        for: libcurl names it in its notes; the trace shows no password."""
+        scripted = E.scripted_url("").split("/")[2]
+        proxy = "http://puser:pr0xy-secret@%s" % scripted
         env = E.environ(http_proxy=proxy)
         env.pop("no_proxy", None)
         env.pop("NO_PROXY", None)
-        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/proxied.txt", env=env)
+        code, out, err = E.run_cli("-v", "Delete", "http://proxied.example/keptchallenge/proxy/empty", env=env)
+        self.assertEqual((code, out), (0, "200\n"), err)
         self.assertNotIn("pr0xy-secret", err)
         self.assertNotIn(base64.b64encode(b"puser:pr0xy-secret").decode(), err)
         self.assertIn("> Proxy-Authorization: Basic ***", err.splitlines())
@@ -1008,6 +1104,16 @@ class Registration(unittest.TestCase):
         self.assertEqual(E.run_cli("register", clientenv.MODULE, env=env), (0, "", ""))
         self.assertEqual(E.run_cli("Delete", "", env=env),
                          (1, "", "The url parameter must be specified.\n"))
+        # A registry that others may change names no module to load.
+        registry = os.path.join(root, "registry.db")
+        os.chmod(registry, 0o646)
+        try:
+            self.assertEqual(E.run_cli("Delete", "", env=env), (
+                1, "", "molvane: cannot create Molvane.Conveyor: no module is loaded through %s, which "
+                       "another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): 0x80070005 E_ACCESSDENIED (access denied)\n" % registry))
+        finally:
+            os.chmod(registry, 0o644)
         # A relative path is registered as the absolute one.
         rel = os.path.relpath(clientenv.MODULE)
         self.assertEqual(E.run_cli("register", rel, env=env), (0, "", ""))

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 from contextlib import redirect_stderr
@@ -62,7 +63,7 @@ class Operations(WithConveyor):
         with open(local, "wb") as f:
             f.write(data)
         # Optional user name and password are simply left off.
-        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 204)
+        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 201)
         back = os.path.join(E.work, "py-back.bin")
         self.assertEqual(self.c.DownloadFile(E.url("dav/py.bin"), back), 200)
         self.assertEqual(read_file(back), data)
@@ -147,6 +148,9 @@ class Failures(unittest.TestCase):
         with self.assertRaises(molvane.ComError) as cm:
             molvane.Dispatch("No.Such.Class")
         self.assertEqual(cm.exception.hresult, 0x800401F3)
+        for wrong in (None, 42, b"Molvane.Conveyor"):
+            with self.subTest(progid=wrong), self.assertRaises(TypeError):
+                molvane.Dispatch(wrong)
         # A released object refuses calls instead of touching freed memory.
         with self.assertRaises(molvane.ComError):
             c.DownloadFile("a", "b")
@@ -208,6 +212,35 @@ class Events(unittest.TestCase):
         # The next call shows it again, once.
         self.assertEqual(shown.getvalue().count("ZeroDivisionError: handler bug"), 2)
         self.assertEqual(molvane._live, {})
+
+    def test_a_listener_may_release_the_object_it_listens_to(self):
+        size = 25 * 1024
+        E.write_doc("py-let-go.bin", pattern(size))
+        local = os.path.join(E.work, "py-let-go.bin")
+
+        def leave_with(c):
+            with c:
+                pass
+
+        for let_go in (molvane.release, leave_with):
+            with self.subTest(let_go=let_go.__name__):
+                heard = []
+                box = []
+
+                def handler(*a):
+                    heard.append(a)
+                    if len(heard) == 1:
+                        let_go(box[0])
+
+                c = molvane.Dispatch("Molvane.Conveyor", events=handler)
+                box.append(c)
+                # The call runs to its end on the object it was made on.
+                self.assertEqual(c.DownloadFile(E.url("py-let-go.bin"), local), 200)
+                self.assertEqual(read_file(local), pattern(size))
+                self.assertEqual(heard, [(1, 0, 0)])  # disconnected as it let go
+                with self.assertRaises(molvane.ComError):
+                    c.Delete(E.url("nothing"))
+                self.assertEqual(molvane._live, {})
 
     def test_a_handler_object_without_any_event_warns(self):
         class Unrelated:
@@ -315,6 +348,37 @@ class Members(WithConveyor):
                 os.chdir(cwd)
 
 
+class NullCharacters(WithConveyor):
+    """The platform's strings end at a null character: a text holding one is
+    refused before the call, as open() refuses such a file name."""
+
+    def test_every_text_with_a_null_is_refused(self):
+        E.write_doc("py-nul.txt", b"served")
+        url = E.url("py-nul.txt")
+        secrets = E.url("py-nul-secrets/")
+        self.c.StorePassword(secrets, "bob", "bobs-own")
+        with tempfile.TemporaryDirectory() as work:
+            cases = [
+                lambda: self.c.DownloadFile(url, os.path.join(work, "x.sh\0.txt")),
+                lambda: self.c.DownloadFile(url, localPathname=os.path.join(work, "x.sh\0.txt")),
+                lambda: self.c.DownloadFile(url + "\0.evil", os.path.join(work, "y.txt")),
+                lambda: self.c.StorePassword(secrets, "bob\0mallory", "mallorys"),
+                lambda: self.c.RetrievePassword(secrets, "bob\0mallory"),
+                lambda: self.c.StorePassword(secrets, "carol", "pass\0word"),
+                lambda: getattr(self.c, "Delete\0Me"),
+                lambda: molvane.Dispatch("Molvane.Conveyor\0.Other"),
+            ]
+            for i, call in enumerate(cases):
+                with self.subTest(case=i):
+                    with self.assertRaises(ValueError) as cm:
+                        call()
+                    self.assertIn("embedded null character", str(cm.exception))
+            self.assertEqual(os.listdir(work), [])
+        self.assertEqual(self.c.RetrievePassword(secrets, "bob"), "bobs-own")
+        with self.assertRaises(molvane.ComError):
+            self.c.RetrievePassword(secrets, "carol")
+
+
 class ErrorCodes(unittest.TestCase):
     """A failure without the object's own text: the code's name and meaning,
     and which argument, where the call says."""
@@ -381,22 +445,58 @@ class ErrorCodes(unittest.TestCase):
 
 
 class Interrupts(unittest.TestCase):
-    """Ctrl-C during a call: raised once the call has returned, never lost
-    inside a listener."""
+    """Ctrl-C during a call ends the transfer at once and raises
+    KeyboardInterrupt in place of its failure; a call that had done its work
+    keeps its result. What a listener raises itself is raised once the call
+    has returned, never lost inside a listener."""
 
-    def download(self, handler, name, size):
-        E.write_doc(name, pattern(size))
-        local = os.path.join(E.work, name)
+    # A body of which 1000 bytes come at once and then one every 50 ms: a
+    # download of it runs for well over a minute unless it is ended.
+    SLOW = "trickle/100000/50/1000"
+
+    def conveyor(self, handler):
         c = molvane.Dispatch("Molvane.Conveyor", events=handler)
         self.addCleanup(molvane.release, c)
-        return c, E.url(name), local
+        return c
 
-    def test_what_a_listener_raises_or_receives_reaches_the_caller(self):
+    def test_ctrl_c_ends_the_call_or_leaves_its_result(self):
+        local = os.path.join(E.work, "py-ctrl-c.bin")
+        E.write_doc("py-done.bin", pattern(3000))
+        cases = (
+            # (when Ctrl-C comes, the URL, what the call gives, the local file's sizes)
+            # (the bytes that had come by the cancel are written, or none)
+            (3, E.scripted_url(self.SLOW), KeyboardInterrupt, range(0, 1100)),
+            (4, E.url("py-done.bin"), 200, range(3000, 3001)),
+        )
+        for code, url, outcome, size in cases:
+            with self.subTest(at=code):
+                sent = []
+
+                def handler(c, total, so_far):
+                    if c == code and not sent:
+                        sent.append(time.monotonic())
+                        os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, while the call runs
+
+                c = self.conveyor(handler)
+                shown = io.StringIO()
+                with redirect_stderr(shown):
+                    if outcome is KeyboardInterrupt:
+                        with self.assertRaises(KeyboardInterrupt):
+                            c.DownloadFile(url, local)
+                        self.assertLess(time.monotonic() - sent[0], 1.0)
+                    else:
+                        self.assertEqual(c.DownloadFile(url, local), outcome)
+                self.assertIn(os.path.getsize(local), size)
+                self.assertEqual(shown.getvalue(), "")
+                self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+                self.assertEqual(signal.set_wakeup_fd(-1), -1)
+                # The object's next call runs, and raises nothing of the last one's.
+                self.assertEqual(c.Delete(E.url("nothing")), 404)
+
+    def test_what_a_listener_raises_reaches_the_caller(self):
         size = 25 * 1024
-
-        def sigint(events):
-            if len(events) == 1:
-                os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, while the call runs
+        E.write_doc("py-interrupt.bin", pattern(size))
+        local = os.path.join(E.work, "py-interrupt.bin")
 
         def interrupt(events):
             if len(events) == 1:
@@ -406,8 +506,7 @@ class Interrupts(unittest.TestCase):
             if len(events) == 3:
                 sys.exit(3)
 
-        for react, raised in ((sigint, KeyboardInterrupt), (interrupt, KeyboardInterrupt),
-                              (exits, SystemExit)):
+        for react, raised in ((interrupt, KeyboardInterrupt), (exits, SystemExit)):
             with self.subTest(react=react.__name__):
                 events = []
                 armed = [True]
@@ -417,10 +516,10 @@ class Interrupts(unittest.TestCase):
                     if armed[0]:
                         react(events)
 
-                c, url, local = self.download(handler, "py-interrupt.bin", size)
+                c = self.conveyor(handler)
                 shown = io.StringIO()
                 with redirect_stderr(shown), self.assertRaises(raised):
-                    c.DownloadFile(url, local)
+                    c.DownloadFile(E.url("py-interrupt.bin"), local)
                 # The call ran to its end first; nothing was reported.
                 self.assertEqual(len(events), 6)
                 self.assertEqual(read_file(local), pattern(size))
@@ -439,15 +538,12 @@ class Interrupts(unittest.TestCase):
                 c.Delete("http://127.0.0.1:1/x")  # fails: nothing listens there
 
     def test_ctrl_c_in_a_real_interpreter(self):
-        size = 2 * 1024 * 1024  # 205 events, a few milliseconds each
-        E.write_doc("py-ctrl-c.bin", pattern(size))
-        local = os.path.join(E.work, "py-ctrl-c.bin")
+        local = os.path.join(E.work, "py-ctrl-c-child.bin")
         script = """
-import sys, time, molvane
+import sys, molvane
 def progress(code, total, so_far):
-    if code == 3 and so_far == 0:
+    if code == 3:
         print("transferring", flush=True)
-    time.sleep(0.005)
 c = molvane.Dispatch("Molvane.Conveyor", events=progress)
 try:
     status = c.DownloadFile(sys.argv[1], sys.argv[2])
@@ -456,18 +552,23 @@ except KeyboardInterrupt:
     sys.exit(130)
 print("returned", status)
 """
-        p = subprocess.Popen([sys.executable, "-c", script, E.url("py-ctrl-c.bin"), local],
+        p = subprocess.Popen([sys.executable, "-c", script, E.scripted_url(self.SLOW), local],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=E.environ())
         try:
             self.assertEqual(p.stdout.readline(), b"transferring\n")
+            time.sleep(0.2)
+            sent = time.monotonic()
             p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.stdout.readline(), b"KeyboardInterrupt\n")
+            took = time.monotonic() - sent
+            out, err = p.communicate(timeout=60)
         finally:
             if p.poll() is None:
                 p.kill()
                 p.communicate()
-        self.assertEqual((p.returncode, out, err), (130, b"KeyboardInterrupt\n", b""))
-        self.assertEqual(os.path.getsize(local), size)
+        self.assertEqual((p.returncode, out, err), (130, b"", b""))
+        self.assertLess(took, 1.0)
+        self.assertLess(os.path.getsize(local), 100000)
 
 
 class Version(unittest.TestCase):

@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -86,6 +87,24 @@ class Run(unittest.TestCase):
                 self.assertEqual(p.stdout.decode(), "OnProgress 1 0 0\nOnProgress 2 0 0\n")
                 self.assertEqual(p.stderr.decode(), "Failed to open local file '%s' : error code "
                                                     "ERROR_PATH_NOT_FOUND\n" % missing)
+
+    def test_deadline_sample(self):
+        program = os.environ.get("MOLVANE_SAMPLE_DEADLINE",
+                                 os.path.join(clientenv.BINARY_DIR, "bin", "clients_sample_deadline"))
+        E.write_doc("deadline.bin", b"in time")
+        with tempfile.TemporaryDirectory() as work:
+            local = os.path.join(work, "deadline.bin")
+            p = subprocess.run([program, "30", E.url("deadline.bin"), local], capture_output=True,
+                               env=E.environ(), timeout=60)
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"HTTP status 200\n", b""))
+            # A body of a byte every 50 ms, ended after half a second.
+            started = time.monotonic()
+            p = subprocess.run([program, "0.5", E.scripted_url("trickle/100000/50/1000"), local],
+                               capture_output=True, env=E.environ(), timeout=60)
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual((p.returncode, p.stdout, p.stderr),
+                             (1, b"", b"InternetReadFile failed: error code "
+                                      b"ERROR_INTERNET_OPERATION_CANCELLED\n"))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +487,101 @@ TEST_F(ModuleTest, AnotherUsersReaderBlocksNeitherRegistrationNorLookups)
     RegCloseKey(k);
     EXPECT_EQ(m.unregisterServer(), S_OK);
     EXPECT_FALSE(reader.Exited()) << "the reader held on throughout";
+}
+
+// The class object as the registry of the current root leads to it.
+HRESULT ActivationResult()
+{
+    IClassFactory* f = nullptr;
+    const HRESULT hr =
+        CoGetClassObject(CLSID_Conveyor, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&f));
+    if (f) f->Release();
+    return hr;
+}
+
+// Child mode of the test below: activates the class as another user.
+TEST(ModuleChild, ActivateAsAnotherUser)
+{
+    const char* expect = std::getenv("MOLVANE_HOSTING_ACTIVATE");
+    if (!expect) GTEST_SKIP() << "run by ModuleNamedByARegistryOthersControlIsNotLoaded";
+    EXPECT_EQ(ActivationResult(), std::string(expect) == "loads" ? S_OK : E_ACCESSDENIED);
+}
+
+// Whoever may change a registry could name their own code in it: activation
+// follows a registry to a module only where the state root and the file are
+// the caller's or root's, nobody else may change them, and no symbolic link
+// leads to the file. The names in it are still read.
+TEST_F(ModuleTest, ModuleNamedByARegistryOthersControlIsNotLoaded)
+{
+    {
+        LoadedModule m(kModule);
+        ASSERT_EQ(m.registerServer(), S_OK);
+    }
+    const std::string registered = root.db();
+    const bool asRoot = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool loads;
+        bool needsRoot;
+        std::function<int(const std::string& dir, const std::string& db)> change;
+    };
+    const Case cases[] = {
+        {"the caller's own", true, false, [](auto&, auto&) { return 0; }},
+        {"a registry others may change", false, false, [](auto&, auto& db) { return ::chmod(db.c_str(), 0646); }},
+        {"a registry its group may change", false, false, [](auto&, auto& db) { return ::chmod(db.c_str(), 0664); }},
+        {"a state root others may change", false, false, [](auto& dir, auto&) { return ::chmod(dir.c_str(), 0777); }},
+        {"a registry reached through a symbolic link", false, false,
+         [](auto&, auto& db) {
+             return std::rename(db.c_str(), (db + ".real").c_str()) || ::symlink("registry.db.real", db.c_str());
+         }},
+        {"a registry of another user", false, true, [](auto&, auto& db) { return ::chown(db.c_str(), 65534, 65534); }},
+        {"a state root of another user", false, true,
+         [](auto& dir, auto&) { return ::chown(dir.c_str(), 65534, 65534); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !asRoot) continue;
+        molvane_test::TempDir where("molvane-trust", 0755);
+        const std::string db = where.path() + "/registry.db";
+        std::filesystem::copy_file(registered, db);
+        ASSERT_EQ(c.change(where.path(), db), 0);
+        ::setenv("MOLVANE_PLATFORM_ROOT", where.path().c_str(), 1);
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), S_OK);
+        EXPECT_EQ(ActivationResult(), c.loads ? S_OK : E_ACCESSDENIED);
+        // The type library is read from the module, which loading it runs.
+        ITypeLib* lib = nullptr;
+        EXPECT_EQ(LoadRegTypeLib(LIBID_Molvane, 1, 1, 0, &lib), c.loads ? S_OK : E_ACCESSDENIED);
+        if (lib) lib->Release();
+    }
+    ::setenv("MOLVANE_PLATFORM_ROOT", root.dir().c_str(), 1);
+
+    // Another user activates through root's registry, and not through that
+    // of a third user.
+    AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const std::string self = nobody.CopySelf();
+    const std::string module = nobody.Copy(kModule);
+    ASSERT_FALSE(self.empty() || module.empty()) << "copying the child into " << nobody.dir();
+    HKEY server = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32").c_str(), 0,
+                            KEY_ALL_ACCESS, &server),
+              ERROR_SUCCESS);
+    const std::u16string path = Wide(module);
+    ASSERT_EQ(RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(server);
+    for (const bool third : {false, true}) {
+        SCOPED_TRACE(third ? "a third user's registry" : "root's registry");
+        if (third) {
+            ASSERT_EQ(::chown(root.db().c_str(), 65533, 65533), 0);
+        }
+        EXPECT_EQ(AsOtherUser::Run(nobody.Command({std::string("MOLVANE_HOSTING_ACTIVATE=") + (third ? "refused" : "loads"),
+                                                   "MOLVANE_PLATFORM_ROOT=" + root.dir(), self,
+                                                   "--gtest_filter=ModuleChild.ActivateAsAnotherUser"})),
+                  0);
+    }
 }
 
 TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)

@@ -6,6 +6,8 @@
 #include <platform/com.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -160,6 +162,62 @@ TEST_F(HostingObject, ConnectionPointThroughFindAndEnum)
     clone.reset();
     e.reset();
     EXPECT_EQ(rec.refs(), 0);
+}
+
+// A listener may let go of the last reference from its handler (a script
+// leaving its `with` block on the first event): the object stays whole for
+// the rest of that call, its later events still arrive, and it goes away
+// as the call returns.
+TEST_F(HostingObject, ListenerReleasingTheLastReferenceKeepsTheObjectForTheCall)
+{
+    struct Case {
+        const char* name;
+        HRESULT (*call)(IConveyor*, BSTR url);
+        const char* url;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {"DownloadFile", [](IConveyor* c, BSTR u) { int s = 0; return c->DownloadFile(u, u, nullptr, nullptr, &s); },
+         "http://127.0.0.1:1/released.txt", 2},
+        {"Delete", [](IConveyor* c, BSTR u) { int s = 0; return c->Delete(u, nullptr, nullptr, &s); },
+         "http://127.0.0.1:1/released.txt", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IConveyor* obj = nullptr;
+        {
+            Ptr<IClassFactory> f;
+            f.p = Factory();
+            ASSERT_EQ(f->CreateInstance(nullptr, IID_IConveyor, reinterpret_cast<void**>(&obj)), S_OK);
+        }
+        molvane_test::EventRecorder rec;
+        {
+            Ptr<IConnectionPointContainer> cpc;
+            ASSERT_EQ(obj->QueryInterface(IID_IConnectionPointContainer, cpc.out()), S_OK);
+            Ptr<IConnectionPoint> cp;
+            ASSERT_EQ(cpc->FindConnectionPoint(DIID__IConveyorEvents, &cp.p), S_OK);
+            ASSERT_NE(rec.Advise(*cp.p), 0u);
+        }
+        bool released = false;
+        LONG listenerRefsAfterRelease = -1;
+        HRESULT unloadAfterRelease = E_UNEXPECTED;
+        rec.setOnInvoke([&](const molvane_test::Event&) {
+            if (released) return;
+            released = true;
+            obj->Release();
+            listenerRefsAfterRelease = rec.refs();
+            unloadAfterRelease = DllCanUnloadNow();
+        });
+        BSTR url = SysAllocString(std::u16string(c.url, c.url + strlen(c.url)).c_str());
+        EXPECT_EQ(c.call(obj, url), E_FAIL);
+        SysFreeString(url);
+        // The list's reference and the one the event holds while it calls.
+        EXPECT_EQ(listenerRefsAfterRelease, 2);
+        EXPECT_EQ(unloadAfterRelease, S_FALSE);
+        EXPECT_EQ(rec.count(), c.events);
+        EXPECT_EQ(rec.refs(), 0) << "the object went with the call's end";
+        EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    }
 }
 
 TEST_F(HostingObject, Aggregation)

@@ -59,14 +59,14 @@ protected:
         Bstr u(Scripted(path)), l(local), n(user), p(password);
         return obj->DownloadFile(u, l, n, p, &result);
     }
-    HRESULT Upload(const std::string& path, int& result)
+    HRESULT Upload(const std::string& path, int& result, const char* user = "", const char* password = "")
     {
-        Bstr u(Scripted(path)), l(source), n(""), p("");
+        Bstr u(Scripted(path)), l(source), n(user), p(password);
         return obj->UploadFile(u, l, n, p, &result);
     }
-    HRESULT Delete(const std::string& path, int& result)
+    HRESULT Delete(const std::string& path, int& result, const char* user = "", const char* password = "")
     {
-        Bstr u(Scripted(path)), n(""), p("");
+        Bstr u(Scripted(path)), n(user), p(password);
         return obj->Delete(u, n, p, &result);
     }
 
@@ -76,6 +76,12 @@ protected:
 };
 
 using Call = std::function<HRESULT(int&)>;
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
 {
@@ -94,7 +100,6 @@ TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
         {"101 then 200", [&](int& r) { return Download("/interim/101/200", r); }, 0},
         {"delete: 100 then close", [&](int& r) { return Delete("/interim/100", r); }, 0},
         {"delete: 100 then 204", [&](int& r) { return Delete("/interim/100/204", r); }, 204},
-        {"upload: 100 then close", [&](int& r) { return Upload("/putinterim/100/0/0", r); }, 0},
     };
     for (const auto& c : cases) {
         rec.clear();
@@ -116,19 +121,26 @@ TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
     EXPECT_EQ(ReadAll(source), Pattern(3000));
 }
 
-TEST_F(Answers, AnInterimAnswerIsNotTheFirstPutsAnswer)
+// The go-ahead to the head is one interim answer; more of them after the
+// body are skipped too, and alone they are no answer to the body.
+TEST_F(Answers, InterimAnswersAreNoAnswerToAnUploadsBody)
 {
     WriteAll(source, Pattern(12000));
     int result = -1;
-    ASSERT_EQ(Upload("/putinterim/100/200/201", result), S_OK) << TakeDescription();
-    // The first answer stands when the second is 200 or 201.
-    EXPECT_EQ(result, 200);
+    ASSERT_EQ(Upload("/putinterim/103/201/201", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 201);
     const auto requests = g_scripted->Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body, 0);
-    EXPECT_EQ(requests[1].body, 12000);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, 12000);
     EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 12000, 0},
                                                 {cnvTransferring, 12000, 10240}, {cnvComplete, 12000, 12000}}));
+
+    rec.clear();
+    result = -1;
+    EXPECT_EQ(Upload("/putinterim/100/0/0", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "HttpEndRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+    EXPECT_EQ(result, 100);
+    EXPECT_NE(rec.events().back().progressCode, cnvComplete);
 }
 
 TEST_F(Answers, AContentLengthThatIsNoNumberLeavesABodyReadToTheEnd)
@@ -171,6 +183,37 @@ TEST_F(Answers, ContentLengthsThatDisagreeMakeTheAnswerInvalid)
         EXPECT_EQ(result, -1) << path;
         EXPECT_FALSE(std::filesystem::exists(local)) << path;
         EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << path;
+    }
+}
+
+// A header folded over several lines (obsolete, but still sent) is read as
+// one header, and the answer and its body stand; a fold with no header to
+// continue is no answer.
+TEST_F(Answers, AFoldedHeaderIsUnfoldedOrTheAnswerRefused)
+{
+    const std::string end = "Content-Length: 4\r\nConnection: close\r\n\r\nbody";
+    struct Case {
+        std::string head;
+        bool stands;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX-Folded: one\r\n two\r\n\tthree\r\n", true},
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX-Empty:\r\n \r\n", true},
+        {"HTTP/1.1 200 OK\r\n folded at once\r\n", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(local);
+        int result = -1;
+        const HRESULT hr = Download("/raw/" + Hex(c.head + end), result);
+        const std::string text = TakeDescription();
+        if (c.stands) {
+            ASSERT_EQ(hr, S_OK) << c.head << text;
+            EXPECT_EQ(result, 200);
+            EXPECT_EQ(ReadAll(local), "body");
+        } else {
+            EXPECT_EQ(hr, E_FAIL) << c.head;
+            EXPECT_EQ(text, "HttpSendRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+        }
     }
 }
 
@@ -231,14 +274,100 @@ TEST_F(Answers, AChallengeWithAnEmptyBodyIsAnswered)
     EXPECT_EQ(result, 401);
 }
 
-// ---- the timing rule; only these tests shorten the receive timeout ----
-
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start)
+// A challenge whose body is framed (empty, of a known length, chunked) on a
+// connection the server keeps open is over when its body is: it is answered
+// at once, in the scheme it asks for, by the origin's credentials or (for a
+// forwarding proxy's 407) the proxy URL's, and without credentials it is the
+// answer, at once too. The receive timeout is the default 30 s.
+TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    WriteAll(source, Pattern(3000));
+    const std::string proxy = "http://bob:pr%40xy@127.0.0.1:" + std::to_string(g_scripted->port());
+    struct Scheme {
+        const char* name;
+        const char* header;  // the answer's header, and its scheme
+        bool proxy;
+    } schemes[] = {
+        {"basic", "Authorization: Basic ", false},
+        {"digest", "Authorization: Digest ", false},
+        {"proxy", "Proxy-Authorization: Basic Ym9iOnByQHh5", true},  // bob:pr@xy
+        {"proxydigest", "Proxy-Authorization: Digest username=\"bob\"", true},
+    };
+    for (const auto& scheme : schemes) {
+        for (const char* framing : {"empty", "length", "chunked"}) {
+            if (scheme.proxy) ::setenv("http_proxy", proxy.c_str(), 1);
+            const std::string path = std::string("/keptchallenge/") + scheme.name + "/" + framing;
+            const std::string what = path + (scheme.proxy ? " through the proxy" : "");
+            struct Case {
+                const char* name;
+                Call call;
+                int answered;  // the result once the challenge is answered
+                std::size_t requests;
+            } cases[] = {
+                {"download", [&](int& r) { return Download(path, r, "alice", "wonderland"); }, 200, 2},
+                // A HEAD learns the challenge; the PUT answers it.
+                {"upload", [&](int& r) { return Upload(path, r, "alice", "wonderland"); }, 200, 2},
+                {"delete", [&](int& r) { return Delete(path, r, "alice", "wonderland"); }, 200, 2},
+            };
+            for (const auto& c : cases) {
+                g_scripted->ClearRequests();
+                int result = 0;
+                auto start = Clock::now();
+                ASSERT_EQ(c.call(result), S_OK) << what << " " << c.name << ": " << TakeDescription();
+                EXPECT_LT(MsSince(start), 10000) << what << " " << c.name;
+                EXPECT_EQ(result, c.answered) << what << " " << c.name;
+                const auto requests = g_scripted->Requests();
+                ASSERT_EQ(requests.size(), c.requests) << what << " " << c.name;
+                // The first asks, the others answer; the proxy is never
+                // given the caller's credentials.
+                for (std::size_t i = 0; i < requests.size(); ++i) {
+                    bool answers = false, origin = false;
+                    for (const auto& h : requests[i].headers) {
+                        answers = answers || h.rfind(scheme.header, 0) == 0;
+                        origin = origin || h.rfind("Authorization:", 0) == 0;
+                    }
+                    EXPECT_EQ(answers, i > 0) << what << " " << c.name << " request " << i;
+                    EXPECT_FALSE(scheme.proxy && origin) << what << " " << c.name << " request " << i;
+                }
+            }
+            // Without credentials: the challenge is the answer.
+            if (scheme.proxy) ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(g_scripted->port())).c_str(), 1);
+            int result = 0;
+            const auto start = Clock::now();
+            ASSERT_EQ(Download(path, result), S_OK) << what << ": " << TakeDescription();
+            EXPECT_LT(MsSince(start), 10000) << what;
+            EXPECT_EQ(result, scheme.proxy ? 407 : 401) << what;
+            molvane_test::UnsetProxies();
+        }
+    }
 }
+
+// A transfer coding is the connection's, not the file's: a body sent in
+// gzip or deflate arrives decoded. A content coding is the file's own and
+// arrives as stored. A body that is not in the coding it announces fails.
+TEST_F(Answers, TransferCodingsAreDecodedContentCodingsKept)
+{
+    const std::size_t size = 300000;
+    for (const char* coding : {"te", "deflate"}) {
+        int result = 0;
+        const std::string path = "/coded/" + std::string(coding) + "/" + std::to_string(size);
+        ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << path;
+        EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path << ": " << ReadAll(local).size() << " bytes";
+    }
+    int result = 0;
+    ASSERT_EQ(Download("/coded/ce/" + std::to_string(size), result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 200);
+    const std::string stored = ReadAll(local);
+    ASSERT_GT(stored.size(), 2u);
+    EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b") << "the gzip file itself";
+
+    EXPECT_EQ(Download("/coded/bad/100", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+    EXPECT_EQ(result, 200);
+}
+
+// ---- the timing rule; only these tests shorten the receive timeout ----
 
 TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
 {
@@ -247,19 +376,32 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
     struct Case {
         const char* name;
         Call call;
+        const char* step;  // the call that times out
+        int result;
     } cases[] = {
-        {"a 100 every 10 ms", [&](int& r) { return Download("/interimflood/10", r); }},
-        {"the header block a byte every 300 ms", [&](int& r) { return Download("/headtrickle/300", r); }},
-        {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }},
-        {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }},
+        {"a 100 every 10 ms", [&](int& r) { return Download("/interimflood/10", r); }, "HttpSendRequest", -1},
+        {"the header block a byte every 300 ms", [&](int& r) { return Download("/headtrickle/300", r); },
+         "HttpSendRequest", -1},
+        {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }, "HttpSendRequest", -1},
+        // The first 100 is the go-ahead; the wait for the answer to the body is bounded.
+        {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }, "HttpEndRequest", 100},
+        // An empty body is out with the head.
+        {"upload of an empty file: a 100 every 10 ms",
+         [&](int& r) {
+             WriteAll(source, "");
+             const HRESULT hr = Upload("/interimflood/10", r);
+             WriteAll(source, Pattern(100));
+             return hr;
+         },
+         "HttpSendRequest", -1},
     };
     for (const auto& c : cases) {
         int result = -1;
         const auto start = Clock::now();
         EXPECT_EQ(c.call(result), E_FAIL) << c.name;
         const long long took = MsSince(start);
-        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT") << c.name;
-        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_EQ(TakeDescription(), std::string(c.step) + " failed: error code ERROR_INTERNET_TIMEOUT") << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
         // The dribble would go on for a minute; the bound is a second.
         EXPECT_GE(took, 900) << c.name;
         EXPECT_LT(took, 15000) << c.name;

@@ -10,7 +10,9 @@
 #include <platform/kernel.h>
 #include <platform/wininet.h>
 
+#include "child_process.h"
 #include "http_test_util.h"
+#include "other_user.h"
 
 using namespace http_test;
 
@@ -125,6 +127,60 @@ TEST(InternetHandles, StaleAndForeignHandlesAreRefused)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A cancelled session: the handles made from it before and after fail every
+// call but the close, which still frees each; a handle that is not open
+// cannot be cancelled.
+TEST(InternetHandles, CancelReachesEveryHandleOfTheSession)
+{
+    const DWORD open = MvInternetOpenHandleCount();
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr,
+                                         INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    HINTERNET request = HttpOpenRequestW(connect, u"GET", u"/", u"HTTP/1.0", nullptr, nullptr, 0, 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(MvInternetOpenHandleCount(), open + 3);
+
+    EXPECT_TRUE(MvInternetCancel(request));  // its session, through any of its handles
+    EXPECT_FALSE(HttpSendRequestW(request, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_EQ(HttpOpenRequestW(connect, u"GET", u"/", u"HTTP/1.0", nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_EQ(InternetConnectW(session, u"127.0.0.1", 9, nullptr, nullptr, INTERNET_SERVICE_FTP,
+                               INTERNET_FLAG_PASSIVE, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+
+    for (HINTERNET h : {request, connect, session}) EXPECT_TRUE(InternetCloseHandle(h));
+    EXPECT_EQ(MvInternetOpenHandleCount(), open);
+    EXPECT_FALSE(MvInternetCancel(session));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Text a caller hands the platform that would stand in a request head (the
+// agent, the host) is refused when it could end a line or name another
+// server, before any connection is made.
+TEST(InternetHandles, HeadTextThatCouldReshapeARequestIsRefused)
+{
+    for (const char16_t* agent : {u"Molvane\r\nX-Injected: 1", u"Molvane\n", u"Molvane\r"}) {
+        EXPECT_EQ(InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    for (const char16_t* host : {u"127.0.0.1\r\nX-Injected: 1", u"evil.example/x?", u"user@127.0.0.1",
+                                 u"127.0.0.1#", u"a b", u"back\\slash"}) {
+        for (DWORD service : {DWORD(INTERNET_SERVICE_HTTP), DWORD(INTERNET_SERVICE_FTP)}) {
+            HINTERNET c = InternetConnectW(session, host, 9, nullptr, nullptr, service, 0, 0);
+            EXPECT_EQ(c, nullptr) << Narrow(host) << " " << service;
+            EXPECT_EQ(GetLastError(), ERROR_INTERNET_NAME_NOT_RESOLVED) << Narrow(host) << " " << service;
+            if (c) InternetCloseHandle(c);
+        }
+    }
+    EXPECT_TRUE(InternetCloseHandle(session));
+}
+
 class Files : public ::testing::Test {
 protected:
     void SetUp() override
@@ -184,6 +240,72 @@ TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(ReadAll(path), "");
+}
+
+// Holds a flock() on a file opened read-only until its parent goes.
+constexpr const char* kLockHolder = R"(
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX if sys.argv[2] == "exclusive" else fcntl.LOCK_SH)
+print("locked", flush=True)
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+)";
+
+// flock() works on any descriptor: whoever may read a file can lock it. Only
+// the lock of a user who may write the file refuses another's writer or
+// reader; a mere reader's lock holds up nobody.
+TEST(FilesOfOtherUsers, OnlyTheLockOfOneWhoMayWriteRefusesAnOpen)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool nobodyOwns;
+        const char* lock;
+        bool refused;
+    } cases[] = {
+        {"a reader's shared lock", 0644, false, "shared", false},
+        {"a reader's exclusive lock", 0644, false, "exclusive", false},
+        {"the lock of one whom the mode lets write", 0666, false, "exclusive", true},
+        {"the lock of the file's owner", 0644, true, "exclusive", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = nobody.dir() + "/held-" + std::to_string(n++);
+        WriteAll(path, "before");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.nobodyOwns) {
+            ASSERT_EQ(::chown(path.c_str(), molvane_test::AsOtherUser::kNobody, molvane_test::AsOtherUser::kNobody), 0);
+        }
+        molvane_test::ChildProcess holder;
+        ASSERT_TRUE(holder.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/python3", "-c", kLockHolder, path, c.lock}));
+        ASSERT_EQ(holder.line(), "locked");
+
+        HANDLE w = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (c.refused) {
+            EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(ReadAll(path), "before");
+        } else {
+            ASSERT_NE(w, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(w, "after", 5, &written, nullptr));
+            EXPECT_TRUE(CloseHandle(w));
+            EXPECT_EQ(ReadAll(path), "after");
+        }
+        HANDLE r = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(r == INVALID_HANDLE_VALUE, c.refused);
+        if (r != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(r));
+        }
+    }
 }
 
 TEST_F(Files, GatheredWritesReadBackAndSizesAreWhole)

@@ -180,18 +180,15 @@ TEST_F(Proxy, EveryOperationGoesThroughTheProxy)
         EXPECT_EQ(result, 204);
         const auto lines = g_proxy->RequestLines();
         if (secure) {
-            // One tunnel a connection: one for each send, or for both PUTs of
-            // a short upload on the kept-alive connection.
-            EXPECT_GE(lines.size(), 6u);
+            // One tunnel a connection, one for each request.
+            EXPECT_EQ(lines.size(), 6u);
             for (const auto& l : lines) EXPECT_EQ(l, "CONNECT " + Authority(g_apache->https()) + " HTTP/1.1");
         } else {
             const std::vector<std::string> want = {
                 "MKCOL " + Plain("/dav/via/") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
+                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.1",
                 "GET " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
+                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.1",
                 "GET " + Plain("/dav/via/up.bin") + " HTTP/1.0",
                 "DELETE " + Plain("/dav/via/") + " HTTP/1.0",
             };
@@ -283,6 +280,82 @@ TEST_F(Proxy, TheAbsoluteTargetCarriesNoRawControlsOrBlanks)
     const auto requests = g_scripted->Requests();
     ASSERT_EQ(requests.size(), 1u);
     for (const auto& h : requests[0].headers) EXPECT_NE(h.rfind("X-Injected", 0), 0u) << h;
+}
+
+// A proxy URL that cannot be used as written fails the call: the request
+// never goes direct instead.
+TEST_F(Proxy, AnUnreadableProxyFailsTheCall)
+{
+    for (const char* password : {"pw%00", "pw%0a", "pw%0D"}) {
+        ProxyVariables variables({{"http_proxy", g_proxy->Url(std::string("pu:") + password)}});
+        g_scripted->ClearRequests();
+        int result = -1;
+        ASSERT_EQ(Download(Scripted("/body/10"), result), E_FAIL) << password;
+        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_PROXY_REQUEST");
+        EXPECT_TRUE(g_scripted->Requests().empty()) << password;
+        EXPECT_TRUE(g_proxy->RequestLines().empty()) << password;
+    }
+    // FTP, whose proxy libcurl applies itself, is checked before its login.
+    ProxyVariables variables({});
+    ::setenv("ftp_proxy", g_proxy->Url("pu:pw%0a").c_str(), 1);
+    Bstr url("ftp://127.0.0.1/x"), local(dir / "got"), none("");
+    EXPECT_EQ(obj->FTPGetFile(url, local, none, none), E_FAIL);
+    ::unsetenv("ftp_proxy");
+    EXPECT_EQ(TakeDescription(), "Failed to connect to FTP server: error code ERROR_INTERNET_INVALID_PROXY_REQUEST");
+}
+
+// An HTTPS proxy whose certificate no trusted CA signed is refused as such,
+// not as a certificate for another name.
+TEST_F(Proxy, AnUntrustedHttpsProxyIsAnInvalidCa)
+{
+    molvane_test::ScriptedHttp untrusted;
+    const std::string certs = g_apache->dir() + "/certs/";
+    ASSERT_TRUE(untrusted.Start(certs + "selfsigned.pem", certs + "selfsigned.key"));
+    ProxyVariables variables({{"https_proxy", "https://127.0.0.1:" + std::to_string(untrusted.port())}});
+    int result = -1;
+    ASSERT_EQ(Download(Secure("/p.txt"), result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA");
+    EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+// An internationalised host name goes out in its ASCII form, converted
+// without the process locale: in the absolute target to a proxy as well.
+TEST_F(Proxy, IdnHostNamesGoOutInTheirAsciiForm)
+{
+    Bstr url(u"http://b\u00fccher.example:8080/x"), local(dir / "got"), none("");
+    int result = -1;
+    {
+        ProxyVariables variables({{"http_proxy", g_proxy->Url()}});
+        ASSERT_EQ(obj->DownloadFile(url, local, none, none, &result), S_OK) << TakeDescription();
+        EXPECT_EQ(g_proxy->RequestLines(),
+                  (std::vector<std::string>{"GET http://xn--bcher-kva.example:8080/x HTTP/1.0"}));
+        // A redirect that names one.
+        g_proxy->ClearLog();
+        const std::string to = Scripted("/location/" + Hex("http://b\xc3\xbc" "cher.example:8080/y"));
+        ASSERT_EQ(Download(to, result), S_OK) << TakeDescription();
+        EXPECT_EQ(g_proxy->RequestLines(),
+                  (std::vector<std::string>{"GET " + to + " HTTP/1.0",
+                                            "GET http://xn--bcher-kva.example:8080/y HTTP/1.0"}));
+    }
+    // Direct, the name that is looked up is the ASCII one.
+    ProxyVariables variables({});
+    const std::string trace = dir / "trace.txt";
+    ::setenv("MOLVANE_TRACE", trace.c_str(), 1);
+    Bstr direct(u"http://b\u00fccher.invalid/x");
+    const HRESULT hr = obj->DownloadFile(direct, local, none, none, &result);
+    EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+    Bstr ftp(u"ftp://b\u00fccher.invalid/x");
+    const HRESULT ftpHr = obj->FTPGetFile(ftp, local, none, none);
+    EXPECT_EQ(TakeDescription(), "Failed to connect to FTP server: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+    ::unsetenv("MOLVANE_TRACE");
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(ftpHr, E_FAIL);
+    // Both lookups, HTTP's and FTP's, are of the ASCII name.
+    const std::string text = ReadAll(trace);
+    const std::string lookup = "Could not resolve host: xn--bcher-kva.invalid";
+    const auto first = text.find(lookup);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(lookup, first + 1), std::string::npos) << text;
 }
 
 }  // namespace

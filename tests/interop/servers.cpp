@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -205,6 +206,31 @@ std::string StartOnFreePorts(ServerGroup& server, const std::string& name, const
     return name + " exited at start: " + LogTail(log);
 }
 
+// StartOnFreePorts for a server that listens on 127.0.0.1 alone (or, for
+// `ready` given, answers when it says so); where it did not start, the end
+// of its own error log follows the reason.
+std::string StartListening(ServerGroup& server, const std::string& name, const std::string& log,
+                           const std::string& errorLog, std::size_t count,
+                           const std::function<bool(const std::vector<int>&)>& launch,
+                           std::function<bool(const std::vector<int>&)> ready = nullptr)
+{
+    if (!ready) ready = [](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
+    std::string why = StartOnFreePorts(server, name, log, count, launch, ready);
+    if (!why.empty()) why += " " + LogTail(errorLog);
+    return why;
+}
+
+// The lines of a log file that `keep` accepts (every one that is not empty).
+std::vector<std::string> LogLines(const std::string& file,
+                                  const std::function<bool(const std::string&)>& keep = nullptr)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && (!keep || keep(line))) out.push_back(line);
+    return out;
+}
+
 int ServerUid(int uid) { return Root() ? uid : -1; }
 
 }  // namespace
@@ -373,6 +399,37 @@ std::string MakeCertificates(const std::string& dir, Certificates* out)
 
 // ---- nginx ----
 
+namespace {
+
+// What every nginx here is told first: in the foreground, as www-data when
+// started as root, its pid, logs and temporary files in `d` (the last in
+// `temp`), no limit on a body. The http block is left open.
+std::string NginxPreamble(const TempDir& d, const std::string& temp)
+{
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+         << (Root() ? "user www-data www-data;\n" : "")
+         << "pid " << (d / "nginx.pid") << ";\n"
+         << "error_log " << (d / "error.log") << " warn;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  access_log " << (d / "access.log") << ";\n"
+         << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << ";\n"
+         << "  fastcgi_temp_path " << temp << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n"
+         << "  client_max_body_size 0;\n";
+    return conf.str();
+}
+
+// nginx started on its configuration in `d`.
+bool StartNginx(ServerGroup& server, const TempDir& d, const std::string& conf, const std::string& log)
+{
+    WriteAll(d / "nginx.conf", conf);
+    return server.Start({"/usr/sbin/nginx", "-c", d / "nginx.conf", "-p", d.path(), "-e", d / "error.log"}, log,
+                        d.path());
+}
+
+}  // namespace
+
 std::string Nginx::Start()
 {
     if (::access("/usr/sbin/nginx", X_OK) != 0) return "nginx is not installed (Debian package nginx)";
@@ -381,7 +438,7 @@ std::string Nginx::Start()
     if (std::string why = MakeCertificates(d / "certs", &m_certs); !why.empty()) return why;
     const int uid = ServerUid(kWwwData);
     m_docroot = Folder(d / "www", uid);
-    for (const char* sub : {"dav", "basic", "open"}) Folder(m_docroot + "/" + sub, uid);
+    for (const char* sub : {"dav", "basic", "open", "small", "readonly"}) Folder(m_docroot + "/" + sub, uid);
     m_otherRoot = Folder(d / "other", uid);
     for (const char* sub : {"basic", "open"}) Folder(m_otherRoot + "/" + sub, uid);
     Folder(d / "body", uid);
@@ -397,19 +454,9 @@ std::string Nginx::Start()
         const std::string auth = "auth_basic \"molvane\"; auth_basic_user_file " + (d / "htpasswd") + ";";
         const std::string dav = "dav_methods PUT DELETE MKCOL; create_full_put_path on; dav_access user:rw group:r all:r;";
         std::ostringstream conf;
-        conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-             << (Root() ? "user www-data www-data;\n" : "")
-             << "pid " << (d / "nginx.pid") << ";\n"
-             << "error_log " << (d / "error.log") << " warn;\n"
-             << "events { worker_connections 256; }\n"
-             << "http {\n"
+        conf << NginxPreamble(d, d / "body")
              << "  types { } default_type application/octet-stream;\n"
-             << "  access_log " << (d / "access.log") << ";\n"
              << "  log_format authorization '$request_method $request_uri \"$http_authorization\"';\n"
-             << "  client_body_temp_path " << (d / "body") << ";\n"
-             << "  proxy_temp_path " << (d / "body") << "; fastcgi_temp_path " << (d / "body") << ";\n"
-             << "  uwsgi_temp_path " << (d / "body") << "; scgi_temp_path " << (d / "body") << ";\n"
-             << "  client_max_body_size 0;\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << http << ";\n"
              << (m_ipv6 ? "    listen [::1]:" + http + ";\n" : "")
@@ -418,6 +465,8 @@ std::string Nginx::Start()
              << "    ssl_certificate " << m_certs.cert << "; ssl_certificate_key " << m_certs.key << ";\n"
              << "    root " << m_docroot << ";\n"
              << "    location /dav/ { " << dav << " }\n"
+             << "    location /small/ { " << dav << " client_max_body_size 64k; }\n"
+             << "    location /readonly/ { " << dav << " limit_except GET { deny all; } }\n"
              << "    location /basic/ { " << dav << " " << auth << " }\n"
              << "    location /open/ { }\n"
              // Redirects to the other origin (another port) and to this one,
@@ -440,27 +489,17 @@ std::string Nginx::Start()
              << "    location /open/ { }\n"
              << "  }\n"
              << "}\n";
-        WriteAll(d / "nginx.conf", conf.str());
-        return m_server.Start({"/usr/sbin/nginx", "-c", d / "nginx.conf", "-p", d.path(), "-e", d / "error.log"},
-                              log, d.path());
+        return StartNginx(m_server, d, conf.str(), log);
     };
     auto ready = [&](const std::vector<int>& p) {
         return Connects("127.0.0.1", p[0]) && Connects("127.0.0.1", p[1]) && Connects("127.0.0.1", p[2]) &&
                (!m_ipv6 || (Connects("::1", p[0]) && Connects("::1", p[1])));
     };
-    std::string why = StartOnFreePorts(m_server, "nginx", log, 3, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "error.log");
-    return why;
+    return StartListening(m_server, "nginx", log, d / "error.log", 3, launch, ready);
 }
 
 
-std::vector<std::string> Nginx::OtherOriginRequests() const
-{
-    std::vector<std::string> out;
-    std::istringstream in(ReadAll(*m_dir / "other.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> Nginx::OtherOriginRequests() const { return LogLines(*m_dir / "other.log"); }
 
 std::string Nginx::version() const { return VersionOf("/usr/sbin/nginx -v", "nginx/"); }
 
@@ -474,7 +513,7 @@ std::string Lighttpd::Start()
     const TempDir& d = *m_dir;
     const int uid = ServerUid(kWwwData);
     m_docroot = Folder(d / "www", uid);
-    for (const char* sub : {"dav", "digest"}) Folder(m_docroot + "/" + sub, uid);
+    for (const char* sub : {"dav", "basic", "digest", "small", "readonly"}) Folder(m_docroot + "/" + sub, uid);
     // lighttpd opens its logs and uploads after dropping root.
     Folder(d / "logs", uid);
     Folder(d / "uploads", uid);
@@ -495,16 +534,18 @@ std::string Lighttpd::Start()
              << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
              << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n"
              << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << (d / "htdigest") << "\"\n"
+             << "$HTTP[\"url\"] =~ \"^/small/\" {\n  server.max-request-size = 64\n}\n"
+             << "$HTTP[\"url\"] =~ \"^/readonly/\" {\n  webdav.is-readonly = \"enable\"\n}\n"
              << "$HTTP[\"url\"] =~ \"^/digest/\" {\n"
              << "  auth.require = (\"\" => (\"method\" => \"digest\", \"realm\" => \"molvane\", "
+                "\"require\" => \"valid-user\"))\n}\n"
+             << "$HTTP[\"url\"] =~ \"^/basic/\" {\n"
+             << "  auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"molvane\", "
                 "\"require\" => \"valid-user\"))\n}\n";
         WriteAll(d / "lighttpd.conf", conf.str());
         return m_server.Start({"/usr/sbin/lighttpd", "-D", "-f", d / "lighttpd.conf"}, log, d.path());
     };
-    auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
-    std::string why = StartOnFreePorts(m_server, "lighttpd", log, 1, launch, ready);
-    if (!why.empty()) why += " " + LogTail(d / "logs/error.log");
-    return why;
+    return StartListening(m_server, "lighttpd", log, d / "logs/error.log", 1, launch);
 }
 
 
@@ -558,6 +599,103 @@ std::string GetOnly::Start()
 
 
 std::string GetOnly::version() const { return VersionOf("/usr/bin/python3 --version", "Python "); }
+
+// ---- nginx in front of lighttpd ----
+
+std::string NginxReverseProxy::Start()
+{
+    if (::access("/usr/sbin/nginx", X_OK) != 0) return "nginx is not installed (Debian package nginx)";
+    if (std::string why = m_backend.Start(); !why.empty()) return "lighttpd behind it: " + why;
+    m_docroot = m_backend.docroot();
+    if (!NewDir("molvane-nginx-proxy")) return "no scratch folder";
+    const TempDir& d = *m_dir;
+    Folder(d / "temp", ServerUid(kWwwData));
+    const std::string log = d / "nginx.out";
+    auto launch = [&](const std::vector<int>& p) {
+        m_port = p[0];
+        std::ostringstream conf;
+        conf << NginxPreamble(d, d / "temp")
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << m_port << ";\n"
+             << "    location / { proxy_pass http://127.0.0.1:" << m_backend.port() << "; }\n"
+             << "  }\n"
+             << "}\n";
+        return StartNginx(m_server, d, conf.str(), log);
+    };
+    return StartListening(m_server, "nginx", log, d / "error.log", 1, launch);
+}
+
+void NginxReverseProxy::Stop()
+{
+    Server::Stop();
+    m_backend.Stop();
+}
+
+std::string NginxReverseProxy::version() const
+{
+    return VersionOf("/usr/sbin/nginx -v", "nginx/") + " + lighttpd " +
+           VersionOf("/usr/sbin/lighttpd -v", "lighttpd/");
+}
+
+// ---- squid ----
+
+std::string Squid::Start()
+{
+    const std::string helpers = "/usr/lib/squid/";
+    if (::access("/usr/sbin/squid", X_OK) != 0) return "squid is not installed (Debian package squid)";
+    if (!NewDir("molvane-squid")) return "no scratch folder";
+    const TempDir& d = *m_dir;
+    // Started as root, squid and its helpers run as the user "proxy".
+    const passwd* proxyUser = ::getpwnam("proxy");
+    const int uid = Root() && proxyUser ? static_cast<int>(proxyUser->pw_uid) : -1;
+    Folder(d / "logs", uid);
+    Folder(d / "run", uid);
+    std::string auth;
+    if (m_auth == Auth::Basic) {
+        if (!Shell("htpasswd -bc '" + (d / "users") + "' '" + m_user + "' '" + m_password + "'"))
+            return "htpasswd (apache2-utils) could not make the user file";
+        auth = "auth_param basic program " + helpers + "basic_ncsa_auth " + (d / "users") +
+               "\nauth_param basic realm molvane-proxy\n";
+    } else if (m_auth == Auth::Digest) {
+        WriteAll(d / "users", m_user + ":" + m_password + "\n");
+        auth = "auth_param digest program " + helpers + "digest_file_auth " + (d / "users") +
+               "\nauth_param digest realm molvane-proxy\n";
+    }
+    ::chmod((d / "users").c_str(), 0644);
+    const std::string log = d / "squid.out";
+    auto launch = [&](const std::vector<int>& p) {
+        m_port = p[0];
+        std::ostringstream conf;
+        conf << "http_port 127.0.0.1:" << m_port << "\n"
+             << "pid_filename " << (d / "run/squid.pid") << "\n"
+             << "cache_log " << (d / "logs/cache.log") << "\n"
+             << "logformat molvane %rm %ru HTTP/%rv\n"
+             << "access_log stdio:" << (d / "logs/access.log") << " molvane\n"
+             << "coredump_dir " << (d / "run") << "\n"
+             << "cache deny all\ncache_mem 8 MB\nvisible_hostname localhost\n"
+             << "shutdown_lifetime 0 seconds\ndns_nameservers 127.0.0.1\n"
+             << "via off\nforwarded_for delete\n"
+             << auth
+             << "acl loopback src 127.0.0.1/32\n"
+             << (m_auth == Auth::None ? "http_access allow loopback\n"
+                                      : "acl guarded proxy_auth REQUIRED\nhttp_access allow loopback guarded\n")
+             << "http_access deny all\n";
+        WriteAll(d / "squid.conf", conf.str());
+        return m_server.Start({"/usr/sbin/squid", "-N", "-f", d / "squid.conf"}, log, d.path());
+    };
+    return StartListening(m_server, "squid", log, d / "logs/cache.log", 1, launch);
+}
+
+// squid logs a request once it is over (a tunnel once it is closed): what
+// was sent just now may take a moment to appear.
+std::vector<std::string> Squid::Requests() const
+{
+    // A connection that sent no request (the check that squid is up) is
+    // logged as an error of its own.
+    return LogLines(*m_dir / "logs/access.log", [](const std::string& line) { return line.rfind("- error:", 0) != 0; });
+}
+
+std::string Squid::version() const { return VersionOf("/usr/sbin/squid -v", "Version "); }
 
 // ---- tinyproxy ----
 

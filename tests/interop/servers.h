@@ -1,8 +1,10 @@
 // The servers of the interoperability matrix, each a real program from the
 // distribution with a configuration of the test's own: nginx (WebDAV, TLS,
 // Basic auth, IPv6 loopback, a second origin for redirects), lighttpd
-// (WebDAV, Digest auth), rclone's WebDAV server, Python's GET-only
-// http.server, tinyproxy, pyftpdlib and Pure-FTPd.
+// (WebDAV, Basic and Digest auth), nginx as a reverse proxy in front of
+// lighttpd, rclone's WebDAV server, Python's GET-only http.server,
+// tinyproxy, squid (with and without Basic or Digest proxy auth),
+// pyftpdlib and Pure-FTPd.
 //
 // Every server listens on loopback only (HTTP on ports the system picks, FTP
 // on port 21 of an address of its own among 127.0.0.31 to 127.0.0.39), runs
@@ -80,7 +82,7 @@ public:
 
     // Empty when the server runs, else why it cannot run here.
     virtual std::string Start() = 0;
-    void Stop();
+    virtual void Stop();
     // The server program's version, empty when it is not installed.
     virtual std::string version() const = 0;
     int port() const { return m_port; }
@@ -99,7 +101,9 @@ protected:
 // ---- HTTP ----
 
 // nginx with WebDAV, on port() and https(), each on 127.0.0.1 and, where
-// there is one, [::1]. Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
+// there is one, [::1]. Paths: /dav/ (open), /small/ (as /dav/, bodies up to
+// 64 KiB), /readonly/ (as /dav/, GET only, 403 otherwise), /basic/ (Basic
+// auth), /open/ (GET only),
 // and redirects (see the configuration in servers.cpp). The second origin,
 // other(), logs each request with the Authorization it carried.
 class Nginx : public Server {
@@ -121,7 +125,9 @@ private:
     bool m_ipv6 = false;
 };
 
-// lighttpd with mod_webdav: /dav/ open, /digest/ behind Digest auth.
+// lighttpd with mod_webdav: /dav/ open, /small/ as /dav/ with bodies up to
+// 64 KiB, /readonly/ read-only, /basic/ behind Basic auth, /digest/ behind
+// Digest auth.
 class Lighttpd : public Server {
 public:
     std::string Start() override;
@@ -142,8 +148,59 @@ public:
     std::string version() const override;
 };
 
+// nginx as a reverse proxy in front of lighttpd's WebDAV (the Lighttpd
+// below, started with it): /dav/ open, /basic/ behind Basic auth, /digest/
+// behind Digest auth, each passed through; the client's connection is kept
+// open between requests, as nginx keeps it. docroot() is lighttpd's.
+class NginxReverseProxy : public Server {
+public:
+    std::string Start() override;
+    void Stop() override;
+    std::string version() const override;
+
+private:
+    Lighttpd m_backend;
+};
+
+// A forwarding proxy: its URL, with its credentials in it when it asks for
+// them, and the request lines it received so far, e.g.
+// "GET http://h:1/a HTTP/1.0", "CONNECT h:1 HTTP/1.1".
+class Proxy : public Server {
+public:
+    virtual std::string url() const = 0;
+    virtual std::vector<std::string> Requests() const = 0;
+};
+
+// squid as a forwarding proxy: forwards http URLs and tunnels https ones
+// (CONNECT), caches nothing, keeps its clients' connections open, and logs
+// every request. Asked to, it requires credentials: Basic (its
+// basic_ncsa_auth helper) or Digest (digest_file_auth).
+class Squid : public Proxy {
+public:
+    enum class Auth { None, Basic, Digest };
+    // Before Start.
+    void RequireCredentials(Auth auth, const std::string& user, const std::string& password)
+    {
+        m_auth = auth;
+        m_user = user;
+        m_password = password;
+    }
+    std::string Start() override;
+    std::string version() const override;
+    std::string url() const override
+    {
+        return "http://" + (m_auth == Auth::None ? "" : m_user + ":" + m_password + "@") + "127.0.0.1:" +
+               std::to_string(m_port);
+    }
+    std::vector<std::string> Requests() const override;
+
+private:
+    Auth m_auth = Auth::None;
+    std::string m_user, m_password;
+};
+
 // tinyproxy: forwards http URLs and tunnels https ones (CONNECT).
-class Tinyproxy : public Server {
+class Tinyproxy : public Proxy {
 public:
     // Before Start: the proxy then asks every client for these (Basic).
     void RequireCredentials(const std::string& user, const std::string& password)
@@ -154,13 +211,12 @@ public:
     std::string Start() override;
     std::string version() const override;
     // With the credentials in it, when the proxy requires them.
-    std::string url() const
+    std::string url() const override
     {
         return "http://" + (m_user.empty() ? "" : m_user + ":" + m_password + "@") + "127.0.0.1:" +
                std::to_string(m_port);
     }
-    // The request lines the proxy received so far, e.g. "GET http://h:1/a HTTP/1.0".
-    std::vector<std::string> Requests() const;
+    std::vector<std::string> Requests() const override;
 
 private:
     std::string m_user, m_password;

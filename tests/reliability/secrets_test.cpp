@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <molvane/molvane.h>
 
 #include "conveyor.h"
 #include "http_servers.h"
+#include "loopback.h"
 #include "support.h"
 
 extern char** environ;
@@ -106,8 +108,12 @@ TEST(Secrets, NoPasswordInAnyTextOutputOrFile)
     {
         // FTP to an address where nothing listens, and a URL with a password in it.
         Bstr u("ftp://127.0.0.123/file"), l(dir / "f"), n("joe"), p(kSecrets[1]);
-        EXPECT_EQ(obj->FTPGetFile(u, l, n, p), E_FAIL);
-        texts.push_back(TakeDescription());
+        if (const std::string why = molvane_test::Port21Answers("127.0.0.123"); why.empty()) {
+            EXPECT_EQ(obj->FTPGetFile(u, l, n, p), E_FAIL);
+            texts.push_back(TakeDescription());
+        } else {
+            std::cout << "[ LEFT OUT ] the FTP call: " << why << std::endl;
+        }
         Bstr bad("http://bob:" + kSecrets[2] + "@127.0.0.1:99999/x"), e("");
         EXPECT_EQ(obj->DownloadFile(bad, l, e, e, &result), E_FAIL);
         texts.push_back(TakeDescription());

@@ -180,12 +180,15 @@ public:
     ScriptedHttp& operator=(const ScriptedHttp&) = delete;
     ~ScriptedHttp() { Stop(); }
 
-    bool Start()
+    // Over HTTPS when given a certificate and its key (PEM files).
+    bool Start(const std::string& cert = {}, const std::string& key = {})
     {
         m_dir = MakeTempDir("molvane-scripted");
         if (m_dir.empty()) return false;
         m_log = m_dir + "/requests.jsonl";
-        if (!m_server.Start({"/usr/bin/python3", HttpServersDir() + "/scripted.py", m_log}, SIGTERM)) return false;
+        std::vector<std::string> argv = {"/usr/bin/python3", HttpServersDir() + "/scripted.py", m_log};
+        if (!cert.empty()) argv.insert(argv.end(), {cert, key});
+        if (!m_server.Start(argv, SIGTERM)) return false;
         m_port = m_server.port();
         return m_port > 0;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "child_process.h"
@@ -27,6 +28,26 @@ inline int FreeLoopbackPort()
                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     if (s >= 0) ::close(s);
     return ok ? ntohs(a.sin_port) : 0;
+}
+
+// Empty when nothing accepts connections on port 21 of `address` (FTP always
+// goes to port 21), so that an FTP call there is refused at once; else the
+// reason why a test that needs that refusal leaves it out: a server of the
+// machine listening on every address would hold the call up until it times
+// out.
+inline std::string Port21Answers(const char* address)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "no socket";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(21);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    const bool answers = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (!answers) return {};
+    return std::string("a server (the machine's own FTP server?) answers on ") + address +
+           ":21, where the refused FTP call needs nothing to listen";
 }
 
 // Waits (15 s at most) until `server` accepts connections on the port; false

@@ -3,6 +3,7 @@
 // string arguments, and shows the object's progress events.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace_file.h"
+#include "interrupt.h"
 #include "listener.h"
 #include "machine_state.h"
 #include "members.h"
@@ -118,7 +121,8 @@ Environment:
                       the two timeouts in whole milliseconds, 1 to
                       2147483647; any other value is a usage error
   MOLVANE_TRACE       1 or stderr: the wire trace to standard error; a path
-                      with a / in it: appended to that file; 0: none
+                      with a / in it: appended to that file (a regular
+                      file of your own, no symbolic link); 0: none
   TERM                dumb (or unset): the bar is drawn without escape codes
 
 Output: a method that returns a value (an HTTP status, a password) prints it
@@ -134,6 +138,14 @@ Exit status:
   2   usage error: an unknown option or method (with the nearest method
       names), a wrong number of arguments (with the method's usage line)
   22  --fail, and the server answered with an HTTP status of 400 or more
+  130, 143
+      SIGINT (Ctrl-C) or SIGTERM came while the call ran or a retry waited:
+      the call is ended at once, its failure is written to standard error,
+      then a line that says what was left behind (the partial local file and
+      its size, the bytes that went to standard output, an upload that was
+      not completed, or that nothing was sent). A call that had completed
+      first still prints its result. A second signal, or an object that
+      cannot end its calls, ends molvane on the spot.
 
 register and unregister (they must come first) load MODULE and call its
 DllRegisterServer or DllUnregisterServer; on failure the result code is
@@ -404,8 +416,17 @@ int ApplyEnvironment(const Options& opt)
     if (!opt.verbose && trace && *trace) {
         const std::string value = trace;
         if (value.find('/') != std::string::npos) {
-            const int fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-            if (fd < 0) return Failure("cannot write the trace to " + value + " (MOLVANE_TRACE): " + std::strerror(errno));
+            const int fd = molvane::core::OpenTraceFile(trace);
+            if (fd < 0) {
+                const int error = errno;
+                const std::string why = error == molvane::core::kTraceIsLink ? "it is a symbolic link"
+                                        : error == molvane::core::kTraceNotOwned
+                                            ? "it is not a file of this user's own with one name"
+                                        : error == molvane::core::kTraceNotRegular || error == ENXIO
+                                            ? "it is not a regular file"
+                                            : std::strerror(error);
+                return Failure("cannot write the trace to " + value + " (MOLVANE_TRACE): " + why);
+            }
             ::close(fd);
         } else if (value != "0" && value != "1" && value != "stderr") {
             return UsageError("MOLVANE_TRACE is '" + value +
@@ -447,6 +468,53 @@ std::optional<long> IntegerResult(const VARIANT& v)
     }
 }
 
+// A local file as it stood before the call, to tell afterwards whether the
+// call changed it.
+struct FileState {
+    bool exists = false;
+    struct stat st {};
+};
+
+FileState StateOf(const std::string& path)
+{
+    FileState f;
+    f.exists = ::stat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+bool SameState(const FileState& a, const FileState& b)
+{
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return true;
+    return a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+           a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
+// What an interrupted call left behind, for standard error. `reached` is
+// the last progress code the call raised (0: none).
+std::string LeftBehind(const std::string& method, LONG reached, const std::string& local,
+                       const FileState& before, bool toStdout, std::uint64_t relayed)
+{
+    const std::string m = AsciiLower(method);
+    if (m == "downloadfile" || m == "ftpgetfile") {
+        if (toStdout) return std::to_string(relayed) + " bytes of the download went to standard output";
+        const FileState after = StateOf(local);
+        if (SameState(before, after)) return local + " is as it was";
+        return "the partial download is left in " + local + " (" + std::to_string(after.st.st_size) + " bytes)";
+    }
+    const bool sent = reached >= cnvSendingRequest;
+    if (m == "uploadfile")
+        return sent ? "the upload was not completed; a server that stores a PUT only once its body is "
+                      "whole keeps its previous file"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "ftpputfile")
+        return sent ? "the upload was not completed; the server's file may hold the part that was sent"
+                    : "nothing was sent: the server's file is as before";
+    if (m == "delete" || m == "createfolder" || m == "ftpdeletefile")
+        return sent ? "the request may have reached the server" : "nothing was sent to the server";
+    return {};
+}
+
 int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
 {
     std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
@@ -481,6 +549,11 @@ int RunMethod(Options& opt)
         if (const auto module = RegisteredModule(clsid))
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
                            "unregister " + *module + " removes the registration): " + DescribeResult(hr));
+    }
+    if (hr == E_ACCESSDENIED) {
+        return Failure("cannot create " + opt.progid + ": no module is loaded through " + state.registry +
+                       ", which another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
+                       "your own): " + DescribeResult(hr));
     }
     if (FAILED(hr) || !object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
@@ -604,7 +677,10 @@ int RunMethod(Options& opt)
     const bool drawBar = !opt.events && !opt.quiet && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
+    // How far the call got, for what an interrupt leaves behind.
+    LONG reached = 0;
     auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+        if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
@@ -621,17 +697,23 @@ int RunMethod(Options& opt)
             listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
-    } else if (drawBar) {
+    } else {
         // An object without events simply gets no bar.
         connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
     }
 
+    const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
+    const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
+    InterruptWatch interrupts(object.get());
     CallOutcome call;
+    bool outcomeKept = true;
     for (int attempt = 0;; ++attempt) {
-        if (connected) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
+        reached = 0;
+        if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
         Call(object.get(), member, args, call);
         if (bar) bar->Finish();
         bar.reset();
+        if (interrupts.signal()) break;
 
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
@@ -652,13 +734,34 @@ int RunMethod(Options& opt)
                      opt.retries, FormatDelay(delay).c_str());
         std::fflush(stderr);
         ClearOutcome(call);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
+            outcomeKept = false;
+            break;
+        }
     }
     connection.Disconnect();
     listener->Release();
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
+    if (const int sig = interrupts.signal()) {
+        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (outcomeKept && SUCCEEDED(call.hr)) {
+            // Done before the signal: its result stands, and the exit status
+            // still says the command was interrupted.
+            PrintResult(call.result, toStdout ? stderr : stdout);
+            std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
+        } else {
+            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call);
+            const std::string left = LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
+                                                localBefore, toStdout, relay.handed());
+            std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
+                         left.c_str());
+        }
+        std::fflush(stderr);
+        ClearOutcome(call);
+        return 128 + sig;
+    }
     int code = SUCCEEDED(call.hr) ? PrintResult(call.result, toStdout ? stderr : stdout)
                                   : ReportCallFailure(opt.method, args.size(), call);
     if (relayError != 0) {
@@ -679,7 +782,13 @@ int Main(int argc, char** argv)
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
-        if (words.size() != 2) return UsageError(words[0] + " takes one MODULE");
+        // An empty path would name the working folder, which no module is.
+        if (words.size() != 2 || words[1].empty()) {
+            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n",
+                         words[0].c_str(), words.size() == 2 ? ", not an empty one" : "",
+                         words[0].c_str());
+            return kExitUsage;
+        }
         return RunRegistrar(words[0] == "register", words[1]);
     }
 

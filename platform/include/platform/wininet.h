@@ -193,6 +193,17 @@ MVAPI HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName,
                                  DWORD_PTR dwContext);
 MVAPI BOOL InternetCloseHandle(HINTERNET hInternet);
 
+// Cancels the session of an open handle from any thread: whatever call runs
+// on that session or on a handle made from it ends at once, and every later
+// call on them but the closing fails, each with
+// ERROR_INTERNET_OPERATION_CANCELLED. The handles stay open for their owner
+// to close. FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
+MVAPI BOOL MvInternetCancel(HINTERNET hInternet);
+
+// How many Internet handles of any kind are open in the process (for tests
+// and diagnostics: a call that returned holds none).
+MVAPI DWORD MvInternetOpenHandleCount();
+
 MVAPI HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName,
                                  LPCWSTR lpszVersion, LPCWSTR lpszReferrer,
                                  LPCWSTR* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext);

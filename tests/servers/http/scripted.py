@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """A scripted HTTP server for answers a real server will not give on demand.
 
-  scripted.py LOGFILE      # prints its port (127.0.0.1, chosen by the system)
+  scripted.py LOGFILE [CERT KEY]   # prints its port (127.0.0.1, chosen by the system)
+
+With CERT and KEY (PEM files) it speaks HTTPS instead, with that certificate.
 
 Every request is appended to LOGFILE as one JSON line: the request line, the
-header lines in order, and the number of body bytes. Paths:
+header lines in order, and the number of body bytes. A request with a body
+whose head asks "Expect: 100-continue" gets "100 Continue" before its body is
+read, as real servers do, except on the /quiet/, /refuse/ and /expect417/
+paths. Paths:
   /status/N            answer N with a short body
   /body/N              200 with N bytes and a Content-Length
   /nolength/N          200 with N bytes, no Content-Length, then close
@@ -19,19 +24,15 @@ header lines in order, and the number of body bytes. Paths:
   /location/HEX        302 to the URL HEX stands for
   /authlocation/S/HEX  401 with a challenge of scheme S (basic, digest) to a
                        request without Authorization, else 302 as /location/
+  /authlong/N          a Basic challenge to a request without Authorization,
+                       else 302 to /body/7?p= and N letters x (same origin)
   /challenge/S         401 with a challenge of scheme S (basic, digest), or
-                       407 with a Basic proxy challenge for S = proxy
+                       407 with a proxy challenge for S = proxy (Basic),
+                       proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
-  /kept/WHEN/N         the first PUT to this path gets 201 with a promise of
-                       Keep-Alive; then, for WHEN = close, the connection is
-                       closed at once; for late, it is closed 0.3 s later,
-                       unread; for drop, it is reset as soon as the next
-                       request begins to arrive on it; for reset, it
-                       serves the next request, a PUT with a body being
-                       reset (RST) after N bytes of it. Other PUTs get 201.
 Odd answers about the response's own header block and timing:
   /interim/C[/F]       an interim answer C (1xx), then the final answer F with
                        a short body, or without F nothing more (close)
@@ -52,16 +53,39 @@ Odd answers about the response's own header block and timing:
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
                        then A for the first PUT, B for the next (0: close)
+  /keptchallenge/S/F   a request without the answer to it gets the challenge
+                       of scheme S (basic, digest, proxy, proxydigest) as HTTP/1.1 with the
+                       connection kept open, its body framed by F: empty
+                       (Content-Length: 0), length (a body of known length)
+                       or chunked; the next request on the connection is
+                       served, and one that answers gets 200 "ok"
+  /coded/K/N           200 with N pattern bytes in a coding K: te (sent as
+                       "Transfer-Encoding: gzip, chunked"), deflate
+                       ("Transfer-Encoding: deflate, chunked"), ce
+                       ("Content-Encoding: gzip" with a Content-Length: the
+                       stored bytes), bad (gzip announced, other bytes sent)
+Answers to a head that asks to continue:
+  /quiet/N             never "100 Continue": the body is read when it comes,
+                       then N
+  /refuse/N            N at once to a head that asks to continue, its body
+                       never read; a request that does not ask gets N after
+                       its body
+  /expect417/N         417 to a head that asks to continue; a request that
+                       does not ask gets N after its body
+A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
+import gzip
 import json
 import socket
 import urllib.parse
 import socketserver
+import ssl
 import struct
 import sys
 import threading
 import time
+import zlib
 
 LOG = None
 LOCK = threading.Lock()
@@ -76,8 +100,9 @@ def earlier_puts(target):
     return n
 
 
-def authorized(headers):
-    return any(h.lower().startswith("authorization:") for h in headers)
+def authorized(headers, proxy=False):
+    name = "proxy-authorization:" if proxy else "authorization:"
+    return any(h.lower().startswith(name) for h in headers)
 
 
 def pattern(n):
@@ -99,29 +124,38 @@ class Handler(socketserver.BaseRequestHandler):
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+        asks = length > 0 and any(h.lower().replace(" ", "") == "expect:100-continue" for h in lines[1:])
+        if asks and target.startswith(("/refuse/", "/expect417/")):
+            # Answered before its body, which is never read.
+            self.log(lines[0], lines[1:], 0)
+            return lines[0], lines[1:], True
+        if asks and not target.startswith(("/quiet/", "/putstall")):
+            self.interim(100)
         if target.startswith("/putstall") and length > 0:
             # Never reads the body nor answers: the sender's writes stall.
             time.sleep(60)
             return None
         parts = target.strip("/").split("/")
-        reset_at = (parts[1] if parts[0] == "putreset" else
-                    parts[2] if parts[:2] == ["kept", "reset"] and len(parts) > 2 else None)
+        reset_at = parts[1] if parts[0] == "putreset" else None
         if reset_at is not None and length > 0:
             # Reset in the middle of the body: the request is never answered.
             self.receive(len(rest), int(reset_at))
             self.reset()
             return None
         received = self.receive(len(rest), length)
+        self.log(lines[0], lines[1:], received)
+        return lines[0], lines[1:], False
+
+    def log(self, line, headers, body):
         with LOCK:
             with open(LOG, "a") as f:
-                f.write(json.dumps({"line": lines[0], "headers": lines[1:],
-                                    "body": received}) + "\n")
-        return lines[0], lines[1:]
+                f.write(json.dumps({"line": line, "headers": headers, "body": body}) + "\n")
 
     CHALLENGES = {
         "basic": (401, 'WWW-Authenticate: Basic realm="scripted"\r\n'),
         "digest": (401, 'WWW-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
         "proxy": (407, 'Proxy-Authenticate: Basic realm="scripted"\r\n'),
+        "proxydigest": (407, 'Proxy-Authenticate: Digest realm="scripted", nonce="5c1e9a", qop="auth"\r\n'),
     }
 
     def challenge(self, scheme):
@@ -153,12 +187,18 @@ class Handler(socketserver.BaseRequestHandler):
         req = self.read_request()
         if not req:
             return
-        line, headers = req
+        line, headers, unread = req
         method, target = line.split(" ")[0], line.split(" ")[1]
+        if target.startswith("http://"):
+            target = "/" + target.split("/", 3)[3] if target.count("/") > 2 else "/"
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")
         kind = parts[0] if parts else ""
         nums = [int(p) for p in parts[1:] if p.isdigit()]
-        if kind == "status":
+        if kind == "expect417" and unread:
+            self.send(417, b"no expectations\n")
+        elif kind in ("quiet", "refuse", "expect417"):
+            self.send(nums[0], b"scripted status\n")
+        elif kind == "status":
             self.send(nums[0], b"scripted status\n")
         elif kind == "body":
             self.send(200, pattern(nums[0]))
@@ -186,25 +226,6 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "put" and method == "PUT":
             n = earlier_puts(target)
             self.send(nums[0] if n == 0 else nums[1])
-        elif kind == "kept" and method == "PUT" and len(parts) > 1:
-            n = earlier_puts(target)
-            if n > 0:
-                self.send(201)
-                return
-            self.request.sendall(b"HTTP/1.0 201 Scripted\r\nConnection: keep-alive\r\n"
-                                 b"Content-Length: 0\r\n\r\n")
-            if parts[1] == "late":
-                time.sleep(0.3)
-                self.request.close()
-            elif parts[1] == "drop":
-                self.request.settimeout(60)
-                try:
-                    self.request.recv(1, socket.MSG_PEEK)
-                except OSError:
-                    pass
-                self.reset()
-            elif parts[1] == "reset":
-                self.handle()
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind in ("putreset", "putstall"):
@@ -216,6 +237,11 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(302, b"", extra=f"Location: {bytes.fromhex(parts[2]).decode()}\r\n")
             else:
                 self.challenge(parts[1])
+        elif kind == "authlong" and nums:
+            if authorized(headers):
+                self.send(302, b"", extra=f"Location: /body/7?p={'x' * nums[0]}\r\n")
+            else:
+                self.challenge("basic")
         elif kind == "challenge" and len(parts) > 1:
             self.challenge(parts[1])
         elif kind == "drop":
@@ -281,6 +307,31 @@ class Handler(socketserver.BaseRequestHandler):
                 else:
                     self.challenge("basic")
                     time.sleep(nums[0] / 1000)
+            elif kind == "keptchallenge" and len(parts) > 2:
+                if authorized(headers, parts[1].startswith("proxy")):
+                    self.send(200, b"ok")
+                    return True
+                status, header = self.CHALLENGES[parts[1]]
+                body = {"empty": b"", "length": b"<p>credentials, please</p>\n",
+                        "chunked": b"1b\r\n<p>credentials, please</p>\n\r\n0\r\n\r\n"}[parts[2]]
+                framing = ("Transfer-Encoding: chunked\r\n" if parts[2] == "chunked"
+                           else f"Content-Length: {len(body)}\r\n")
+                self.request.sendall(f"HTTP/1.1 {status} Kept\r\n{header}{framing}\r\n".encode() + body)
+                self.handle()
+            elif kind == "coded" and len(parts) > 2:
+                data = pattern(nums[0])
+                coded = {"te": gzip.compress(data), "deflate": zlib.compress(data), "ce": gzip.compress(data),
+                         "bad": b"this is no gzip stream"}[parts[1]]
+                if parts[1] == "ce":
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nContent-Encoding: gzip\r\n"
+                                         f"Content-Length: {len(coded)}\r\nConnection: close\r\n\r\n".encode()
+                                         + coded)
+                else:
+                    te = "deflate" if parts[1] == "deflate" else "gzip"
+                    chunks = b"".join(b"%x\r\n%s\r\n" % (len(coded[i:i + 1000]), coded[i:i + 1000])
+                                      for i in range(0, len(coded), 1000))
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {te}, chunked\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
             elif kind == "putinterim" and method == "PUT":
                 n = earlier_puts(target)
                 self.interim(nums[0])
@@ -312,6 +363,10 @@ def main():
     LOG = sys.argv[1]
     open(LOG, "w").close()
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

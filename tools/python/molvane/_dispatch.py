@@ -1,6 +1,8 @@
 """Automation objects, called late-bound by member name."""
 
+import contextlib
 import ctypes as _c
+import threading
 
 from . import _calls
 from . import _errors
@@ -12,6 +14,9 @@ from ._errors import ComError, UnknownNameError
 
 
 def class_id(name):
+    if not isinstance(name, str):
+        raise TypeError("a class is named by a ProgID or a class id in braces (str), not %s" %
+                        type(name).__name__)
     clsid = P.GUID()
     text = P.wide(name)
     if name.startswith("{"):
@@ -46,6 +51,7 @@ class Dispatch:
         self._ptr = None
         self._ids = {}
         self._connections = []
+        self._running = _Running()
         self._members = _members.NONE
         clsid = class_id(progid)
         out = _c.c_void_p()
@@ -68,6 +74,7 @@ class Dispatch:
         """Wraps an IDispatch pointer whose reference the wrapper takes over."""
         obj = cls.__new__(cls)
         obj._ptr, obj._ids, obj._connections, obj._name = ptr, {}, [], "object"
+        obj._running = _Running()
         obj._members = _members.of_dispatch(ptr)
         return obj
 
@@ -163,12 +170,17 @@ class Dispatch:
             excep = P.EXCEPINFO()
             argerr = _c.c_uint32(_NO_ARGUMENT)
             P.SetErrorInfo(0, None)
-            with _calls.Scope():
+            scope = _calls.Scope(self._ptr)
+            # The running call outlives the scope, whose end may still ask the
+            # object to cancel: a release asked for meanwhile waits for both.
+            with self._running.call(self._ptr), scope:
                 hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
                                P.LOCALE_USER_DEFAULT, P.DISPATCH_METHOD, _c.byref(params),
                                _c.byref(result), _c.byref(excep), _c.byref(argerr))
             try:
                 if hr & 0x80000000:
+                    if scope.interrupt is not None:
+                        raise scope.interrupt
                     if hr == P.DISP_E_EXCEPTION:
                         raise _errors.from_excepinfo(hr, excep)
                     where = self._refused(hr, member, argerr.value, count, keywords, named)
@@ -218,6 +230,44 @@ class Dispatch:
         return "<molvane.Dispatch %s at 0x%x>" % (self._name, self._ptr or 0)
 
 
+class _Running:
+    """The calls under way on one wrapper. A listener may release the object
+    from inside a call made on it (or leave a with block there): the
+    wrapper's reference is then let go of once the last such call returns,
+    never under the call's feet."""
+
+    __slots__ = ("_lock", "_count", "_pending")
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._count = 0
+        self._pending = None
+
+    @contextlib.contextmanager
+    def call(self, ptr):
+        with self._lock:
+            self._count += 1
+        try:
+            yield ptr
+        finally:
+            with self._lock:
+                self._count -= 1
+                ptr = self._pending if self._count == 0 else None
+                if ptr:
+                    self._pending = None
+            if ptr:
+                P.release(ptr)
+
+    def release(self, ptr):
+        """Lets go of ptr now, or when the calls under way have returned."""
+        with self._lock:
+            if self._count:
+                self._pending = ptr
+                return
+        with _calls.Scope():
+            P.release(ptr)
+
+
 def release(obj):
     """Disconnects the object's listeners and lets go of it."""
     try:
@@ -226,8 +276,12 @@ def release(obj):
     finally:
         ptr, obj._ptr = getattr(obj, "_ptr", None), None
         if ptr:
-            with _calls.Scope():
-                P.release(ptr)
+            running = getattr(obj, "_running", None)
+            if running is None:
+                with _calls.Scope():
+                    P.release(ptr)
+            else:
+                running.release(ptr)
 
 
 def connect(obj, handler, iid=None):

@@ -155,6 +155,9 @@ class Member:
             return None  # the object counts the arguments
         p = self.params[position]
         if p.kind.accepts(value):
+            if isinstance(value, (str, os.PathLike)) and "\0" in _values.text_of(value):
+                return ValueError("%s() argument %d (%s): embedded null character" %
+                                  (self.name, position + 1, p.name))
             return None
         return TypeError("%s() argument %d (%s) must be %s, not %s" %
                          (self.name, position + 1, p.name, p.kind.label, type(value).__name__))

@@ -196,13 +196,22 @@ CoInitializeEx(None, 0)
 
 # ---- strings ----
 
+def _no_null(text):
+    # The platform's strings end at their first null: "x.sh\0.txt" would
+    # name x.sh. Refused as open() refuses such a name.
+    if "\0" in text:
+        raise ValueError("embedded null character")
+
+
 def wide(text):
     """A null-terminated UTF-16 buffer for a platform call."""
+    _no_null(text)
     data = text.encode("utf-16-le", "surrogatepass") + b"\0\0"
     return _c.create_string_buffer(data, len(data))
 
 
 def bstr_from(text):
+    _no_null(text)
     data = text.encode("utf-16-le", "surrogatepass")
     b = SysAllocStringByteLen(data, len(data))
     if not b:
