@@ -47,8 +47,8 @@ Odd answers about the response's own header block and timing:
                        closes it; a 3xx points to /body/N
   /bigheader/N         200 whose one header line holds N bytes
   /manyheaders/N       200 with N bytes of 1000-byte header lines
-  /putstall            a PUT without body gets 200; a PUT with a body is
-                       neither read nor answered
+  /putstall            a PUT without body gets 200; a PUT with a body gets
+                       its go-ahead, and then is neither read nor answered
   /slowchallenge/MS    without Authorization a Basic challenge with an empty
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
@@ -129,7 +129,7 @@ class Handler(socketserver.BaseRequestHandler):
             # Answered before its body, which is never read.
             self.log(lines[0], lines[1:], 0)
             return lines[0], lines[1:], True
-        if asks and not target.startswith(("/quiet/", "/putstall")):
+        if asks and not target.startswith("/quiet/"):
             self.interim(100)
         if target.startswith("/putstall") and length > 0:
             # Never reads the body nor answers: the sender's writes stall.
