@@ -33,7 +33,7 @@ public:
           m_runs(std::max(1, std::atoi(o.Get("runs", "5").c_str()))),
           m_curl(o.Get("curl", "/usr/bin/curl"))
     {
-        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11,12"));
+        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11,12,13"));
         for (std::string f; std::getline(list, f, ',');) m_figures.insert(std::atoi(f.c_str()));
         m_obj = m_module.Create(&m_sink);
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -214,9 +214,13 @@ private:
 
     // An upload figure of one file: both targets exist before every run (see
     // Figure2), so that each side's body replaces a resource.
+    // An upload figure of one file, to a target that exists before every
+    // run (`replacing`) or to one that does not.
     void UploadFigure(const std::string& figure, const std::string& base, const std::string& dir,
-                      double target, const std::vector<std::string>& curlExtra = {})
+                      double target, const std::vector<std::string>& curlExtra, bool replacing)
     {
+        if (!replacing && dir.empty())
+            throw std::runtime_error(figure + ": needs the folder of the uploads");
         const std::string src = Src("big.bin");
         auto putWithCurl = [&](const std::string& name) {
             std::vector<std::string> args = {m_curl, "--http1.0", "-s", "-f"};
@@ -224,17 +228,26 @@ private:
             args.insert(args.end(), {"-T", src, base + "/" + name});
             return RunTimed(args, "curl -T", Out("curl.err"));
         };
-        putWithCurl("up-ours.bin");
-        putWithCurl("up-curl.bin");
+        // Untimed: the target there or gone, and the disk settled.
+        auto before = [&](const std::string& name) {
+            if (replacing)
+                Fresh({});
+            else
+                RemoveRemote(dir, {name});
+        };
+        if (replacing) {
+            putWithCurl("up-ours.bin");
+            putWithCurl("up-curl.bin");
+        }
         std::vector<Sample> ours, theirs;
         for (int i = 0; i < m_runs; ++i) {
             auto oursSide = [&] {
-                Fresh({});
+                before("up-ours.bin");
                 ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
                 if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
             };
             auto curlSide = [&] {
-                Fresh({});
+                before("up-curl.bin");
                 theirs.push_back(putWithCurl("up-curl.bin"));
                 if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
             };
@@ -243,6 +256,22 @@ private:
         }
         RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
         AddTimeRow(figure, ours, theirs, target, PerGiB(GiBOf("big.bin")));
+    }
+
+    // Both kinds of target, one row each.
+    void UploadFigures(const std::string& figure, const std::string& what, const std::string& base,
+                       const std::string& dir, double target,
+                       const std::vector<std::string>& curlExtra = {})
+    {
+        for (const bool replacing : {false, true}) {
+            const std::string label =
+                figure + ". UploadFile 1 GiB, " + what + (replacing ? " (replacing)" : " (new)");
+            try {
+                UploadFigure(label, base, dir, target, curlExtra, replacing);
+            } catch (const std::exception& e) {
+                AddFailedRow(label, "≤ " + Fixed(target, 2), e.what());
+            }
+        }
     }
 
     void DownloadHttp();
@@ -264,6 +293,7 @@ private:
     void CommandToNullAndPipe();
     void CommandTimeAgainstSize();
     void PythonBesideUrllib();
+    void SmallUploads();
     static std::string HumanSize(long long bytes);
     static std::string SelfPath();
 

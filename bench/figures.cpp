@@ -22,6 +22,7 @@ const Bench::Figure Bench::kFigures[] = {
     {10, "DownloadFile 1 GiB to /dev/null and into a pipe", &Bench::CommandToNullAndPipe},
     {11, "time per call against size", &Bench::CommandTimeAgainstSize},
     {12, "Python: 200 DownloadFile calls of 1 KiB beside urllib.request", &Bench::PythonBesideUrllib},
+    {13, "uploads of 1 KiB to new and to existing targets, whole process", &Bench::SmallUploads},
     {0, nullptr, nullptr},
 };
 
@@ -65,14 +66,11 @@ void Bench::DownloadHttp()
         AddFailedRow("1. DownloadFile 1 GiB, http (late-bound)", "≤ 1.00", lateError);
 }
 
-// 2: UploadFile of 1 GiB (PUT to the WebDAV collection). Both targets
-// exist before every run, so that each side's body replaces one:
-// replacing a resource costs the server more (on ext4, the rename over
-// an existing file forces the new data to disk) than creating it.
-void Bench::UploadHttp()
-{
-    UploadFigure("2. UploadFile 1 GiB, http PUT (replacing)", m_o.Need("put"), m_o.Get("put-dir"), 1.00);
-}
+// 2: UploadFile of 1 GiB (PUT to the WebDAV collection), to a new target
+// and to one that exists before every run: on the server's disk (ext4)
+// replacing costs more, the rename over an existing file forcing the new
+// data out at once.
+void Bench::UploadHttp() { UploadFigures("2", "http PUT", m_o.Need("put"), m_o.Get("put-dir"), 0.90); }
 
 void Bench::RemoveRemote(const std::string& dir, const std::vector<std::string>& names)
 {
@@ -93,7 +91,7 @@ void Bench::FtpGetAndPut()
     const std::string netrc = m_o.Need("netrc");
     const std::string src = Src("big.bin");
     const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
-    std::vector<Sample> getOurs, getCurl, putOurs, putCurl;
+    std::vector<Sample> getOurs, getCurl, putOurs, putCurl, replaceOurs, replaceCurl;
     for (int i = 0; i < m_runs; ++i) {
         InTurn(i, {[&] {
                        Fetch(i, getOurs, {ours}, src, "FTPGetFile", [&] {
@@ -107,28 +105,39 @@ void Bench::FtpGetAndPut()
                                "curl ftp get");
                        });
                    }});
+        // New targets first; the same puts again then replace them.
         RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
-        InTurn(i, {[&] {
-                       putOurs.push_back(
-                           Time([&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
-                       if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
-                       RemoveRemote(dir, {"up-ours.bin"});
-                   },
-                   [&] {
-                       putCurl.push_back(RunTimed(
-                           {m_curl, "-s", "--netrc-file", netrc, "-T", src, putBase + "/up-curl.bin"},
-                           "curl ftp put"));
-                       if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
-                       RemoveRemote(dir, {"up-curl.bin"});
-                   }});
-        Progress(RunNote(
-            i,
-            {{"get ours", &getOurs}, {"curl", &getCurl}, {"put ours", &putOurs}, {"curl", &putCurl}}));
+        for (auto* into : {&putOurs, &replaceOurs}) {
+            auto* theirs = into == &putOurs ? &putCurl : &replaceCurl;
+            InTurn(i, {[&] {
+                           Fresh({});
+                           into->push_back(Time(
+                               [&] { FtpPut(m_obj, putBase + "/up-ours.bin", src, user, password); }));
+                           if (i == 0 && !dir.empty())
+                               SameBytes(src, dir + "/up-ours.bin", "FTPPutFile");
+                       },
+                       [&] {
+                           Fresh({});
+                           theirs->push_back(RunTimed({m_curl, "-s", "--netrc-file", netrc, "-T", src,
+                                                       putBase + "/up-curl.bin"},
+                                                      "curl ftp put"));
+                           if (i == 0 && !dir.empty())
+                               SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
+                       }});
+        }
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        Progress(RunNote(i, {{"get ours", &getOurs},
+                             {"curl", &getCurl},
+                             {"put ours", &putOurs},
+                             {"curl", &putCurl},
+                             {"replacing ours", &replaceOurs},
+                             {"curl", &replaceCurl}}));
     }
     std::fill(password.begin(), password.end(), '\0');
     const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
     AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00, cpu);
-    AddTimeRow("3. FTPPutFile 1 GiB", putOurs, putCurl, 0.85, cpu);
+    AddTimeRow("3. FTPPutFile 1 GiB (new)", putOurs, putCurl, 0.90, cpu);
+    AddTimeRow("3. FTPPutFile 1 GiB (replacing)", replaceOurs, replaceCurl, 0.90, cpu);
 }
 
 // The same requests as 1,000 DownloadFile calls: a fresh easy handle and
@@ -340,8 +349,7 @@ void Bench::DownloadAndUploadHttps()
     const std::vector<std::string> ca = {"--cacert", m_o.Need("cacert"), "--http1.1"};
     DownloadFigure("7. DownloadFile 1 GiB, https", m_o.Need("https-get") + "/big.bin", "big.bin", 0.85,
                    ca);
-    UploadFigure("7. UploadFile 1 GiB, https PUT (replacing)", m_o.Need("https-put"), m_o.Get("put-dir"),
-                 0.85, ca);
+    UploadFigures("7", "https PUT", m_o.Need("https-put"), m_o.Get("put-dir"), 0.90, ca);
 }
 
 // 8: the same 1 GiB downloads and uploads against nginx, over http and
@@ -354,17 +362,8 @@ void Bench::DownloadAndUploadNginx()
                    1.00);
     DownloadFigure("8. DownloadFile 1 GiB, https, nginx", m_o.Need("nginx-https-get") + "/big.bin",
                    "big.bin", 0.85, ca);
-    for (const auto& [label, url, target, extra] :
-         {std::tuple{"8. UploadFile 1 GiB, http PUT (replacing), nginx", m_o.Need("nginx-put"), 1.00,
-                     std::vector<std::string>{}},
-          std::tuple{"8. UploadFile 1 GiB, https PUT (replacing), nginx", m_o.Need("nginx-https-put"),
-                     0.85, ca}}) {
-        try {
-            UploadFigure(label, url, dir, target, extra);
-        } catch (const std::exception& e) {
-            AddFailedRow(label, "≤ " + Fixed(target, 2), e.what());
-        }
-    }
+    UploadFigures("8", "http PUT", m_o.Need("nginx-put"), dir, 0.90);
+    UploadFigures("8", "https PUT", m_o.Need("nginx-https-put"), dir, 0.90, ca);
 }
 
 std::vector<std::string> Bench::MolvaneGet(const std::string& url, const std::string& file) const
@@ -587,6 +586,81 @@ void Bench::PythonBesideUrllib()
                1.00, PerCallMs(), "ms", " (urllib.request, first urlopen)");
     AddTimeRow("12. Python, 200 × DownloadFile 1 KiB, one object (per call), nginx", callsOurs,
                callsTheirs, 1.00, PerCallMs(), "ms", " (urllib.request.urlopen)");
+}
+
+// 13: one upload of 1 KiB as a whole command, the molvane command against a
+// curl process, to a target that is not there and to one that is (the
+// server's upload areas are on disk), over http and https (Apache and
+// nginx) and FTP.
+void Bench::SmallUploads()
+{
+    const std::string src = Src("small.bin");
+    const std::string molvane = m_o.Need("molvane");
+    const std::string netrc = m_o.Need("netrc");
+    // The run's own FTP user, made for it and removed with it: its password
+    // may stand on the command line of both sides.
+    std::string password = ReadFile(m_o.Need("ftp-password-file"));
+    while (!password.empty() && password.back() == '\n') password.pop_back();
+    const std::vector<std::string> ca = {"--cacert", m_o.Need("cacert"), "--http1.1"};
+    struct Target {
+        std::string what, base, dir;
+        std::vector<std::string> curlExtra;
+        bool ftp;
+    };
+    const std::vector<Target> targets = {
+        {"http PUT", m_o.Need("put"), m_o.Get("put-dir"), {"--http1.0", "-f"}, false},
+        {"https PUT", m_o.Need("https-put"), m_o.Get("put-dir"), ca, false},
+        {"http PUT, nginx", m_o.Need("nginx-put"), m_o.Get("nginx-put-dir"), {"--http1.0", "-f"}, false},
+        {"FTP",
+         m_o.Get("ftp-put", m_o.Need("ftp")),
+         m_o.Get("ftp-put-dir"),
+         {"--netrc-file", netrc},
+         true},
+    };
+    const int runs = std::max(20, m_runs * 4);
+    for (const Target& t : targets) {
+        for (const bool replacing : {false, true}) {
+            const std::string label = "13. molvane " + std::string(t.ftp ? "FTPPutFile" : "UploadFile") +
+                                      " 1 KiB, " + t.what + (replacing ? " (replacing)" : " (new)") +
+                                      ", whole process";
+            try {
+                if (t.dir.empty()) throw std::runtime_error("needs the folder of the uploads");
+                const std::string ours = t.base + "/small-ours.bin", theirs = t.base + "/small-curl.bin";
+                std::vector<std::string> oursArgs = {molvane, t.ftp ? "FTPPutFile" : "UploadFile", ours,
+                                                     src};
+                if (t.ftp) oursArgs.insert(oursArgs.end(), {m_o.Need("ftp-user"), password});
+                std::vector<std::string> curlArgs = {m_curl, "-s"};
+                curlArgs.insert(curlArgs.end(), t.curlExtra.begin(), t.curlExtra.end());
+                curlArgs.insert(curlArgs.end(), {"-T", src, theirs});
+                auto before = [&](const std::string& name, const std::vector<std::string>& put) {
+                    if (replacing && FileSize(t.dir + "/" + name) < 0)
+                        RunTimed(put, "first upload", Out("cmd.err"));
+                    if (!replacing) RemoveRemote(t.dir, {name});
+                };
+                std::vector<Sample> a, b;
+                for (int i = 0; i < runs; ++i) {
+                    InTurn(i,
+                           {[&] {
+                                before("small-ours.bin", oursArgs);
+                                a.push_back(Scaled(RunTimed(oursArgs, "molvane", Out("cmd.err")), 1e3));
+                                if (i == 0) SameBytes(src, t.dir + "/small-ours.bin", "molvane");
+                            },
+                            [&] {
+                                before("small-curl.bin", curlArgs);
+                                b.push_back(Scaled(RunTimed(curlArgs, "curl -T", Out("cmd.err")), 1e3));
+                                if (i == 0) SameBytes(src, t.dir + "/small-curl.bin", "curl -T");
+                            }});
+                }
+                RemoveRemote(t.dir, {"small-ours.bin", "small-curl.bin"});
+                Progress(label + ": ours " + Fixed(Summarise(Walls(a)).median, 2) + " ms, curl " +
+                         Fixed(Summarise(Walls(b)).median, 2) + " ms");
+                AddTimeRow(label, a, b, 0.90, PerCallMs(), "ms", " (curl -T)");
+            } catch (const std::exception& e) {
+                AddFailedRow(label, "≤ 0.90", e.what());
+            }
+        }
+    }
+    std::fill(password.begin(), password.end(), '\0');
 }
 
 }  // namespace molvane_bench
