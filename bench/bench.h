@@ -33,7 +33,7 @@ public:
           m_runs(std::max(1, std::atoi(o.Get("runs", "5").c_str()))),
           m_curl(o.Get("curl", "/usr/bin/curl"))
     {
-        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11,12,13"));
+        std::stringstream list(o.Get("figures", "1,2,3,4,5,6,7,8,9,10,11,12,13,14"));
         for (std::string f; std::getline(list, f, ',');) m_figures.insert(std::atoi(f.c_str()));
         m_obj = m_module.Create(&m_sink);
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -53,25 +53,43 @@ public:
         for (const Figure* f = kFigures; f->run; ++f) Step(*f);
     }
 
+    // With --rows-only, the rows alone, for another run's table.
     void Print() const
     {
-        std::printf(
-            "| figure | ours | curl | ratio | target | | CPU ours | CPU curl | CPU ratio | CPU ≤ curl "
-            "|\n"
-            "|---|---|---|---|---|---|---|---|---|---|\n");
+        if (!m_o.Get("rows-only").empty()) {
+            PrintRows();
+            for (const auto& f : m_failures) std::fprintf(stderr, "failed: %s\n", f.c_str());
+            return;
+        }
+        PrintTable();
+    }
+
+    void PrintRows() const
+    {
         for (const auto& r : m_rows)
             std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(),
                         r.ours.c_str(), r.curl.c_str(), r.ratio.c_str(), r.target.c_str(),
                         r.verdict.c_str(), r.cpuOurs.c_str(), r.cpuCurl.c_str(), r.cpuRatio.c_str(),
                         r.cpuVerdict.c_str());
+    }
+
+    void PrintTable() const
+    {
+        std::printf(
+            "| figure | ours | curl | ratio | target | | CPU ours | CPU curl | CPU ratio | CPU ≤ curl "
+            "|\n"
+            "|---|---|---|---|---|---|---|---|---|---|\n");
+        PrintRows();
         std::printf(
             "\nMedian (min–max) of %d runs per side (figure 9: %d; figure 11: more for the small sizes, "
             "see the plot), the sides alternating run by run, a different side first each run. "
             "Ours: in-process through IConveyor (early-bound) or IDispatch::Invoke (late-bound), object "
             "%s, "
-            "a listener connected; in figures 9, 10 and 11 (command) the molvane command, one process "
-            "per "
-            "transfer; in figure 12 the Python package in an interpreter of its own. curl: one curl %s "
+            "a listener connected; in figures 9, 10, 11, 13 and 14 (command) the molvane command, one "
+            "process per transfer; figure 14 from a network namespace whose link to the server delays "
+            "each packet by 50 ms each way, its round trips the TCP connections and the requests that "
+            "nginx logged for the call, beside its wall time in round-trip times; in figure 12 the "
+            "Python package in an interpreter of its own. curl: one curl %s "
             "process per transfer (figure 4: a libcurl loop in-process; figure 12: urllib.request in an "
             "interpreter of its own). "
             "Time ratios are ours / curl (lower is better), throughput ratios ours / curl (higher is "
@@ -294,6 +312,7 @@ private:
     void CommandTimeAgainstSize();
     void PythonBesideUrllib();
     void SmallUploads();
+    void OverAFarLink();
     static std::string HumanSize(long long bytes);
     static std::string SelfPath();
 

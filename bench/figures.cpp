@@ -23,6 +23,7 @@ const Bench::Figure Bench::kFigures[] = {
     {11, "time per call against size", &Bench::CommandTimeAgainstSize},
     {12, "Python: 200 DownloadFile calls of 1 KiB beside urllib.request", &Bench::PythonBesideUrllib},
     {13, "uploads of 1 KiB to new and to existing targets, whole process", &Bench::SmallUploads},
+    {14, "round trips over a link of 50 ms each way", &Bench::OverAFarLink},
     {0, nullptr, nullptr},
 };
 
@@ -661,6 +662,90 @@ void Bench::SmallUploads()
         }
     }
     std::fill(password.begin(), password.end(), '\0');
+}
+
+// 14: the same jobs from a far client (bench/run runs this figure in a
+// network namespace whose link delays each packet by 50 ms each way): one
+// download and one upload of 1 KiB (to a new and to an existing target) as
+// whole commands, each side's round trips counted from the server's log:
+// every TCP connection and every request it took for the call.
+void Bench::OverAFarLink()
+{
+    const std::string get = m_o.Need("far-get"), put = m_o.Need("far-put"),
+                      dir = m_o.Need("far-put-dir");
+    const std::string log = m_o.Need("far-log");
+    const double rtt = std::atof(m_o.Get("far-rtt-ms", "100").c_str()) / 1e3;
+    const std::string molvane = m_o.Need("molvane");
+    const std::string src = Src("small.bin"), local = Out("far.bin");
+    // The log's lines since `from`: "connection method status".
+    auto roundTrips = [&](long long from) {
+        std::istringstream in(ReadFile(log).substr(static_cast<std::size_t>(from)));
+        std::set<std::string> connections;
+        int requests = 0;
+        for (std::string connection, method, status; in >> connection >> method >> status; ++requests)
+            connections.insert(connection);
+        return static_cast<double>(connections.size() + requests);
+    };
+    struct Job {
+        std::string what;
+        std::vector<std::string> ours, curl;
+        int replacing;  // -1: a download; 0: upload to a new target; 1: to an existing one
+    };
+    const std::vector<Job> jobs = {
+        {"DownloadFile 1 KiB",
+         {molvane, "DownloadFile", get + "/small.bin", local},
+         {m_curl, "-s", "-o", local, get + "/small.bin"},
+         -1},
+        {"UploadFile 1 KiB (new)",
+         {molvane, "UploadFile", put + "/far-ours.bin", src},
+         {m_curl, "-s", "-f", "-T", src, put + "/far-curl.bin"},
+         0},
+        {"UploadFile 1 KiB (replacing)",
+         {molvane, "UploadFile", put + "/far-ours.bin", src},
+         {m_curl, "-s", "-f", "-T", src, put + "/far-curl.bin"},
+         1},
+    };
+    for (const Job& job : jobs) {
+        const std::string label = "14. molvane " + job.what + ", 50 ms each way, whole process";
+        try {
+            std::vector<Sample> a, b;
+            std::vector<double> tripsA, tripsB;
+            auto side = [&](const std::vector<std::string>& args, const std::string& name,
+                            std::vector<Sample>& into, std::vector<double>& trips) {
+                if (job.replacing == 0) RemoveRemote(dir, {name});
+                if (job.replacing == 1 && FileSize(dir + "/" + name) < 0)
+                    RunTimed(args, "first upload", Out("cmd.err"));
+                Fresh({local}, false);
+                const long long from = std::max(0LL, FileSize(log));
+                into.push_back(RunTimed(args, args[0], Out("cmd.err")));
+                // nginx writes its line when the answer is sent: give it the moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                trips.push_back(roundTrips(from));
+            };
+            for (int i = 0; i < m_runs; ++i)
+                InTurn(i, {[&] { side(job.ours, "far-ours.bin", a, tripsA); },
+                           [&] { side(job.curl, "far-curl.bin", b, tripsB); }});
+            RemoveRemote(dir, {"far-ours.bin", "far-curl.bin"});
+            Fresh({local}, false);
+            const Stats wa = Summarise(Walls(a)), wb = Summarise(Walls(b));
+            const Stats ta = Summarise(tripsA), tb = Summarise(tripsB);
+            auto cell = [&](const Stats& wall, const Stats& trips) {
+                return Cell(wall, 3, "s") + ", " + Fixed(trips.median, 0) + " round trips (" +
+                       Fixed(wall.median / rtt, 1) + " × RTT)";
+            };
+            Row row{label,
+                    cell(wa, ta),
+                    cell(wb, tb),
+                    Fixed(wa.median / wb.median, 2),
+                    "round trips ≤ curl's",
+                    Verdict(ta.max <= tb.median)};
+            AddCpu(row, a, b, CpuUnit{1.0, "ms/call", 1e3, 2});
+            m_rows.push_back(row);
+            Progress(label + ": ours " + row.ours + ", curl " + row.curl);
+        } catch (const std::exception& e) {
+            AddFailedRow(label, "round trips ≤ curl's", e.what());
+        }
+    }
 }
 
 }  // namespace molvane_bench
