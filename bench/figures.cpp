@@ -92,7 +92,10 @@ void Bench::FtpGetAndPut()
     const std::string netrc = m_o.Need("netrc");
     const std::string src = Src("big.bin");
     const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
-    std::vector<Sample> getOurs, getCurl, putOurs, putCurl, replaceOurs, replaceCurl;
+    std::vector<Sample> getOurs, getCurl, getCat, putOurs, putCurl, replaceOurs, replaceCurl;
+    // The disk's own limit: the same bytes copied to a new file by cat.
+    const std::string copy = Out("ftp-cat.bin");
+    const std::vector<std::string> cat = {"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", src, copy};
     for (int i = 0; i < m_runs; ++i) {
         InTurn(i, {[&] {
                        Fetch(i, getOurs, {ours}, src, "FTPGetFile", [&] {
@@ -105,7 +108,8 @@ void Bench::FtpGetAndPut()
                                {m_curl, "-s", "--netrc-file", netrc, "-o", curl, base + "/big.bin"},
                                "curl ftp get");
                        });
-                   }});
+                   },
+                   [&] { Fetch(i, getCat, {copy}, src, "cat", [&] { return RunTimed(cat, "cat"); }); }});
         // New targets first; the same puts again then replace them.
         RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
         for (auto* into : {&putOurs, &replaceOurs}) {
@@ -137,6 +141,8 @@ void Bench::FtpGetAndPut()
     std::fill(password.begin(), password.end(), '\0');
     const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
     AddTimeRow("3. FTPGetFile 1 GiB", getOurs, getCurl, 1.00, cpu);
+    AddTimeRow("3. FTPGetFile 1 GiB, against cat of the same bytes to a new file", getOurs, getCat, 1.10,
+               cpu, "s", " (cat)");
     AddTimeRow("3. FTPPutFile 1 GiB (new)", putOurs, putCurl, 0.90, cpu);
     AddTimeRow("3. FTPPutFile 1 GiB (replacing)", replaceOurs, replaceCurl, 0.90, cpu);
 }
@@ -418,7 +424,7 @@ void Bench::CommandToNullAndPipe()
     const long long size = FileSize(Src("big.bin"));
     const CpuUnit cpu = PerGiB(GiBOf("big.bin"));
     const std::string& molvane = m_o.Need("molvane");
-    std::vector<Sample> nullOurs, nullCurl, pipeOurs, stdoutOurs, pipeCurl;
+    std::vector<Sample> nullOurs, nullCurl, nullBare, pipeOurs, stdoutOurs, pipeCurl;
     for (int i = 0; i < m_runs; ++i) {
         InTurn(
             i,
@@ -427,6 +433,10 @@ void Bench::CommandToNullAndPipe()
              },
              [&] {
                  nullCurl.push_back(RunTimed(CurlCommand(url, "/dev/null"), "curl", Out("cmd.err")));
+             },
+             [&] {
+                 nullBare.push_back(
+                     RunTimed({SelfPath(), "bare-read", "--url", url}, "bare-read", Out("cmd.err")));
              }});
         InTurn(
             i,
@@ -450,6 +460,8 @@ void Bench::CommandToNullAndPipe()
     }
     AddTimeRow("10. molvane DownloadFile 1 GiB to /dev/null, nginx", nullOurs, nullCurl, 1.00, cpu, "s",
                " (curl -s -o /dev/null)");
+    AddTimeRow("10. molvane DownloadFile 1 GiB to /dev/null, against a bare socket reader, nginx",
+               nullOurs, nullBare, 1.10, cpu, "s", " (one GET, every byte received and dropped)");
     AddTimeRow("10. molvane DownloadFile 1 GiB - into a pipe, nginx", pipeOurs, pipeCurl, 1.00, cpu, "s",
                " (curl -s into a pipe)");
     AddTimeRow("10. molvane DownloadFile 1 GiB /dev/stdout into a pipe, nginx", stdoutOurs, pipeCurl,
