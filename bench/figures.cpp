@@ -369,8 +369,8 @@ void Bench::DownloadAndUploadNginx()
                    1.00);
     DownloadFigure("8. DownloadFile 1 GiB, https, nginx", m_o.Need("nginx-https-get") + "/big.bin",
                    "big.bin", 0.85, ca);
-    UploadFigures("8", "http PUT", m_o.Need("nginx-put"), dir, 0.90);
-    UploadFigures("8", "https PUT", m_o.Need("nginx-https-put"), dir, 0.90, ca);
+    UploadFigures("8", "http PUT, nginx", m_o.Need("nginx-put"), dir, 0.90);
+    UploadFigures("8", "https PUT, nginx", m_o.Need("nginx-https-put"), dir, 0.90, ca);
 }
 
 std::vector<std::string> Bench::MolvaneGet(const std::string& url, const std::string& file) const
