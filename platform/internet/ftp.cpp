@@ -27,7 +27,6 @@
 
 #include "core/guarded.h"
 #include "core/utf.h"
-#include "internet/background_writer.h"
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
@@ -350,14 +349,9 @@ private:
 
 // What a download's callbacks need: the file is created at the first byte
 // (or at the end, for an empty file), so that a refused retrieval leaves an
-// existing local file as it was. Past its first MiB a download is written
-// on a thread of its own, overlapping the receiving.
+// existing local file as it was.
 struct Download {
-    static constexpr std::size_t kOverlapFrom = 1 << 20;
-
     LocalFile file;
-    BackgroundWriter writer;  // ends before the file closes
-    std::size_t writtenHere = 0;
     LPCWSTR path = nullptr;
     DWORD disposition = CREATE_ALWAYS;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -377,12 +371,6 @@ size_t OnDownloadData(char* data, size_t size, size_t count, void* user)
     auto* dl = static_cast<Download*>(user);
     const size_t total = size * count;
     if (!dl->EnsureOpen()) return 0;
-    if (dl->writer.Started()) {
-        if (dl->writer.Put(data, total)) return total;
-        dl->file.set_error(dl->writer.error());
-        dl->failed = true;
-        return 0;
-    }
     size_t done = 0;
     while (done < total) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(total - done, 0x40000000u));
@@ -395,9 +383,6 @@ size_t OnDownloadData(char* data, size_t size, size_t count, void* user)
         }
         done += written;
     }
-    // Where the writer cannot start, writing goes on here.
-    if (dl->writtenHere < Download::kOverlapFrom && (dl->writtenHere += total) >= Download::kOverlapFrom)
-        dl->writer.Start(dl->file.Get());
     return total;
 }
 
@@ -627,10 +612,6 @@ MVAPI BOOL FtpGetFileW(HINTERNET hConnect, LPCWSTR lpszRemoteFile, LPCWSTR lpszN
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &dl);
         CURLcode result = Perform(*c);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-        if (!dl.writer.Finish() && !dl.failed) {
-            dl.file.set_error(dl.writer.error());
-            dl.failed = true;
-        }
         // An empty remote file sends no data: create the file now.
         if (result == CURLE_OK && !dl.EnsureOpen()) result = CURLE_WRITE_ERROR;
         const bool closed = dl.file.Close();

@@ -20,7 +20,6 @@
 
 #include "conveyor.h"
 #include "core/sys.h"
-#include "ftp_server.h"
 #include "harness.h"
 #include "password_calls.h"
 #include "http_servers.h"
@@ -30,10 +29,6 @@
 
 using namespace http_test;
 using namespace torture;
-
-namespace {
-[[maybe_unused]] auto* const g_vsftpd = ::testing::AddGlobalTestEnvironment(new molvane_test::VsftpdEnvironment);
-}  // namespace
 namespace sys = molvane::core::sys;
 using sys::Kind;
 
@@ -300,39 +295,6 @@ TEST_F(ComponentFaults, DownloadFile)
                 {"close (EIO)", Kind::Close, EIO, false},
                 {"open (EACCES)", Kind::Open, EACCES, false},
                 {"flock (EINTR)", Kind::Lock, EINTR, false},
-            });
-}
-
-// An FTP download past its first MiB is written on a thread of its own: a
-// write failing there fails the call as one failing on the caller's thread
-// does, and the file is let go.
-TEST_F(ComponentFaults, FtpGetFileWrittenInTheBackground)
-{
-    MOLVANE_REQUIRE_VSFTPD();
-    const std::string data = Pattern(3 * 1024 * 1024 + 1000);
-    molvane_test::WriteAll(molvane_test::Vsftpd().home() + "/io-big.bin", data);
-    const std::string local = dir / "io-big.bin";
-    const molvane_test::Bstr url("ftp://127.0.0.21/io-big.bin"), localName(local),
-        user(molvane_test::Vsftpd().user()), password(molvane_test::Vsftpd().password());
-    const Case c{"FTPGetFile",
-                 [&] {
-                     std::filesystem::remove(local);
-                     SetErrorInfo(0, nullptr);
-                 },
-                 [&](const char*& problem) { return Component(obj->FTPGetFile(url, localName, user, password), problem); },
-                 [&](bool ok) {
-                     ExpectErrorText();
-                     ExpectReleased(local);
-                     if (ok) {
-                         EXPECT_TRUE(ReadAll(local) == data);
-                     }
-                     std::filesystem::remove(local);
-                     EXPECT_EQ(obj->FTPGetFile(url, localName, user, password), S_OK) << TakeDescription();
-                     EXPECT_TRUE(ReadAll(local) == data);
-                 }};
-    Each(c, {
-                {"write (EIO)", Kind::Write, EIO, false},
-                {"write (ENOSPC, lasting)", Kind::Write, ENOSPC, true},
             });
 }
 
