@@ -474,6 +474,22 @@ class Http(unittest.TestCase):
         self.assertEqual((code, out), (0, "200\n"), err)
         self.assertIn("* SSL connection using TLSv1.3 / TLS_AES_128_GCM_SHA256", err.splitlines())
 
+    def test_tls_is_loaded_only_for_https(self):
+        # The dynamic linker names every object it loads, and why
+        # (LD_DEBUG=files): "needed by" at start, "dynamically loaded" later.
+        def tls_loads(*args):
+            code, out, err = E.run_cli(*args, env=dict(E.environ(), LD_DEBUG="files"))
+            self.assertEqual(code, 0, err)
+            return [line for line in err.splitlines() if re.search(r"file=libssl\.so", line)]
+        at_start = tls_loads("--version")
+        if any("needed by" in line for line in at_start):
+            self.skipTest("this build links OpenSSL at start (system libcurl or another CPU)")
+        self.assertEqual(at_start, [])
+        E.write_doc("plain.txt", b"plain")
+        local = os.path.join(E.work, "plain.txt")
+        self.assertEqual(tls_loads("DownloadFile", E.url("plain.txt"), local), [])
+        self.assertTrue(tls_loads("DownloadFile", E.https + "/plain.txt", local))
+
 
 class Fail(unittest.TestCase):
     def test_fail_turns_an_error_status_into_exit_22(self):
