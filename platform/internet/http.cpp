@@ -54,6 +54,8 @@ constexpr unsigned long long kPumpAfter = 4 * 1024 * 1024;
 constexpr std::size_t kPumpPiece = 256 * 1024;
 constexpr std::size_t kPumpPieces = 2;
 constexpr int kMaxRedirects = 10;
+// Refusals of a tunnel that libcurl answers before the send fails.
+constexpr int kMaxTunnelRefusals = 4;
 // libcurl builds a request's head in at most 1 MiB, and a Digest answer
 // repeats the target in it: a longer target is refused before anything is
 // sent, as a URL this client cannot send.
@@ -220,6 +222,7 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static size_t OnUploadRead(char* data, size_t size, size_t count, void* self);
     static int OnPrereq(void* self, char*, char*, int, int);
+    static int OnTunnelProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
@@ -361,6 +364,12 @@ private:
     bool m_sentCredentials = false;
     bool m_sentProxyCredentials = false;
     bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    // A tunnel's refusals (407 to a CONNECT) so far, told apart by the bytes
+    // of CONNECT requests libcurl has sent after each.
+    struct Tunnel {
+        int refusals = 0;
+        long requestBytes = 0;
+    } m_tunnel;
     ProxyAccount m_proxyAccount;
 
     // Each send starts these afresh.
@@ -525,6 +534,28 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
     self->m_response.answerStart = self->m_response.lastActivity;
     self->m_response.answerTimed = self->m_state != State::Uploading;
     return CURL_PREREQFUNC_OK;
+}
+
+// libcurl answers a tunnel's challenges itself, and for as long as the proxy
+// asks: a Digest challenge that calls every answer stale is answered again at
+// once, without end, as fast as the proxy refuses. A few refusals are enough
+// for any proxy that means to let the tunnel through (a first challenge, a
+// stale nonce); past them the send fails as a refused tunnel does.
+int HttpRequest::OnTunnelProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* self = static_cast<HttpRequest*>(p);
+    if (self->m_response.reader.complete()) return 0;
+    CURL* e = self->m_easy.get();
+    long code = 0;
+    long requestBytes = 0;
+    if (curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK || code != 407 ||
+        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK ||
+        requestBytes == self->m_tunnel.requestBytes)
+        return 0;
+    self->m_tunnel.requestBytes = requestBytes;
+    if (++self->m_tunnel.refusals <= kMaxTunnelRefusals) return 0;
+    self->m_response.error = ERROR_INTERNET_LOGIN_FAILURE;
+    return 1;
 }
 
 std::optional<unsigned long long> HttpRequest::FramedLength() const
@@ -901,6 +932,11 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
+    const bool tunnelAnswers = proxyAnswers && hop.secure;
+    m_tunnel = {};
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, tunnelAnswers ? &HttpRequest::OnTunnelProgress : nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, tunnelAnswers ? 0L : 1L);
 }
 
 void HttpRequest::SetResponseOptions()

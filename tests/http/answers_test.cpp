@@ -335,6 +335,26 @@ TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
     }
 }
 
+// libcurl answers a tunnel's challenges itself, for as long as the proxy asks:
+// a proxy that calls every answer stale gets a few, then the download fails as
+// a refused tunnel does, instead of being answered without end.
+TEST_F(Answers, ATunnelRefusedOverAndOverFailsAfterAFewAnswers)
+{
+    ::setenv("https_proxy", ("http://bob:pr0xypw@127.0.0.1:" + std::to_string(g_scripted->port())).c_str(), 1);
+    Bstr u("https://127.0.0.1:9/never"), l(local), n(""), p("");
+    int result = 0;
+    const auto start = Clock::now();
+    const HRESULT hr = obj->DownloadFile(u, l, n, p, &result);
+    molvane_test::UnsetProxies();
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_NE(TakeDescription().find("ERROR_INTERNET_LOGIN_FAILURE"), std::string::npos);
+    EXPECT_LT(MsSince(start), 10000);
+    const auto requests = g_scripted->Requests();
+    EXPECT_GE(requests.size(), 2u);
+    EXPECT_LE(requests.size(), 6u);
+    for (const auto& r : requests) EXPECT_EQ(r.line.rfind("CONNECT ", 0), 0u) << r.line;
+}
+
 // A transfer coding is the connection's, not the file's: a body sent in
 // gzip or deflate arrives decoded. A content coding is the file's own and
 // arrives as stored. A body that is not in the coding it announces fails.
