@@ -335,6 +335,39 @@ TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
     }
 }
 
+// A host name's ASCII form may not say more than the name did: the conversion
+// maps compatibility forms onto ASCII ("\uFF20" onto "@", "\uFF03" onto "#",
+// "\uFF0F" onto "/"), and such a name, given or in a redirect, would send the
+// request to another host or port than the one named. It names no host.
+TEST_F(Answers, AHostWhoseAsciiFormWouldEndItNamesNoHost)
+{
+    const std::string port = std::to_string(g_scripted->port());
+    const struct {
+        const char* what;
+        std::string host;  // UTF-8, in the URL the call is given or the redirect names
+    } cases[] = {
+        {"a fullwidth at", "evil.example\xEF\xBC\xA0" "127.0.0.1:" + port},
+        {"a fullwidth number sign", "127.0.0.1\xEF\xBC\x83" ":" + port},
+        {"a fullwidth solidus", "127.0.0.1\xEF\xBC\x8F" "x:" + port},
+        {"a compatibility form of a/c", "x\xE2\x84\x80" "127.0.0.1:" + port},
+    };
+    for (const auto& c : cases) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (redirected ? ", redirected" : ", given"));
+            g_scripted->ClearRequests();
+            const std::string named = "http://" + c.host + "/body/3";
+            Bstr u(redirected ? Scripted("/location/" + Hex(named)) : named), l(local), n(""), p("");
+            int result = 0;
+            const HRESULT hr = obj->DownloadFile(u, l, n, p, &result);
+            EXPECT_EQ(hr, E_FAIL) << "result " << result;
+            const std::string text = TakeDescription();
+            EXPECT_EQ(text, redirected ? "HttpSendRequest failed: error code ERROR_INTERNET_NAME_NOT_RESOLVED"
+                                       : "Failed to connect to web server: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+            EXPECT_EQ(g_scripted->Requests().size(), redirected ? 1u : 0u);
+        }
+    }
+}
+
 // libcurl answers a tunnel's challenges itself, for as long as the proxy asks:
 // a proxy that calls every answer stale gets a few, then the download fails as
 // a refused tunnel does, instead of being answered without end.
