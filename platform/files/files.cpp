@@ -584,7 +584,8 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
         std::string path;
         if (!PathToUtf8(lpFileName, &path)) return FALSE;
         // A file held without sharing cannot be deleted from under its holder.
-        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Looked at without waiting: a FIFO with no writer would never open.
+        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             struct stat st {};
             const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include <platform/fileapi.h>
@@ -219,6 +220,21 @@ TEST_F(Files, OpenFailuresCarryTheirCodes)
                   INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
+}
+
+// A FIFO is deleted as a file is: its open, which looks for a holder, does
+// not wait for a writer that never comes.
+TEST_F(Files, DeletingAFifoDoesNotWaitForAWriter)
+{
+    const std::string path = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto deleted = std::async(std::launch::async, [&] { return DeleteFileW(Wide(path).c_str()); });
+    if (deleted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "DeleteFileW waits for a writer";
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // the writer it waits for
+    }
+    EXPECT_TRUE(deleted.get());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
 TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
