@@ -201,9 +201,12 @@ public:
         m_lock.Reset(sys::Open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
-        // user's, who may then go on writing there.
+        // user's, who may then go on writing there: the lock only if it is a
+        // file of its own, not a second name of one (a hard link) or a device.
         const bool root = ::geteuid() == 0;
-        if (root) (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
+        struct stat lock {};
+        if (root && sys::Fstat(m_lock.get(), &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_nlink == 1)
+            (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
         if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
 
         // The file's mode says who may change it, and it keeps its mode and
