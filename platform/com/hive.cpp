@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -432,6 +433,25 @@ LSTATUS RunRead(const HiveRef& hive, HiveBody body, void* context)
 }
 
 bool LastReadTrusted() { return t_lastReadTrusted; }
+
+bool ModuleFileTrusted(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    // A module that is not there loads nothing; the loader says so.
+    if (!resolved) return true;
+    std::string at(resolved);
+    std::free(resolved);
+    for (bool file = true;; file = false) {
+        struct stat st {};
+        if (sys::Stat(at.c_str(), &st) != 0) return false;
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+        const bool closed = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (!file && (st.st_mode & S_ISVTX));
+        if (!owner || !closed) return false;
+        if (at == "/") return true;
+        const auto slash = at.find_last_of('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+}
 
 LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
 {
