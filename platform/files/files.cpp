@@ -78,8 +78,8 @@ DWORD OpenFailure(int e, const std::string& path, bool creating)
 // caller's download fills for them to read. There the rules that the
 // kernel's fs.protected_symlinks, _fifos and _regular keep in sticky
 // folders hold whatever the machine's settings: an entry is taken as it
-// stands (a link followed, a FIFO or file opened to be written) only if it
-// is the caller's or the folder owner's.
+// stands (a link followed, a FIFO opened, a file opened to be written) only
+// if it is the caller's or the folder owner's.
 struct Folder {
     bool shared = false;
     uid_t owner = 0;
@@ -450,10 +450,10 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         const bool existed = creating && sys::Stat(path.c_str(), &before) == 0;
         const Folder folder = FolderOf(path);
         struct stat entry {};
-        const bool link = folder.shared && sys::Lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
-        if (link ? !folder.Trusts(entry.st_uid)
-                 : folder.shared && existed && creating && !S_ISDIR(before.st_mode) && !S_ISCHR(before.st_mode) &&
-                       !folder.Trusts(before.st_uid)) {
+        const bool present = folder.shared && sys::Lstat(path.c_str(), &entry) == 0;
+        const bool link = present && S_ISLNK(entry.st_mode);
+        if (present && !folder.Trusts(entry.st_uid) &&
+            (link || S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }

@@ -349,6 +349,7 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
         {"another user's link, written", NobodysLink, CREATE_ALWAYS, true},
         {"another user's link, read", NobodysLink, OPEN_EXISTING, true},
         {"another user's FIFO, written", NobodysFifo, CREATE_ALWAYS, true},
+        {"another user's FIFO, read", NobodysFifo, OPEN_EXISTING, true},
         {"another user's file, written", NobodysFile, CREATE_ALWAYS, true},
         {"another user's file, read", NobodysFile, OPEN_EXISTING, false},
         {"the caller's link", RootsLink, CREATE_ALWAYS, false},
