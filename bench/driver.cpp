@@ -276,8 +276,7 @@ void Upload(IConveyor* c, const std::string& url, const std::string& file)
     Bstr u(url), f(file);
     int status = 0;
     Check(c->UploadFile(u.p, f.p, nullptr, nullptr, &status), "UploadFile");
-    // The bodiless first PUT creates the resource, so the second one
-    // replaces it: 204.
+    // 201 for a new resource, 204 for a replaced one.
     CheckStatus(status, "UploadFile", {200, 201, 204});
 }
 
@@ -824,11 +823,9 @@ private:
     }
 
     // 2: UploadFile of 1 GiB (PUT to the WebDAV collection). Both targets
-    // exist before every run: the component's bodiless first PUT creates its
-    // resource, so its body always replaces one, and replacing a resource
-    // costs the server more (on ext4, the rename over an existing file
-    // forces the new data to disk) than creating it. curl's upload replaces
-    // one too, so that the server does the same work for both sides.
+    // exist before every run, so that each side's body replaces one:
+    // replacing a resource costs the server more (on ext4, the rename over
+    // an existing file forces the new data to disk) than creating it.
     void Figure2()
     {
         std::fprintf(stderr, "figure 2: UploadFile 1 GiB\n");

@@ -105,7 +105,4 @@ target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/inc
 target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE}
     OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2 Threads::Threads)
 target_compile_definitions(molvane-curl INTERFACE MOLVANE_BUNDLED_CURL=1)
-# libcurl's reads of the environment pass the platform first, which keeps
-# SSLKEYLOGFILE from it (platform/internet/curl_memory.cpp).
-target_link_options(molvane-curl INTERFACE -Wl,--wrap=curl_getenv)
 add_dependencies(molvane-curl molvane-curl-build)

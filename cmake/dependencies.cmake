@@ -7,6 +7,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(FFI REQUIRED IMPORTED_TARGET libffi)
 # Host names are converted to their ASCII form by the platform itself.
 pkg_check_modules(MOLVANE_IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
+# WebDAV's multistatus answers are read with expat (internet/multistatus.cpp).
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 # The secret store loads libsodium when it is first used (dlopen), by the
 # name the dynamic linker knows it by.
 find_library(MOLVANE_SODIUM_LIBRARY NAMES sodium HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)

@@ -4,7 +4,7 @@ set -e
 server=${SERVER:-http://127.0.0.1:8080}
 
 echo "quarterly figures" > report.txt
-molvane UploadFile "$server/report.txt" report.txt      # 204: made by a first PUT, filled by a second
+molvane UploadFile "$server/report.txt" report.txt      # 201: one PUT, its body after the go-ahead
 molvane DownloadFile "$server/report.txt" copy.txt      # 200
 cmp report.txt copy.txt
 

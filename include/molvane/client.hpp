@@ -11,6 +11,10 @@
 //   molvane::Connection events;                 // declared after the listener
 //   hr = events.Connect(conveyor.get(), DIID__IConveyorEvents, &progress);
 //
+//   molvane::Ptr<IRemote> remote;              // the second class, alike
+//   hr = molvane::Create(u"Molvane.Remote", IID_IRemote, remote);
+//   struct RemoteProgress : molvane::RemoteEvents { ... };
+//
 //   std::optional<molvane::Bstr> url = molvane::Bstr::FromUtf8(text);
 //   int status = 0;
 //   hr = conveyor->DownloadFile(*url, path, nullptr, nullptr, &status);
@@ -383,6 +387,9 @@ public:
     virtual void OnProgress(LONG progressCode, LONG totalBytes, LONG bytesSoFar) = 0;
 
 protected:
+    // Another class's interface with the same OnProgress.
+    explicit ConveyorEvents(const IID& events) : Listener(events) {}
+
     HRESULT OnEvent(DISPID member, const DISPPARAMS& params) override
     {
         if (member != DISPID_OnProgress) return DISP_E_MEMBERNOTFOUND;
@@ -393,6 +400,13 @@ protected:
         OnProgress(values[0], values[1], values[2]);
         return S_OK;
     }
+};
+
+// The listener for Molvane.Remote's events (_IRemoteEvents): the same
+// OnProgress as Conveyor's.
+class RemoteEvents : public ConveyorEvents {
+public:
+    RemoteEvents() : ConveyorEvents(DIID__IRemoteEvents) {}
 };
 
 // One listener connected to a source's connection point, until Disconnect

@@ -107,3 +107,63 @@ struct ITransferControl : IUnknown {
 // progressCode).
 using _IConveyorEvents = IDispatch;
 inline constexpr DISPID DISPID_OnProgress = 0x60020001;
+
+// ---- Remote: the second class, for what scripts do with remote files
+// beyond moving one of them (listing, inspecting, moving on the server,
+// folders, stored passwords). Create it by ProgID ("Molvane.Remote") or by
+// CLSID_Remote; it has its own type library and raises the same OnProgress
+// through _IRemoteEvents.
+
+inline constexpr GUID LIBID_MolvaneRemote = {
+    0xBB01C3E7, 0x8C36, 0x4A56, {0x9A, 0xC4, 0xCB, 0x5C, 0x9C, 0xCC, 0x23, 0x4E}};
+inline constexpr IID IID_IRemote = {
+    0x56A0B812, 0xDCAA, 0x40A2, {0x9E, 0x7D, 0x78, 0xE3, 0x17, 0x9E, 0x23, 0x6C}};
+inline constexpr IID DIID__IRemoteEvents = {
+    0xA2D1403B, 0x903A, 0x40FD, {0x83, 0xFE, 0xBB, 0xBA, 0x1E, 0x06, 0x73, 0x05}};
+inline constexpr CLSID CLSID_Remote = {
+    0x6F4F02FF, 0xE492, 0x496C, {0x92, 0x73, 0x53, 0x65, 0x90, 0xB2, 0xDF, 0x84}};
+inline constexpr IID IID_IRemoteEntries = {
+    0x5AAB23E2, 0x9E63, 0x422D, {0x80, 0x35, 0x3A, 0x2A, 0x79, 0x55, 0x83, 0x41}};
+inline constexpr IID IID_IRemoteEntry = {
+    0xE1EEBE4F, 0x4A6E, 0x4DD1, {0x9E, 0x32, 0x91, 0xE5, 0x47, 0x20, 0x2D, 0x35}};
+
+// The dual interface. Its vtable slots follow IDispatch in this order.
+struct IRemote : IDispatch {
+    virtual HRESULT DeletePassword(BSTR url, BSTR userName) = 0;
+    // *pRetVal: an IRemoteEntry (its IDispatch), also for a missing resource.
+    virtual HRESULT Info(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+    // *pRetVal: an IRemoteEntries, the folder's entries (not the folder itself).
+    virtual HRESULT List(BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal) = 0;
+    // On the server (WebDAV MOVE, COPY): whether an existing destination is
+    // replaced is the caller's explicit choice.
+    virtual HRESULT Move(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) = 0;
+    virtual HRESULT Copy(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) = 0;
+    // A folder with its missing parents; one that stands already is no failure.
+    virtual HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) = 0;
+    // An empty folder, or with recursive one with all it holds.
+    virtual HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) = 0;
+};
+
+// A folder's entries, in the server's order: Count, Item(0 .. Count - 1)
+// (the default member), and an IEnumVARIANT (DISPID_NEWENUM) of the entries
+// for scripts that enumerate them.
+struct IRemoteEntries : IDispatch {
+    virtual HRESULT get_Count(int* pRetVal) = 0;
+    virtual HRESULT Item(int index, IDispatch** pRetVal) = 0;
+    virtual HRESULT get__NewEnum(IUnknown** pRetVal) = 0;
+};
+
+// One remote resource as Info finds it: read-only properties. Modified is
+// ISO 8601 in UTC ("2027-01-04T10:00:00Z"), empty when the server gives no
+// date; Size is 0 for a folder or when unknown.
+struct IRemoteEntry : IDispatch {
+    virtual HRESULT get_Name(BSTR* pRetVal) = 0;
+    virtual HRESULT get_Exists(VARIANT_BOOL* pRetVal) = 0;
+    virtual HRESULT get_IsFolder(VARIANT_BOOL* pRetVal) = 0;
+    virtual HRESULT get_Size(LONGLONG* pRetVal) = 0;
+    virtual HRESULT get_Modified(BSTR* pRetVal) = 0;
+    virtual HRESULT get_ETag(BSTR* pRetVal) = 0;
+};
+
+// Like _IConveyorEvents: OnProgress (DISPID_OnProgress) through Invoke.
+using _IRemoteEvents = IDispatch;

@@ -359,9 +359,14 @@ public:
         for (std::size_t i = 0; i < list.array().size(); ++i) {
             const std::string w = where + " function " + std::to_string(i);
             const Value& f = list.array()[i];
-            OnlyKeys(f, {"name", "id", "doc", "flags", "returns", "params"}, w);
+            OnlyKeys(f, {"name", "id", "doc", "flags", "returns", "params", "invoke"}, w);
             Function fn;
             fn.name = Name(f, w);
+            // "invoke": "propget" makes a read-only property; a method otherwise.
+            if (const Value* invoke = Optional(f, "invoke", Value::Type::String, w)) {
+                if (invoke->string() != u"propget") Bad(w + ": \"invoke\" is \"propget\" or absent");
+                fn.invkind = INVOKE_PROPERTYGET;
+            }
             auto id = f.object().find("id");
             if (id == f.object().end()) Bad(w + ": missing \"id\"");
             fn.id = ParseId(id->second, w);

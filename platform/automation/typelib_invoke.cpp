@@ -352,6 +352,7 @@ HRESULT InvokeMember(const Library& lib, const TypeDescription& type, void* inst
         }
         if (!fn) return DISP_E_MEMBERNOTFOUND;
         if (fn->invkind == INVOKE_FUNC && !(wFlags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+        if (fn->invkind == INVOKE_PROPERTYGET && !(wFlags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
         if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
         if (params->cArgs > 0 && !params->rgvarg) return E_INVALIDARG;
         if (params->cNamedArgs > 0 && !params->rgdispidNamedArgs) return E_INVALIDARG;

@@ -1,6 +1,7 @@
 // Loading type libraries: a module's embedded type library (resource
-// "TYPELIB" 1) or a description file. Modules are recognised by their ELF
-// header, so a description may carry any name (Molvane.tlb included).
+// "TYPELIB" 1, or "TYPELIB" N for the path of the module followed by "/N")
+// or a description file. Modules are recognised by their ELF header, so a
+// description may carry any name (Molvane.tlb included).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,14 +51,14 @@ HRESULT ReadFileText(const std::string& path, std::string* text, bool* isModule)
     return S_OK;
 }
 
-HRESULT ReadModuleResource(LPCOLESTR path, std::string* text)
+HRESULT ReadModuleResource(LPCOLESTR path, DWORD id, std::string* text)
 {
     HMODULE module = LoadLibraryW(path);
     if (!module) return TYPE_E_CANTLOADLIBRARY;
     const void* data = nullptr;
     DWORD size = 0;
     HRESULT hr = S_OK;
-    if (!MvFindResource(module, "TYPELIB", 1, &data, &size)) {
+    if (!MvFindResource(module, "TYPELIB", id, &data, &size)) {
         hr = TYPE_E_CANTLOADLIBRARY;
     } else {
         try {
@@ -68,6 +69,27 @@ HRESULT ReadModuleResource(LPCOLESTR path, std::string* text)
     }
     FreeLibrary(module);
     return hr;
+}
+
+// "<module>/<N>": a module's further type library, by its resource number.
+// Only a path that names no file of its own is read this way.
+HRESULT ReadNumberedResource(const std::string& path, std::string* text)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size() || path.size() - slash > 6)
+        return TYPE_E_CANTLOADLIBRARY;
+    DWORD id = 0;
+    for (std::size_t i = slash + 1; i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9') return TYPE_E_CANTLOADLIBRARY;
+        id = id * 10 + static_cast<DWORD>(path[i] - '0');
+    }
+    const std::string modulePath = path.substr(0, slash);
+    std::string unused;
+    bool isModule = false;
+    if (FAILED(ReadFileText(modulePath, &unused, &isModule)) || !isModule) return TYPE_E_CANTLOADLIBRARY;
+    std::u16string wide;
+    if (!molvane::core::Utf16FromUtf8Strict(modulePath, &wide)) return TYPE_E_CANTLOADLIBRARY;
+    return ReadModuleResource(wide.c_str(), id, text);
 }
 
 }  // namespace
@@ -83,7 +105,8 @@ MVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib)
         std::string text;
         bool isModule = false;
         HRESULT hr = ReadFileText(*path, &text, &isModule);
-        if (SUCCEEDED(hr) && isModule) hr = ReadModuleResource(szFile, &text);
+        if (SUCCEEDED(hr) && isModule) hr = ReadModuleResource(szFile, 1, &text);
+        if (hr == TYPE_E_CANTLOADLIBRARY && ReadNumberedResource(*path, &text) == S_OK) hr = S_OK;
         if (FAILED(hr)) return hr;
         std::shared_ptr<const molvane::automation::Library> lib;
         hr = molvane::automation::ParseDescription(text, &lib, nullptr);

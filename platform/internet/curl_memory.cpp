@@ -7,7 +7,9 @@
 // transfer grew the heap and trimmed it again: two brk calls and fresh pages
 // per call, a tenth of a small download's time. A few such blocks are kept
 // here for the next transfer instead.
-#include "internet/handles.h"
+#include "internet/curl_memory.h"
+
+#include <curl/curl.h>
 
 #include <malloc.h>
 #include <string.h>
@@ -24,7 +26,7 @@ namespace molvane::internet {
 // read it decrypts all that was sent, credentials included. The trace, with
 // its masks and its file rules, is how a transfer is watched here, so
 // libcurl is told of no such variable: its reads of the environment come
-// here first (the link wraps curl_getenv, see cmake/curl.cmake).
+// here first (the platform library's link wraps curl_getenv).
 extern "C" char* __real_curl_getenv(const char* name);
 extern "C" char* __wrap_curl_getenv(const char* name)
 {

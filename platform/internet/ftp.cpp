@@ -30,9 +30,10 @@
 #include "internet/curl_errors.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
+#include "internet/curl_options.h"
 #include "internet/ftp_reply.h"
-#include "internet/handles.h"
 #include "internet/host_name.h"
+#include "internet/stall_clock.h"
 #include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -41,8 +42,6 @@
 namespace molvane::internet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Large receive buffers keep big files moving at the speed of the link.
 constexpr long kBufferSize = 512 * 1024;
 // Uploads go in pieces small enough to stay in the CPU cache between the
@@ -50,6 +49,12 @@ constexpr long kBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 64 * 1024;
 // What the server may still say after a failed transfer; more is no reply.
 constexpr std::size_t kMaxLateReply = 64 * 1024;
+// How long a server may take with its final reply once the data connection
+// has failed on our side. A server that refuses (a full quota, an abort)
+// answers as it closes; one whose side never saw the failure (a reset that
+// reached only us) is still waiting for data and will say nothing, and the
+// whole receive timeout would be lost on it.
+constexpr long kLateReplyWaitMs = 3000;
 
 // Characters that would end a command early (and so let a file name or a
 // login smuggle in commands of its own).
@@ -261,14 +266,14 @@ CURLcode Perform(FtpConnection& c)
                 c.transfer.moved = moved;
                 c.transfer.since = now;
             }
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.transfer.since);
-            // A transfer that has moved no byte for the receive timeout has
-            // stalled; leaving the step drops its connections.
-            if (idle.count() >= c.receiveTimeoutMs) {
+            const std::chrono::milliseconds timeout(c.receiveTimeoutMs);
+            // A stalled transfer ends here; leaving the step drops its
+            // connections.
+            if (StalledSince(c.transfer.since, now, timeout)) {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, c.receiveTimeoutMs - idle.count()));
+            waitMs = static_cast<int>(std::min<long long>(waitMs, StallLeft(c.transfer.since, now, timeout).count()));
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.
@@ -423,7 +428,9 @@ BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError)
     if (c.lateControl >= 0) {
         if (c.transfer.active && result != CURLE_OK && localError == 0) {
             // After a stall the server has had its time: only what has come.
-            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT ? 0 : c.receiveTimeoutMs);
+            ReadLateReply(c, result == CURLE_OPERATION_TIMEDOUT
+                                 ? 0
+                                 : std::min(c.receiveTimeoutMs, kLateReplyWaitMs));
         }
         ::close(c.lateControl);
         c.lateControl = -1;

@@ -1,5 +1,6 @@
-// StorePassword and RetrievePassword: one password per host and user in the
-// policy's private data, under the name "L$CONVEYOR/PASSWORD/<host>/<user>".
+// StorePassword, RetrievePassword and DeletePassword: one password per host
+// and user in the policy's private data, under the name
+// "L$CONVEYOR/PASSWORD/<host>/<user>".
 #include <platform/ntsecapi.h>
 #include <platform/oleauto.h>
 
@@ -84,6 +85,16 @@ void ClosePolicy(OperationHandles& h)
     h.hPolicy = nullptr;
 }
 
+[[noreturn]] void ThrowNoPasswordStored(const std::u16string& host, BSTR userName)
+{
+    std::u16string text = u"No password stored for hostname '";
+    text += host;
+    text += u"', user '";
+    text.append(userName, CharsBeforeNull(userName));
+    text += u"'.";
+    throw CMyException(std::move(text));
+}
+
 }  // namespace
 
 void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h)
@@ -123,14 +134,7 @@ void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandl
     const NTSTATUS status = LsaRetrievePrivateData(h.hPolicy, &keyName, &privateData);
     if (!NT_SUCCESS(status)) {
         const ULONG code = LsaNtStatusToWinError(status);
-        if (code == ERROR_FILE_NOT_FOUND) {
-            std::u16string text = u"No password stored for hostname '";
-            text += host;
-            text += u"', user '";
-            text.append(userName, CharsBeforeNull(userName));
-            text += u"'.";
-            throw CMyException(std::move(text));
-        }
+        if (code == ERROR_FILE_NOT_FOUND) ThrowNoPasswordStored(host, userName);
         throw CMyException(CodeMessage(u"Failed to retrieve LSA private data: error code ", code));
     }
 
@@ -146,5 +150,24 @@ void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandl
                                        ERROR_NOT_ENOUGH_MEMORY));
 
     *pRetVal = result;
+    ClosePolicy(h);
+}
+
+void DeletePasswordBody(BSTR url, BSTR userName, OperationHandles& h)
+{
+    const std::u16string host = SplitHostName(url);
+    std::u16string name = EntryName(host, userName, u"Failed to delete LSA private data: error code ");
+
+    OpenPolicy(POLICY_CREATE_SECRET, h);
+
+    // No data: the entry goes.
+    LSA_UNICODE_STRING keyName = Counted(name.data(), name.size());
+    const NTSTATUS status = LsaStorePrivateData(h.hPolicy, &keyName, nullptr);
+    if (!NT_SUCCESS(status)) {
+        const ULONG code = LsaNtStatusToWinError(status);
+        if (code == ERROR_FILE_NOT_FOUND) ThrowNoPasswordStored(host, userName);
+        throw CMyException(CodeMessage(u"Failed to delete LSA private data: error code ", code));
+    }
+
     ClosePolicy(h);
 }

@@ -1,22 +1,28 @@
-// IDispatch and IProvideClassInfo2 of CConveyorObj. Both answer from type
-// information that is loaded once per process, on first use, under the
-// module-wide lock; a failed load is not remembered.
+// The type information that IDispatch and IProvideClassInfo2 of Conveyor's
+// and Remote's objects answer from: loaded once per process, on first use,
+// under the module-wide lock; a failed load is not remembered.
 #include "hosting/dispatch.h"
+
+#include <molvane/molvane.h>
 
 #include <atomic>
 
 #include "hosting/module_state.h"
-#include "transfer/conveyor.h"
 
 namespace {
 
 struct CachedTypeInfo {
+    const GUID* lib;
     const GUID* guid;
     std::atomic<ITypeInfo*> info{nullptr};
 };
 
-CachedTypeInfo g_conveyorInfo{&IID_IConveyor};
-CachedTypeInfo g_classInfo{&CLSID_Conveyor};
+CachedTypeInfo g_conveyorInfo{&LIBID_Molvane, &IID_IConveyor};
+CachedTypeInfo g_classInfo{&LIBID_Molvane, &CLSID_Conveyor};
+CachedTypeInfo g_remoteInfo{&LIBID_MolvaneRemote, &IID_IRemote};
+CachedTypeInfo g_remoteClassInfo{&LIBID_MolvaneRemote, &CLSID_Remote};
+CachedTypeInfo g_remoteEntryInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntry};
+CachedTypeInfo g_remoteEntriesInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntries};
 
 HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
 {
@@ -28,7 +34,7 @@ HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
         info = cache.info.load(std::memory_order_relaxed);
         if (!info) {
             ITypeLib* lib = nullptr;
-            HRESULT hr = LoadRegTypeLib(LIBID_Molvane, 1, 0, lcid, &lib);
+            HRESULT hr = LoadRegTypeLib(*cache.lib, 1, 0, lcid, &lib);
             if (FAILED(hr)) return hr;
             hr = lib->GetTypeInfoOfGuid(*cache.guid, &info);
             lib->Release();
@@ -53,65 +59,61 @@ HRESULT GetConveyorClassInfo(ITypeInfo** ppTInfo)
     return GetCached(g_classInfo, LOCALE_NEUTRAL, ppTInfo);
 }
 
+HRESULT GetRemoteTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteInfo, lcid, ppTInfo);
+}
+
+HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteClassInfo, LOCALE_NEUTRAL, ppTInfo);
+}
+
+HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteEntryInfo, lcid, ppTInfo);
+}
+
+HRESULT GetRemoteEntriesTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_remoteEntriesInfo, lcid, ppTInfo);
+}
+
 void ReleaseCachedTypeInfo()
 {
-    for (CachedTypeInfo* cache : {&g_conveyorInfo, &g_classInfo}) {
+    for (CachedTypeInfo* cache :
+         {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo, &g_remoteEntryInfo,
+          &g_remoteEntriesInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
 }
 
-HRESULT CConveyorObj::GetTypeInfoCount(UINT* pctinfo)
-{
-    if (!pctinfo) return E_POINTER;
-    *pctinfo = 1;
-    return S_OK;
-}
-
-HRESULT CConveyorObj::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo)
+HRESULT DispatchTypeInfo(TypeInfoGetter get, UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo)
 {
     if (!ppTInfo) return E_POINTER;
     *ppTInfo = nullptr;
     if (iTInfo != 0) return DISP_E_BADINDEX;
-    return GetConveyorTypeInfo(lcid, ppTInfo);
+    return get(lcid, ppTInfo);
 }
 
-HRESULT CConveyorObj::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                    DISPID* rgDispId)
+HRESULT DispatchIDsOfNames(TypeInfoGetter get, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids)
 {
     ITypeInfo* info = nullptr;
-    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
+    const HRESULT hr = get(lcid, &info);
     if (FAILED(hr)) return hr;
-    const HRESULT result = info->GetIDsOfNames(rgszNames, cNames, rgDispId);
+    const HRESULT result = info->GetIDsOfNames(names, count, ids);
     info->Release();
     return result;
 }
 
-HRESULT CConveyorObj::Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags,
-                             DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                             UINT* puArgErr)
+HRESULT DispatchInvoke(TypeInfoGetter get, void* object, DISPID member, LCID lcid, WORD flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* excep, UINT* argErr)
 {
     ITypeInfo* info = nullptr;
-    const HRESULT hr = GetConveyorTypeInfo(lcid, &info);
+    const HRESULT hr = get(lcid, &info);
     if (FAILED(hr)) return hr;
-    // The type information calls through the IConveyor table of methods.
-    const HRESULT result = info->Invoke(static_cast<IConveyor*>(this), dispIdMember, wFlags,
-                                        pDispParams, pVarResult, pExcepInfo, puArgErr);
+    // The type information calls through the object's table of methods.
+    const HRESULT r = info->Invoke(object, member, flags, params, result, excep, argErr);
     info->Release();
-    return result;
-}
-
-HRESULT CConveyorObj::GetClassInfo(ITypeInfo** ppTI)
-{
-    return GetConveyorClassInfo(ppTI);
-}
-
-HRESULT CConveyorObj::GetGUID(DWORD dwGuidKind, GUID* pGUID)
-{
-    if (!pGUID) return E_POINTER;
-    if (dwGuidKind == GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
-        *pGUID = DIID__IConveyorEvents;
-        return S_OK;
-    }
-    *pGUID = IID_NULL;
-    return E_INVALIDARG;
+    return r;
 }

@@ -1,4 +1,5 @@
-// Creation of Conveyor objects and the class factory that makes them.
+// Creation of Conveyor and Remote objects and the class factories that make
+// them.
 #pragma once
 
 #include <platform/com.h>
@@ -6,6 +7,8 @@
 // Creates an object, aggregated when `outer` is given (riid must then be
 // IUnknown); the reference in *ppv is the caller's.
 HRESULT CreateConveyorInstance(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateRemoteInstance(IUnknown* outer, REFIID riid, void** ppv);
 
-// A new class factory for Conveyor, holding the module cache's reference.
+// A new class factory, holding the module cache's reference.
 HRESULT CreateConveyorFactory(IClassFactory** ppFactory);
+HRESULT CreateRemoteFactory(IClassFactory** ppFactory);

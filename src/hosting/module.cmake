@@ -3,7 +3,9 @@
 # Resources: the files in res/ become one generated C++ source that defines
 # the exported table MvModuleResources (see platform/include/platform/module.h):
 #   REGISTRY 101  res/Molvane.rgs (line ends normalised to CR LF)
+#   REGISTRY 102  res/MolvaneRemote.rgs, the Remote class's script
 #   TYPELIB  1    res/Molvane.typelib.json, when present
+#   TYPELIB  2    res/MolvaneRemote.typelib.json, the Remote class's library
 #   VERSION  1    res/version.json.in, with the project's version
 #   STRING   100  the module's name, "Molvane"
 #   MANIFEST 2    res/Molvane.manifest
@@ -20,6 +22,8 @@ configure_file(${MOLVANE_RES_DIR}/version.json.in ${MOLVANE_VERSION_DATA} @ONLY)
 # Each entry: TYPE|ID|MODE|FILE, MODE being crlf (text, CR LF line ends) or raw.
 set(MOLVANE_RESOURCES
     "REGISTRY|101|crlf|${MOLVANE_RES_DIR}/Molvane.rgs"
+    "REGISTRY|102|crlf|${MOLVANE_RES_DIR}/MolvaneRemote.rgs"
+    "TYPELIB|2|raw|${MOLVANE_RES_DIR}/MolvaneRemote.typelib.json"
     "VERSION|1|raw|${MOLVANE_VERSION_DATA}"
     "STRING|100|raw|${MOLVANE_RES_DIR}/module_name.txt"
     "MANIFEST|2|raw|${MOLVANE_RES_DIR}/Molvane.manifest"

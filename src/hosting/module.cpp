@@ -20,7 +20,11 @@
 
 namespace {
 
-constexpr DWORD kRegistryScript = 101;
+constexpr DWORD kConveyorScript = 101;
+constexpr DWORD kRemoteScript = 102;
+// Remote's type library: the module's type-library resource 2, reached as
+// "<module path>/2".
+constexpr char16_t kRemoteTypeLib[] = u"/2";
 
 CMolvaneModule g_module;
 
@@ -54,11 +58,15 @@ struct ClassTableRow {
 };
 
 HRESULT UpdateConveyorRegistry(BOOL doRegister);
+HRESULT UpdateRemoteRegistry(BOOL doRegister);
 void ConveyorObjectMain(bool) {}
+void RemoteObjectMain(bool) {}
 
 ClassTableRow g_classTable[] = {
     {&CLSID_Conveyor, UpdateConveyorRegistry, CreateConveyorFactory, CreateConveyorInstance, nullptr,
      nullptr, nullptr, ConveyorObjectMain},
+    {&CLSID_Remote, UpdateRemoteRegistry, CreateRemoteFactory, CreateRemoteInstance, nullptr, nullptr,
+     nullptr, RemoteObjectMain},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -79,8 +87,8 @@ HRESULT ModulePath(std::u16string* path)
     return S_OK;
 }
 
-// Applies registry script resource 101 with %MODULE% as the module's path.
-HRESULT UpdateConveyorRegistry(BOOL doRegister)
+// Applies a registry script resource with %MODULE% as the module's path.
+HRESULT UpdateRegistryFromScript(DWORD scriptId, BOOL doRegister)
 {
     std::u16string path;
     HRESULT hr = ModulePath(&path);
@@ -93,11 +101,14 @@ HRESULT UpdateConveyorRegistry(BOOL doRegister)
     }
     const void* script = nullptr;
     DWORD size = 0;
-    if (!MvFindResource(g_module.Instance(), "REGISTRY", kRegistryScript, &script, &size))
+    if (!MvFindResource(g_module.Instance(), "REGISTRY", scriptId, &script, &size))
         return HRESULT_FROM_WIN32(GetLastError());
     const MV_REGISTRAR_REPLACEMENT replacements[] = {{u"MODULE", quoted.c_str()}};
     return MvRegistrarUpdate(static_cast<const char*>(script), size, replacements, 1, doRegister);
 }
+
+HRESULT UpdateConveyorRegistry(BOOL doRegister) { return UpdateRegistryFromScript(kConveyorScript, doRegister); }
+HRESULT UpdateRemoteRegistry(BOOL doRegister) { return UpdateRegistryFromScript(kRemoteScript, doRegister); }
 
 // Loads the type library from the module (its resource 1), else from the
 // file of the module's path with the extension ".tlb"; *location is where it
@@ -119,11 +130,23 @@ HRESULT LoadModuleTypeLib(ITypeLib** lib, std::u16string* location)
     return hr;
 }
 
-HRESULT RegisterModuleTypeLib()
+// Remote's library, from the module's resource 2.
+HRESULT LoadRemoteTypeLib(ITypeLib** lib, std::u16string* location)
+{
+    HRESULT hr = ModulePath(location);
+    if (FAILED(hr)) return hr;
+    *location += kRemoteTypeLib;
+    return LoadTypeLib(location->c_str(), lib);
+}
+
+using TypeLibLoader = HRESULT (*)(ITypeLib**, std::u16string*);
+constexpr TypeLibLoader kTypeLibs[] = {LoadModuleTypeLib, LoadRemoteTypeLib};
+
+HRESULT RegisterTypeLibFrom(TypeLibLoader load)
 {
     ITypeLib* lib = nullptr;
     std::u16string location;
-    HRESULT hr = LoadModuleTypeLib(&lib, &location);
+    HRESULT hr = load(&lib, &location);
     if (FAILED(hr)) return hr;
     // The library names no help file, so there is no help folder.
     hr = RegisterTypeLib(lib, location.c_str(), nullptr);
@@ -131,11 +154,11 @@ HRESULT RegisterModuleTypeLib()
     return hr;
 }
 
-HRESULT UnregisterModuleTypeLib()
+HRESULT UnregisterTypeLibFrom(TypeLibLoader load)
 {
     ITypeLib* lib = nullptr;
     std::u16string location;
-    HRESULT hr = LoadModuleTypeLib(&lib, &location);
+    HRESULT hr = load(&lib, &location);
     if (FAILED(hr)) return hr;
     TLIBATTR* attr = nullptr;
     hr = lib->GetLibAttr(&attr);
@@ -145,6 +168,28 @@ HRESULT UnregisterModuleTypeLib()
     }
     lib->Release();
     return hr;
+}
+
+// Both libraries; the first failure is the result.
+HRESULT RegisterModuleTypeLibs()
+{
+    for (TypeLibLoader load : kTypeLibs) {
+        const HRESULT hr = RegisterTypeLibFrom(load);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+// Both libraries, also when the first one's registration is gone already;
+// the first failure is the result.
+HRESULT UnregisterModuleTypeLibs()
+{
+    HRESULT result = S_OK;
+    for (TypeLibLoader load : kTypeLibs) {
+        const HRESULT hr = UnregisterTypeLibFrom(load);
+        if (SUCCEEDED(result)) result = hr;
+    }
+    return result;
 }
 
 void InitializeModule()
@@ -230,7 +275,7 @@ MV_EXPORT HRESULT DllRegisterServer()
             if (FAILED(hr)) return hr;
             // No component categories to register.
         }
-        const HRESULT hr = RegisterModuleTypeLib();
+        const HRESULT hr = RegisterModuleTypeLibs();
         return FAILED(hr) ? hr : batch.Commit();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -250,7 +295,7 @@ MV_EXPORT HRESULT DllUnregisterServer()
         // The type library's registration may be gone already (removed by
         // hand, or by another unregistration): that is the result, but the
         // classes' entries go all the same, or they could never go.
-        const HRESULT typeLib = UnregisterModuleTypeLib();
+        const HRESULT typeLib = UnregisterModuleTypeLibs();
         const HRESULT committed = batch.Commit();
         return FAILED(committed) ? committed : typeLib;
     } catch (const std::bad_alloc&) {

@@ -12,39 +12,18 @@ constexpr const char16_t* kNeedUrl = u"The url parameter must be specified.";
 constexpr const char16_t* kNeedUrlUserPassword =
     u"The url, userName, and password parameters must all be specified.";
 constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
-
-// A reference the object holds on itself for the length of one call: a
-// listener may let go of the caller's reference from its handler, and the
-// call still runs on this object until it returns.
-class CallReference {
-public:
-    explicit CallReference(IUnknown* self) : m_self(self) { m_self->AddRef(); }
-    ~CallReference() { m_self->Release(); }
-    CallReference(const CallReference&) = delete;
-    CallReference& operator=(const CallReference&) = delete;
-
-private:
-    IUnknown* m_self;
-};
-
 }  // namespace
 
-CConveyorObj::CConveyorObj() : m_events(static_cast<IConveyor*>(this)) {}
+CConveyorObj::CConveyorObj() = default;
 
 CConveyorObj::~CConveyorObj() = default;
-
-HRESULT CConveyorObj::Cancel()
-{
-    m_running.CancelAll();
-    return S_OK;
-}
 
 HRESULT CConveyorObj::DownloadFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                                    int* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         DownloadBody(*this, url, localPathname, userName, password, pRetVal, h);
@@ -56,7 +35,7 @@ HRESULT CConveyorObj::UploadFile(BSTR url, BSTR localPathname, BSTR userName, BS
 {
     if (!pRetVal) return E_POINTER;
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         UploadBody(*this, url, localPathname, userName, password, pRetVal, h);
@@ -78,7 +57,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
 {
     if (!pRetVal) return E_POINTER;
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
         VerbRequestBody(*this, url, userName, password, verb, pRetVal, h);
@@ -88,7 +67,7 @@ HRESULT CConveyorObj::SendVerbRequest(BSTR url, BSTR userName, BSTR password, co
 HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         FtpBody(*this, FtpOperation::Get, url, localPathname, userName, password, h);
@@ -98,7 +77,7 @@ HRESULT CConveyorObj::FTPGetFile(BSTR url, BSTR localPathname, BSTR userName, BS
 HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BSTR password)
 {
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlAndPath);
         FtpBody(*this, FtpOperation::Put, url, localPathname, userName, password, h);
@@ -108,7 +87,7 @@ HRESULT CConveyorObj::FTPPutFile(BSTR url, BSTR localPathname, BSTR userName, BS
 HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 {
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url)) throw CMyException(kNeedUrl);
         FtpBody(*this, FtpOperation::Delete, url, nullptr, userName, password, h);
@@ -118,7 +97,7 @@ HRESULT CConveyorObj::FTPDeleteFile(BSTR url, BSTR userName, BSTR password)
 HRESULT CConveyorObj::StorePassword(BSTR url, BSTR userName, BSTR password)
 {
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName) || IsMissing(password))
             throw CMyException(kNeedUrlUserPassword);
@@ -130,7 +109,7 @@ HRESULT CConveyorObj::RetrievePassword(BSTR url, BSTR userName, BSTR* pRetVal)
 {
     if (!pRetVal) return E_POINTER;
     const CallReference alive(static_cast<IConveyor*>(this));
-    OperationHandles h(m_running);
+    OperationHandles h(Running());
     return RunGuarded(h, [&] {
         if (IsMissing(url) || IsMissing(userName)) throw CMyException(kNeedUrlUser);
         RetrievePasswordBody(url, userName, pRetVal, h);

@@ -25,7 +25,7 @@ void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName
                   int* pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
-    OpenHttpConnection(obj, split, userName, password, h);
+    OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     const int status = OpenAndSendRequest(split, u"GET", INTERNET_FLAG_NO_CACHE_WRITE, h);
     *pRetVal = status;

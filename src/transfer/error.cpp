@@ -161,13 +161,18 @@ std::u16string GetExtendedErrorDesc(DWORD code)
 
 HRESULT ReportError(const std::u16string& message)
 {
+    return ReportErrorOf(message, IID_IConveyor, CLSID_Conveyor);
+}
+
+HRESULT ReportErrorOf(const std::u16string& message, REFIID iid, REFCLSID clsid)
+{
     ICreateErrorInfo* create = nullptr;
     if (FAILED(CreateErrorInfo(&create)) || !create) return E_FAIL;
 
-    create->SetGUID(IID_IConveyor);
+    create->SetGUID(iid);
 
     LPOLESTR progId = nullptr;
-    if (SUCCEEDED(ProgIDFromCLSID(CLSID_Conveyor, &progId)) && progId) create->SetSource(progId);
+    if (SUCCEEDED(ProgIDFromCLSID(clsid, &progId)) && progId) create->SetSource(progId);
     CoTaskMemFree(progId);
 
     create->SetDescription(const_cast<LPOLESTR>(message.c_str()));

@@ -24,6 +24,10 @@ std::u16string GetExtendedErrorDesc(DWORD code);
 // Installs the message in the calling thread's error object; always E_FAIL.
 HRESULT ReportError(const std::u16string& message);
 
+// The same for another class: the error object names its interface and the
+// ProgID registered for its class.
+HRESULT ReportErrorOf(const std::u16string& message, REFIID iid, REFCLSID clsid);
+
 // Shape 2 and 3 of a failure text: prefix + code text (+ extended description).
 std::u16string CodeMessage(const char16_t* prefix, DWORD code);
 std::u16string CodeMessageEx(const char16_t* prefix, DWORD code);

@@ -66,7 +66,8 @@ DWORD CookieOfSlot(int slot) { return static_cast<DWORD>(slot) + 1; }
 
 }  // namespace
 
-CProxy_IConveyorEvents::CProxy_IConveyorEvents(IUnknown* owner) : m_owner(owner)
+CProxy_IConveyorEvents::CProxy_IConveyorEvents(IUnknown* owner, const IID& events)
+    : m_owner(owner), m_eventsIid(events)
 {
     m_lockReady = InitializeCriticalSectionEx(&m_lock, 0, 0) != FALSE;
 }
@@ -87,7 +88,7 @@ ULONG CProxy_IConveyorEvents::Release() { return m_owner->Release(); }
 HRESULT CProxy_IConveyorEvents::GetConnectionInterface(IID* pIID)
 {
     if (!pIID) return E_POINTER;
-    *pIID = DIID__IConveyorEvents;
+    *pIID = m_eventsIid;
     return S_OK;
 }
 
@@ -105,7 +106,7 @@ HRESULT CProxy_IConveyorEvents::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
 
     // Asked outside the lock: the listener may call back into this object.
     IDispatch* sink = nullptr;
-    const HRESULT hr = pUnkSink->QueryInterface(DIID__IConveyorEvents, reinterpret_cast<void**>(&sink));
+    const HRESULT hr = pUnkSink->QueryInterface(m_eventsIid, reinterpret_cast<void**>(&sink));
     if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
     if (FAILED(hr)) return hr;
     if (!sink) return CONNECT_E_CANNOTCONNECT;

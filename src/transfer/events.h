@@ -11,8 +11,10 @@ class CProxy_IConveyorEvents
           molvane::classlib::InterfaceEntry<IConnectionPoint, IID_IConnectionPoint>> {
 public:
     // `owner` is the object that carries the connection point: AddRef and
-    // Release count on it, and it answers for the container.
-    explicit CProxy_IConveyorEvents(IUnknown* owner);
+    // Release count on it, and it answers for the container. `events` is the
+    // outgoing interface listeners connect with (Remote has its own, with the
+    // same OnProgress).
+    explicit CProxy_IConveyorEvents(IUnknown* owner, const IID& events = DIID__IConveyorEvents);
     ~CProxy_IConveyorEvents();
     CProxy_IConveyorEvents(const CProxy_IConveyorEvents&) = delete;
     CProxy_IConveyorEvents& operator=(const CProxy_IConveyorEvents&) = delete;
@@ -38,6 +40,7 @@ public:
 
 private:
     IUnknown* m_owner;
+    const IID& m_eventsIid;
     CRITICAL_SECTION m_lock;
     bool m_lockReady = false;
     IDispatch** m_slots = nullptr;

@@ -52,3 +52,4 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 
 void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h);
 void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h);
+void DeletePasswordBody(BSTR url, BSTR userName, OperationHandles& h);

@@ -60,38 +60,48 @@ std::u16string SplitHostName(BSTR url)
     return std::u16string(parts.lpszHostName, parts.dwHostNameLength);
 }
 
-void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
-                        OperationHandles& h)
+void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, BSTR userName,
+                        BSTR password, OperationHandles& h)
 {
     h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!h.hSession) throw CMyException(CodeMessage(u"InternetOpen failed: error code ", GetLastError()));
     h.SessionOpened();
 
-    obj.Fire_OnProgress(cnvConnecting, 0, 0);
+    events.Fire_OnProgress(cnvConnecting, 0, 0);
 
     h.hConnect = InternetConnectW(h.hSession, split.host.c_str(), split.port, userName, password,
                                   INTERNET_SERVICE_HTTP, 0, 0);
     if (!h.hConnect)
         throw CMyException(CodeMessage(u"Failed to connect to web server: error code ", GetLastError()));
 
-    obj.Fire_OnProgress(cnvSendingRequest, 0, 0);
+    events.Fire_OnProgress(cnvSendingRequest, 0, 0);
+}
+
+void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,
+                 OperationHandles& h)
+{
+    DWORD flags = httpFlags;
+    if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+
+    h.hRequest = HttpOpenRequestW(h.hConnect, verb, split.path.c_str(), version, nullptr,
+                                  nullptr, flags, 0);
+    if (!h.hRequest)
+        throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
+}
+
+int SendRequest(OperationHandles& h)
+{
+    if (!HttpSendRequestW(h.hRequest, nullptr, 0, nullptr, 0))
+        throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
+
+    return QueryStatusCode(h.hRequest);
 }
 
 int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
                        OperationHandles& h)
 {
-    DWORD flags = httpFlags;
-    if (split.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
-
-    h.hRequest = HttpOpenRequestW(h.hConnect, verb, split.path.c_str(), u"HTTP/1.0", nullptr,
-                                  nullptr, flags, 0);
-    if (!h.hRequest)
-        throw CMyException(CodeMessage(u"HttpOpenRequest failed: error code ", GetLastError()));
-
-    if (!HttpSendRequestW(h.hRequest, nullptr, 0, nullptr, 0))
-        throw CMyException(CodeMessage(u"HttpSendRequest failed: error code ", GetLastError()));
-
-    return QueryStatusCode(h.hRequest);
+    OpenRequest(split, verb, httpFlags, u"HTTP/1.0", h);
+    return SendRequest(h);
 }
 
 int QueryStatusCode(HINTERNET hRequest)

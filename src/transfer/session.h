@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "events.h"
 #include "operations.h"
 
 struct SplitUrl {
@@ -20,12 +21,21 @@ SplitUrl SplitTransferUrl(BSTR url);
 std::u16string SplitHostName(BSTR url);
 
 // Opens the session, raises cnvConnecting, connects as an HTTP service to the
-// split's port, raises cnvSendingRequest.
-void OpenHttpConnection(CConveyorObj& obj, const SplitUrl& split, BSTR userName, BSTR password,
-                        OperationHandles& h);
+// split's port, raises cnvSendingRequest (to the listeners of the object
+// whose events these are).
+void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, BSTR userName,
+                        BSTR password, OperationHandles& h);
 
-// Opens the request with the verb and flags, sends it once without headers
-// or body, and returns the status code.
+// Opens the request with the verb, flags (INTERNET_FLAG_SECURE added for
+// https) and HTTP version; throws the open message.
+void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,
+                 OperationHandles& h);
+
+// Sends the open request once without headers or body and returns the
+// status code; throws the send or status-query message.
+int SendRequest(OperationHandles& h);
+
+// OpenRequest with "HTTP/1.0", then SendRequest.
 int OpenAndSendRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags,
                        OperationHandles& h);
 

@@ -9,7 +9,7 @@ void VerbRequestBody(CConveyorObj& obj, BSTR url, BSTR userName, BSTR password, 
                      int* pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
-    OpenHttpConnection(obj, split, userName, password, h);
+    OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     const int status = OpenAndSendRequest(split, verb, INTERNET_FLAG_NO_CACHE_WRITE, h);
     *pRetVal = status;

@@ -62,7 +62,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9)
+        self.assertEqual(len(methods), 9 + 7, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -99,7 +99,11 @@ class Usage(unittest.TestCase):
              "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
             (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
             (["Password", "u"],
-             "Molvane.Conveyor has no method Password; did you mean StorePassword or RetrievePassword?"),
+             "Molvane.Conveyor has no method Password; did you mean StorePassword, DeletePassword or "
+             "RetrievePassword?"),
+            # Remote's methods are Remote's: a class named by --progid is the only one asked.
+            (["--progid", "Molvane.Conveyor", "DeletePassword", "u", "x"],
+             "Molvane.Conveyor has no method DeletePassword"),
             (["--stored-password", "RetrievePassword", "a", "b"],
              "--stored-password: RetrievePassword takes no user name and password"),
             (["--stored-password", "DownloadFile", E.url("x"), "/tmp/x"],
@@ -226,15 +230,96 @@ class Usage(unittest.TestCase):
 
 
 class Http(unittest.TestCase):
+    def test_info_prints_one_line_per_resource(self):
+        """Remote's Info, found without naming the class: name, size, UTC
+        time and type, tab-separated; a missing resource is an answer."""
+        E.write_doc("dav/cli-info/entry.txt", b"1234567")
+        code, out, err = E.run_cli("Info", E.url("dav/cli-info/entry.txt"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^entry\.txt\t7\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\tfile\n$")
+        # A folder named without its final slash: Apache redirects, and the
+        # name with the slash is asked.
+        code, out, err = E.run_cli("Info", E.url("dav/cli-info"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
+        code, out, err = E.run_cli("--events", "info", E.url("dav/cli-info/"))
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
+        self.assertEqual(err, "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 4 0 0\n")
+        self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
+        self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
+                         (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+
+    def test_folders_and_moves_take_their_choices_as_words(self):
+        base = E.url("dav/cli-ops/")
+        self.assertEqual(E.run_cli("MakeFolder", base + "x/y/"), (0, "", ""))
+        E.write_doc("dav/cli-ops/x/f.txt", b"f")
+        self.assertEqual(E.run_cli("Copy", base + "x/f.txt", base + "x/y/f.txt", "false"), (0, "", ""))
+        self.assertEqual(E.run_cli("Copy", base + "x/f.txt", base + "x/y/f.txt", "false"),
+                         (1, "", "COPY failed: HTTP status 412 (the destination exists, and overwriting it "
+                                 "was not asked for)\n"))
+        self.assertEqual(E.run_cli("Move", base + "x/f.txt", base + "x/y/f.txt", "true"), (0, "", ""))
+        self.assertEqual(E.run_cli("RemoveFolder", base + "x/", "false")[0], 1)
+        self.assertEqual(E.run_cli("RemoveFolder", base + "x/", "true"), (0, "", ""))
+        self.assertEqual(E.run_cli("Info", base + "x/")[1], "x\t0\t\tmissing\n")
+
+    def test_list_prints_a_line_per_entry(self):
+        for name, data in (("b.txt", b"22"), ("a file.txt", b"1")):
+            E.write_doc("dav/cli-list/" + name, data)
+        E.write_doc("dav/cli-list/sub/inner.txt", b"")
+        code, out, err = E.run_cli("List", E.url("dav/cli-list/"))
+        self.assertEqual((code, err), (0, ""))
+        lines = sorted(out.splitlines())
+        self.assertEqual(len(lines), 3, out)
+        self.assertRegex(lines[0], r"^a file\.txt\t1\t\S+Z\tfile$")
+        self.assertRegex(lines[1], r"^b\.txt\t2\t\S+Z\tfile$")
+        self.assertRegex(lines[2], r"^sub\t0\t\S+\tfolder$")
+        self.assertEqual(sorted(E.run_cli("List", E.url("dav/cli-list"))[1].splitlines()), lines)
+        self.assertEqual(E.run_cli("List", E.url("dav/cli-list/none/")),
+                         (1, "", "PROPFIND failed: HTTP status 404\n"))
+        # A listing of 10,000 entries, read as it arrives.
+        started = time.monotonic()
+        code, out, err = E.run_cli("List", E.scripted_url("davlist/10000"))
+        took = time.monotonic() - started
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 10000)
+        self.assertEqual(lines[0], "f0.txt\t0\t2027-01-04T10:00:00Z\tfile")
+        self.assertEqual(lines[-1], "f9999.txt\t9999\t2027-01-04T10:00:00Z\tfile")
+        sys.stderr.write("[List of 10,000 entries: %.2f s] " % took)
+
+    def test_info_refuses_hostile_answers_with_the_step_and_the_reason(self):
+        def answer(status, body):
+            raw = ("HTTP/1.1 %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n"
+                   "Connection: close\r\n\r\n" % (status, len(body))).encode() + body
+            return E.scripted_url("raw/" + raw.hex())
+        unusable = ("Reading the PROPFIND answer failed: error code ERROR_INTERNET_EXTENDED_ERROR\n"
+                    "The PROPFIND answer is unusable: ")
+        dav = b'<d:multistatus xmlns:d="DAV:">'
+        cases = [
+            ("207 Multi-Status", dav + b"<d:response><d:href>/x</d:href>", unusable + "malformed XML: "),
+            ("207 Multi-Status", b"<html><body>ok</body></html>", unusable + "the answer is not a multistatus\n"),
+            ("207 Multi-Status", dav + b"</d:multistatus>", unusable + "the multistatus holds no response\n"),
+            ("207 Multi-Status", b'<!DOCTYPE m [<!ENTITY a "a">]>' + dav + b"</d:multistatus>",
+             unusable + "the answer declares a DOCTYPE\n"),
+            ("405 Method Not Allowed", b"",
+             "PROPFIND failed: HTTP status 405 (the server offers no WebDAV properties here)\n"),
+            ("500 Internal Server Error", b"", "PROPFIND failed: HTTP status 500\n"),
+        ]
+        for status, body, message in cases:
+            with self.subTest(status=status, body=body[:40]):
+                code, out, err = E.run_cli("Info", answer(status, body))
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(message), err)
+
     def test_upload_download_round_trip(self):
         data = pattern(70000)
         local = os.path.join(E.work, "up.bin")
         with open(local, "wb") as f:
             f.write(data)
-        # The bodiless first PUT creates the file (201); the second, with the
-        # body, replaces it (204), and that status stands.
+        # One PUT, its body after the go-ahead: Apache creates the file (201).
         code, out, err = E.run_cli("UploadFile", E.url("dav/round.bin"), local)
-        self.assertEqual((code, out, err), (0, "204\n", ""))
+        self.assertEqual((code, out, err), (0, "201\n", ""))
         self.assertEqual(read_file(os.path.join(E.docroot, "dav/round.bin")), data)
         # Letter case of the method does not matter.
         back = os.path.join(E.work, "back.bin")
@@ -487,10 +572,12 @@ class Retry(unittest.TestCase):
                                    local, "alice", "-", stdin=b"only-once\n")
         self.assertEqual((code, out, err), (0, "201\n", "molvane: HTTP status 503; retry 1 of 2 in 0.01 s\n"))
         with open(os.path.join(E.tmp, "scripted.log")) as f:
-            puts = [json.loads(l) for l in f if "retry-once" in l]
-        # The first try: one PUT answered 503; the retry: the bodiless PUT
-        # and the one with the body, each with the same credentials.
-        self.assertEqual([r["body"] for r in puts], [0, 0, 1000])
+            requests = [json.loads(l) for l in f if "retry-once" in l]
+        # Each try: a HEAD that asks for a challenge (there is none), then
+        # one PUT with its body, answered only after the body.
+        self.assertEqual([r["line"].split(" ")[0] for r in requests], ["HEAD", "PUT", "HEAD", "PUT"])
+        puts = [r for r in requests if r["line"].startswith("PUT ")]
+        self.assertEqual([r["body"] for r in puts], [1000, 1000])
         auth = {h for r in puts for h in r["headers"] if h.lower().startswith("authorization")}
         self.assertEqual(auth, set(), "the scripted server asks for no credentials")
 
@@ -749,6 +836,21 @@ class Passwords(unittest.TestCase):
         # A password given on the line wins over the stored one.
         code, out, err = E.run_cli("--stored-password", "DownloadFile", url, local, "alice", "wrong")
         self.assertEqual((code, out, err), (0, "401\n", ""))
+
+    def test_a_stored_password_is_deleted_through_the_second_class(self):
+        """DeletePassword is Remote's: found without naming it, its failure
+        the component's text, as Conveyor's are."""
+        url = E.url("deleted/")
+        self.assertEqual(E.run_cli("StorePassword", url, "ivy", "-", stdin=b"gone soon\n"), (0, "", ""))
+        self.assertEqual(E.run_cli("deletepassword", url, "ivy"), (0, "", ""))
+        gone = "No password stored for hostname '127.0.0.1', user 'ivy'.\n"
+        self.assertEqual(E.run_cli("RetrievePassword", url, "ivy"), (1, "", gone))
+        self.assertEqual(E.run_cli("DeletePassword", url, "ivy"), (1, "", gone))
+        self.assertEqual(E.run_cli("--progid", "Molvane.Remote", "DeletePassword", url, ""),
+                         (1, "", "The url and userName parameters must be specified.\n"))
+        code, out, err = E.run_cli("DeletePassword", url)
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("Usage: molvane [OPTION ...] DeletePassword url userName\n", err)
 
 
 class Terminal(unittest.TestCase):

@@ -141,6 +141,26 @@ TEST(ClientListener, TakesEventsInDeclaredOrderAndRefusesOthers)
     molvane::Ptr<IConveyor> conveyor;
     EXPECT_EQ(unknown.As(IID_IConveyor, conveyor), E_NOINTERFACE);
     EXPECT_FALSE(conveyor);
+    EXPECT_EQ(unknown.As(DIID__IRemoteEvents, dispatch), E_NOINTERFACE) << "Remote's is another interface";
+}
+
+// Remote's listener answers Remote's event interface and takes the same
+// OnProgress.
+TEST(ClientListener, RemoteEventsAreRemotesInterface)
+{
+    struct RemoteRecorded : molvane::RemoteEvents {
+        std::vector<LONG> last;
+        void OnProgress(LONG code, LONG total, LONG soFar) override { last = {code, total, soFar}; }
+    } r;
+    molvane::Ptr<IUnknown> unknown;
+    EXPECT_EQ(r.QueryInterface(DIID__IRemoteEvents, unknown.PutVoid()), S_OK);
+    unknown.Reset();
+    EXPECT_EQ(r.QueryInterface(DIID__IConveyorEvents, unknown.PutVoid()), E_NOINTERFACE);
+    VARIANT args[3] = {Int(5), Int(10), Int(4)};
+    DISPPARAMS params{args, nullptr, 3, 0};
+    EXPECT_EQ(r.Invoke(DISPID_OnProgress, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(r.last, (std::vector<LONG>{4, 10, 5}));
 }
 
 TEST(ClientPtr, CountsTheReferencesItHolds)

@@ -98,7 +98,8 @@ complete_words() {
 [ "$(complete_words molvane unr)" = "unregister" ] || fail "completion of unregister"
 [ "$(complete_words molvane --retry-d)" = "--retry-delay" ] || fail "completion of an option"
 [ "$(complete_words molvane DownloadFile --ti)" = "--timeout" ] || fail "an option after METHOD"
-[ "$(complete_words molvane --retry 3 Del)" = "Delete" ] || fail "a method after an option's value"
+[ "$(complete_words molvane --retry 3 Upl)" = "UploadFile" ] || fail "a method after an option's value"
+[ "$(complete_words molvane Del)" = "Delete DeletePassword" ] || fail "completion of Remote's methods too"
 [ -z "$(complete_words molvane --timeout '')" ] || fail "an option's value is no method"
 [ "$(complete_words molvane register "$prefix/lib/molvane/Molv")" = "$prefix/lib/molvane/Molvane.so" ] \
     || fail "completion of the module"

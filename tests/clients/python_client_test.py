@@ -63,7 +63,7 @@ class Operations(WithConveyor):
         with open(local, "wb") as f:
             f.write(data)
         # Optional user name and password are simply left off.
-        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 204)
+        self.assertEqual(self.c.UploadFile(E.url("dav/py.bin"), local), 201)
         back = os.path.join(E.work, "py-back.bin")
         self.assertEqual(self.c.DownloadFile(E.url("dav/py.bin"), back), 200)
         self.assertEqual(read_file(back), data)
@@ -377,6 +377,109 @@ class NullCharacters(WithConveyor):
         self.assertEqual(self.c.RetrievePassword(secrets, "bob"), "bobs-own")
         with self.assertRaises(molvane.ComError):
             self.c.RetrievePassword(secrets, "carol")
+
+
+class Remote(unittest.TestCase):
+    """The module's second class, reached as Conveyor is."""
+
+    def setUp(self):
+        self.events = []
+        self.r = molvane.Dispatch("Molvane.Remote", events=lambda *e: self.events.append(e))
+
+    def tearDown(self):
+        molvane.release(self.r)
+
+    def test_members_signatures_and_keyword_arguments(self):
+        self.assertEqual([n for n in dir(self.r) if not n.startswith("_")],
+                         ["Copy", "DeletePassword", "Info", "List", "MakeFolder", "Move", "RemoveFolder"])
+        self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
+        shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
+        self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
+
+        c = molvane.Dispatch("Molvane.Conveyor")
+        try:
+            c.StorePassword("https://py-remote.test/", "judy", "to forget")
+            self.assertIsNone(self.r.DeletePassword(userName="judy", url="https://py-remote.test/"))
+            with self.assertRaises(molvane.ComError) as cm:
+                c.RetrievePassword("https://py-remote.test/", "judy")
+            self.assertEqual(cm.exception.source, "Molvane.Conveyor.1")
+        finally:
+            molvane.release(c)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.DeletePassword("https://py-remote.test/", "judy")
+        e = cm.exception
+        self.assertEqual((e.hresult, e.source, e.description),
+                         (0x80004005, "Molvane.Remote.1",
+                          "No password stored for hostname 'py-remote.test', user 'judy'."))
+        self.assertEqual(self.events, [], "the password calls raise no event")
+
+    def test_folders_moves_and_copies_on_the_server(self):
+        base = E.url("py-ops/")
+        self.assertIsNone(self.r.MakeFolder(base + "deep/er/est/"))
+        self.assertIsNone(self.r.MakeFolder(base + "deep/er/est/"), "a standing folder is no failure")
+        self.assertTrue(self.r.Info(base + "deep/er/est/").IsFolder)
+        E.write_doc("py-ops/deep/a.txt", b"abc")
+        self.r.Copy(base + "deep/a.txt", base + "deep/b.txt", overwrite=False)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.Copy(base + "deep/a.txt", base + "deep/b.txt", False)
+        self.assertEqual(cm.exception.description,
+                         "COPY failed: HTTP status 412 (the destination exists, and overwriting it was not asked for)")
+        self.r.Move(base + "deep/b.txt", base + "deep/er/c d.txt", True)
+        self.assertEqual(sorted(e.Name for e in self.r.List(base + "deep/er/")), ["c d.txt", "est"])
+        self.assertFalse(self.r.Info(base + "deep/b.txt").Exists)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.RemoveFolder(base + "deep/", False)
+        self.assertEqual(cm.exception.description, "RemoveFolder failed: the folder is not empty (it holds 2), "
+                                                   "and removing what it holds was not asked for")
+        self.r.RemoveFolder(base + "deep/er/est/", recursive=False)
+        self.r.RemoveFolder(base + "deep/", True)
+        self.assertFalse(self.r.Info(base + "deep/").Exists)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.Move(base + "x", "not a url", True)
+        self.assertTrue(cm.exception.description.startswith("Failed to parse the URL 'not a url'"))
+        for status, text in ((412, "MOVE failed: HTTP status 412 (the destination exists, and overwriting it "
+                                   "was not asked for)"),
+                             (502, "MOVE failed: HTTP status 502 (the destination is on another server)")):
+            with self.subTest(status=status):
+                with self.assertRaises(molvane.ComError) as cm:
+                    self.r.Move(E.scripted_url("status/%d" % status), E.scripted_url("elsewhere"), False)
+                self.assertEqual(cm.exception.description, text)
+
+    def test_list_is_a_collection_to_iterate(self):
+        E.write_doc("py-list/one.txt", b"1")
+        E.write_doc("py-list/two.txt", b"22")
+        entries = self.r.List(E.url("py-list/"))
+        self.assertEqual(sorted((e.Name, e.Size, e.IsFolder) for e in entries),
+                         [("one.txt", 1, False), ("two.txt", 2, False)])
+        self.assertEqual(entries.Count, 2)
+        self.assertIn(entries.Item(1).Name, ("one.txt", "two.txt"))
+        self.assertEqual(len(list(entries)), 2, "each iteration starts again")
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+        with self.assertRaises(molvane.ComError) as cm:
+            entries.Item(2)
+        self.assertEqual(cm.exception.hresult, 0x80070057)
+        with self.assertRaises(TypeError):
+            iter(self.r)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.List(E.url("py-list/missing/"))
+        self.assertEqual(cm.exception.description, "PROPFIND failed: HTTP status 404")
+
+    def test_info_over_webdav(self):
+        E.write_doc("py-info/a b.txt", b"12345")
+        e = self.r.Info(E.url("py-info/a%20b.txt"))
+        self.assertEqual((e.Exists, e.Name, e.Size, e.IsFolder), (True, "a b.txt", 5, False))
+        self.assertRegex(e.ETag, r'^(W/)?"[^"]+"$', "as the server wrote it (Apache's are weak)")
+        self.assertRegex(e.Modified, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual([n for n in dir(e) if not n.startswith("_")],
+                         ["ETag", "Exists", "IsFolder", "Modified", "Name", "Size"])
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+        folder = self.r.Info(url=E.url("py-info/"))
+        self.assertEqual((folder.Exists, folder.Name, folder.IsFolder, folder.Size), (True, "py-info", True, 0))
+        missing = self.r.Info(E.url("py-info/nothing.txt"))
+        self.assertEqual((missing.Exists, missing.Name, missing.Size, missing.Modified, missing.ETag),
+                         (False, "nothing.txt", 0, "", ""))
+        self.assertEqual(str(inspect.signature(self.r.Info)),
+                         "(url: str, userName: str = '', password: str = '') -> 'molvane.Dispatch'")
 
 
 class ErrorCodes(unittest.TestCase):

@@ -104,8 +104,7 @@ void RunOne(CConveyorObj& obj, int t, int r, std::vector<Event>& expected)
         WriteAll(local, Pattern(12000));
         Bstr u(Apache("/up-" + tag + ".bin")), l(local), e("");
         ASSERT_EQ(obj.UploadFile(u, l, e, e, &result), S_OK);
-        // The bodiless PUT creates the resource (201), the second replaces it (204).
-        ASSERT_EQ(result, 204);
+        ASSERT_EQ(result, 201);
         expected.insert(expected.end(), {kConnecting, kSending, {cnvTransferring, 12000, 0},
                                          {cnvTransferring, 12000, 10240}, {cnvComplete, 12000, 12000}});
         ASSERT_EQ(obj.Delete(u, e, e, &result), S_OK);

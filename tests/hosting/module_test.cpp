@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,13 +46,14 @@ using Lines = std::vector<std::string>;
 const std::string kModule = std::string(MOLVANE_BINARY_DIR) + "/lib/Molvane.so";
 constexpr const char* kClsid = "{B3B399E1-E117-4D31-845A-491EE6B27BCF}";
 constexpr const char* kLibid = "{CF76075E-7374-4C40-8F49-8E0F3CE40393}";
+constexpr const char* kRemoteClsid = "{6F4F02FF-E492-496C-9273-536590B2DF84}";
+constexpr const char* kRemoteLibid = "{BB01C3E7-8C36-4A56-9AC4-CB5C9CCC234E}";
 // Written by the type library's registration, which is checked through
 // LoadRegTypeLib instead.
 const std::vector<std::string> kTypeLibKeys{"TypeLib", "Interface"};
 
-// The entries the registration writes, with the module at `path`; the type
-// library's own registration is checked apart.
-Lines Registered(const std::string& path)
+// Conveyor's entries, with the module at `path`.
+Lines ConveyorRegistered(const std::string& path)
 {
     const std::string c = kClsid;
     return {
@@ -80,6 +82,44 @@ Lines Registered(const std::string& path)
     };
 }
 
+// Remote's entries, written by the same registration.
+Lines RemoteRegistered(const std::string& path)
+{
+    const std::string c = kRemoteClsid;
+    return {
+        "AppID\\" + c + " = 'Molvane Remote'",
+        "AppID\\" + c + " [DllSurrogate] = ''",
+        "CLSID\\" + c + " = 'Molvane.Remote Class'",
+        "CLSID\\" + c + " [AppID] = '" + c + "'",
+        "CLSID\\" + c + "\\InprocServer32 = '" + path + "'",
+        "CLSID\\" + c + "\\InprocServer32 [ThreadingModel] = 'Both'",
+        "CLSID\\" + c + "\\ProgID = 'Molvane.Remote.1'",
+        "CLSID\\" + c + "\\Programmable",
+        "CLSID\\" + c + "\\TypeLib = '" + kRemoteLibid + "'",
+        "CLSID\\" + c + "\\VersionIndependentProgID = 'Molvane.Remote'",
+        "Molvane.Remote = 'Molvane.Remote Class'",
+        "Molvane.Remote\\CLSID = '" + c + "'",
+        "Molvane.Remote\\CurVer = 'Molvane.Remote.1'",
+        "Molvane.Remote.1 = 'Molvane.Remote Class'",
+        "Molvane.Remote.1\\CLSID = '" + c + "'",
+    };
+}
+
+// The entries the registration writes, in the order the hive lists them (a
+// key's values before its subkeys, a key's subtree before its next
+// sibling); the type libraries' own registrations are checked apart.
+Lines Registered(const std::string& path)
+{
+    Lines all = ConveyorRegistered(path);
+    for (auto& l : RemoteRegistered(path)) all.push_back(l);
+    auto order = [](std::string s) {
+        for (char& ch : s) ch = ch == ' ' ? '\x01' : ch == '\\' ? '\x02' : ch;
+        return s;
+    };
+    std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    return all;
+}
+
 // A machine's hive has CLSID and AppID before anything registers.
 void SeedHive()
 {
@@ -91,10 +131,10 @@ void SeedHive()
     }
 }
 
-bool TypeLibRegistered()
+bool TypeLibRegistered(REFGUID libid = LIBID_Molvane, WORD minor = 1)
 {
     ITypeLib* lib = nullptr;
-    if (FAILED(LoadRegTypeLib(LIBID_Molvane, 1, 1, 0, &lib))) return false;
+    if (FAILED(LoadRegTypeLib(libid, 1, minor, 0, &lib))) return false;
     lib->Release();
     return true;
 }
@@ -115,9 +155,15 @@ TEST(ModuleExports, ResourcesOfTheModule)
     EXPECT_EQ(script.rfind("HKCR\r\n{\r\n\tMolvane.Conveyor.1 = s 'Molvane.Conveyor Class'\r\n", 0), 0u);
     EXPECT_EQ(script.find("\n", 0) , script.find("\r\n") + 1) << "CR LF line ends";
     EXPECT_NE(script.find("\t\t\tInprocServer32 = s '%MODULE%'\r\n"), std::string::npos);
-    for (auto [type, id] : {std::pair{"TYPELIB", 1u}, {"VERSION", 1u}, {"STRING", 100u}, {"MANIFEST", 2u}})
-        EXPECT_TRUE(MvFindResource(m.handle, type, id, &data, &size)) << type;
-    EXPECT_FALSE(MvFindResource(m.handle, "REGISTRY", 102, &data, &size));
+    // Remote's script and type library stand beside Conveyor's, which stay
+    // as they were.
+    ASSERT_TRUE(MvFindResource(m.handle, "REGISTRY", 102, &data, &size));
+    const std::string remote(static_cast<const char*>(data), size);
+    EXPECT_EQ(remote.rfind("HKCR\r\n{\r\n\tMolvane.Remote.1 = s 'Molvane.Remote Class'\r\n", 0), 0u);
+    for (auto [type, id] : {std::pair{"TYPELIB", 1u}, {"TYPELIB", 2u}, {"VERSION", 1u}, {"STRING", 100u},
+                            {"MANIFEST", 2u}})
+        EXPECT_TRUE(MvFindResource(m.handle, type, id, &data, &size)) << type << " " << id;
+    EXPECT_FALSE(MvFindResource(m.handle, "REGISTRY", 103, &data, &size));
     // The platform library has no resources of its own, though the module
     // depends on it.
     EXPECT_FALSE(MvFindResource(MvModuleFromAddress(reinterpret_cast<const void*>(&RegOpenKeyExW)), "REGISTRY",
@@ -132,6 +178,7 @@ TEST_F(ModuleTest, RegisterCreateUnregister)
     ASSERT_EQ(m.registerServer(), S_OK);
     EXPECT_EQ(DumpHive(kTypeLibKeys), Registered(kModule));
     EXPECT_TRUE(TypeLibRegistered()) << "registered as version 1.1";
+    EXPECT_TRUE(TypeLibRegistered(LIBID_MolvaneRemote, 0)) << "Remote's, as version 1.0";
 
     // Creation through either namespace and either form.
     for (const char16_t* progId : {u"Molvane.Conveyor", u"Molvane.Conveyor.1", u"Molv.Conveyor", u"Molv.Conveyor.1"}) {
@@ -167,6 +214,7 @@ TEST_F(ModuleTest, RegisterCreateUnregister)
     ASSERT_EQ(m.unregisterServer(), S_OK);
     EXPECT_EQ(DumpHive(kTypeLibKeys), (Lines{"AppID", "CLSID"}));
     EXPECT_FALSE(TypeLibRegistered());
+    EXPECT_FALSE(TypeLibRegistered(LIBID_MolvaneRemote, 0));
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(u"Molvane.Conveyor", &clsid), CO_E_CLASSSTRING);
     void* p = nullptr;
@@ -263,6 +311,84 @@ TEST_F(ModuleTest, ListenerThatThrowsLeavesTheCallItsResult)
     events.Disconnect();
     conveyor->Release();
     EXPECT_EQ(m.unregisterServer(), S_OK);
+}
+
+// Reads and frees the failure a late-bound call left: "source: description".
+std::string Failure(EXCEPINFO& excep)
+{
+    std::string text = Narrow(excep.bstrSource ? excep.bstrSource : u"") + ": " +
+                       Narrow(excep.bstrDescription ? excep.bstrDescription : u"");
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrHelpFile);
+    excep = {};
+    return text;
+}
+
+// Remote, the module's second class: its own ProgID, members only it has,
+// and failures that name it.
+TEST_F(ModuleTest, RemoteIsCreatedByItsProgIdAndCalledLateBound)
+{
+    LoadedModule m(kModule);
+    ASSERT_EQ(m.registerServer(), S_OK);
+    for (const char16_t* progId : {u"Molvane.Remote", u"Molvane.Remote.1"}) {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << Narrow(progId);
+        EXPECT_EQ(clsid, CLSID_Remote);
+    }
+    LPOLESTR progId = nullptr;
+    ASSERT_EQ(ProgIDFromCLSID(CLSID_Remote, &progId), S_OK);
+    EXPECT_EQ(Narrow(progId), "Molvane.Remote.1");
+    CoTaskMemFree(progId);
+
+    IDispatch* conveyor = nullptr;
+    IDispatch* remote = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_Conveyor, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&conveyor)),
+              S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_Remote, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&remote)),
+              S_OK);
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO excep{};
+    EXPECT_EQ(CallByName(conveyor, u"DeletePassword", {u"http://files.example/", u"ann"}, &result, nullptr),
+              DISP_E_UNKNOWNNAME)
+        << "Conveyor's interface is as it was";
+
+    EXPECT_EQ(CallByName(conveyor, u"StorePassword", {u"ftp://files.example/x", u"ann", u"s3cret"}, &result, nullptr),
+              S_OK);
+    EXPECT_EQ(CallByName(remote, u"deletepassword", {u"http://files.example/", u"ann"}, &result, nullptr), S_OK);
+    EXPECT_EQ(CallByName(conveyor, u"RetrievePassword", {u"http://files.example/", u"ann"}, &result, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(Failure(excep), "Molvane.Conveyor.1: No password stored for hostname 'files.example', user 'ann'.");
+
+    EXPECT_EQ(CallByName(remote, u"DeletePassword", {u"http://files.example/", u"ann"}, &result, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(Failure(excep), "Molvane.Remote.1: No password stored for hostname 'files.example', user 'ann'.");
+    EXPECT_EQ(CallByName(remote, u"DeletePassword", {u"http://files.example/", u""}, &result, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(Failure(excep), "Molvane.Remote.1: The url and userName parameters must be specified.");
+
+    // Its error objects name IRemote, which says it supports them.
+    IRemote* early = nullptr;
+    ASSERT_EQ(remote->QueryInterface(IID_IRemote, reinterpret_cast<void**>(&early)), S_OK);
+    EXPECT_EQ(early->DeletePassword(nullptr, nullptr), E_FAIL);
+    early->Release();
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    GUID iid{};
+    EXPECT_EQ(info->GetGUID(&iid), S_OK);
+    EXPECT_EQ(iid, IID_IRemote);
+    info->Release();
+    ISupportErrorInfo* support = nullptr;
+    ASSERT_EQ(remote->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IRemote), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IConveyor), S_FALSE);
+    support->Release();
+    remote->Release();
+    conveyor->Release();
+    EXPECT_EQ(m.unregisterServer(), S_OK);
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Molvane.Remote", &clsid), CO_E_CLASSSTRING);
 }
 
 TEST_F(ModuleTest, ForeignSubkeyKeepsClassKeyUntilNextRegistration)

@@ -100,7 +100,6 @@ TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
         {"101 then 200", [&](int& r) { return Download("/interim/101/200", r); }, 0},
         {"delete: 100 then close", [&](int& r) { return Delete("/interim/100", r); }, 0},
         {"delete: 100 then 204", [&](int& r) { return Delete("/interim/100/204", r); }, 204},
-        {"upload: 100 then close", [&](int& r) { return Upload("/putinterim/100/0/0", r); }, 0},
     };
     for (const auto& c : cases) {
         rec.clear();
@@ -122,19 +121,26 @@ TEST_F(Answers, InterimAnswersAreSkippedAndAloneAreNoAnswer)
     EXPECT_EQ(ReadAll(source), Pattern(3000));
 }
 
-TEST_F(Answers, AnInterimAnswerIsNotTheFirstPutsAnswer)
+// The go-ahead to the head is one interim answer; more of them after the
+// body are skipped too, and alone they are no answer to the body.
+TEST_F(Answers, InterimAnswersAreNoAnswerToAnUploadsBody)
 {
     WriteAll(source, Pattern(12000));
     int result = -1;
-    ASSERT_EQ(Upload("/putinterim/100/200/201", result), S_OK) << TakeDescription();
-    // The first answer stands when the second is 200 or 201.
-    EXPECT_EQ(result, 200);
+    ASSERT_EQ(Upload("/putinterim/103/201/201", result), S_OK) << TakeDescription();
+    EXPECT_EQ(result, 201);
     const auto requests = g_scripted->Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body, 0);
-    EXPECT_EQ(requests[1].body, 12000);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, 12000);
     EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 12000, 0},
                                                 {cnvTransferring, 12000, 10240}, {cnvComplete, 12000, 12000}}));
+
+    rec.clear();
+    result = -1;
+    EXPECT_EQ(Upload("/putinterim/100/0/0", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "HttpEndRequest failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
+    EXPECT_EQ(result, 100);
+    EXPECT_NE(rec.events().back().progressCode, cnvComplete);
 }
 
 TEST_F(Answers, AContentLengthThatIsNoNumberLeavesABodyReadToTheEnd)
@@ -299,7 +305,8 @@ TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
                 std::size_t requests;
             } cases[] = {
                 {"download", [&](int& r) { return Download(path, r, "alice", "wonderland"); }, 200, 2},
-                {"upload", [&](int& r) { return Upload(path, r, "alice", "wonderland"); }, 200, 3},
+                // A HEAD learns the challenge; the PUT answers it.
+                {"upload", [&](int& r) { return Upload(path, r, "alice", "wonderland"); }, 200, 2},
                 {"delete", [&](int& r) { return Delete(path, r, "alice", "wonderland"); }, 200, 2},
             };
             for (const auto& c : cases) {
@@ -422,19 +429,32 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
     struct Case {
         const char* name;
         Call call;
+        const char* step;  // the call that times out
+        int result;
     } cases[] = {
-        {"a 100 every 10 ms", [&](int& r) { return Download("/interimflood/10", r); }},
-        {"the header block a byte every 300 ms", [&](int& r) { return Download("/headtrickle/300", r); }},
-        {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }},
-        {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }},
+        {"a 100 every 10 ms", [&](int& r) { return Download("/interimflood/10", r); }, "HttpSendRequest", -1},
+        {"the header block a byte every 300 ms", [&](int& r) { return Download("/headtrickle/300", r); },
+         "HttpSendRequest", -1},
+        {"delete: a 100 every 10 ms", [&](int& r) { return Delete("/interimflood/10", r); }, "HttpSendRequest", -1},
+        // The first 100 is the go-ahead; the wait for the answer to the body is bounded.
+        {"upload: a 100 every 10 ms", [&](int& r) { return Upload("/interimflood/10", r); }, "HttpEndRequest", 100},
+        // An empty body is out with the head.
+        {"upload of an empty file: a 100 every 10 ms",
+         [&](int& r) {
+             WriteAll(source, "");
+             const HRESULT hr = Upload("/interimflood/10", r);
+             WriteAll(source, Pattern(100));
+             return hr;
+         },
+         "HttpSendRequest", -1},
     };
     for (const auto& c : cases) {
         int result = -1;
         const auto start = Clock::now();
         EXPECT_EQ(c.call(result), E_FAIL) << c.name;
         const long long took = MsSince(start);
-        EXPECT_EQ(TakeDescription(), "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT") << c.name;
-        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_EQ(TakeDescription(), std::string(c.step) + " failed: error code ERROR_INTERNET_TIMEOUT") << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
         // The dribble would go on for a minute; the bound is a second.
         EXPECT_GE(took, 900) << c.name;
         EXPECT_LT(took, 15000) << c.name;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,7 @@
 #include "http_test_util.h"
 #include "lighttpd.h"
 #include "receive_timeout.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 
 using namespace http_test;
 using molvane_test::Apache;
@@ -317,7 +318,7 @@ TEST_F(Http, LocalFileFailuresAfterStatus200)
 }
 
 // A local file that cannot be read fails the upload before anything is
-// sent: the bodiless PUT would already empty the remote resource.
+// sent: the remote resource is not touched.
 TEST_F(Http, UploadOfAnUnreadableLocalFileSendsNothing)
 {
     const std::string held = dir + "/held";
@@ -437,36 +438,53 @@ TEST_F(Http, CredentialsNeverFollowARedirectToAnotherOrigin)
     }
 }
 
-TEST_F(Http, UploadSendsTwoPutsAndKeepsTheFirstStatusUnlessTheSecondFails)
+// One request: its head announces the length and asks to continue; the body
+// follows the server's go-ahead, or a short wait for a server that says
+// nothing, or a second head that does not ask after a 417. The answer to
+// the body is the result, whatever it is.
+TEST_F(Http, UploadIsOneRequestWhoseBodyWaitsForTheGoAhead)
 {
     const std::string local = dir + "/up";
     WriteAll(local, Pattern(3000));
     struct Case {
         const char* path;
         int result;
-    } cases[] = {{"/put/201/200/a", 201}, {"/put/200/500/b", 500}, {"/put/200/201/c", 200}};
+        std::size_t requests;  // the last one carries the body
+        bool waits;            // for a server that never says go ahead
+    } cases[] = {{"/status/201", 201, 1, false},
+                 {"/status/200", 200, 1, false},
+                 {"/status/500", 500, 1, false},
+                 {"/quiet/201", 201, 1, true},
+                 {"/expect417/204", 204, 2, false}};
     for (const auto& c : cases) {
         rec.clear();
         g_scripted->ClearRequests();
         int result = 0;
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Upload(Scripted(c.path), local, result), S_OK) << TakeDescription();
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result, c.result) << c.path;
         EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 3000, 0},
                                                     {cnvComplete, 3000, 3000}}));
+        if (c.waits) {
+            EXPECT_GE(took, std::chrono::milliseconds(900)) << c.path;
+        }
         const auto reqs = g_scripted->Requests();
-        ASSERT_EQ(reqs.size(), 2u) << c.path;
-        for (const auto& r : reqs) {
-            EXPECT_EQ(r.line, std::string("PUT ") + c.path + " HTTP/1.0");
+        ASSERT_EQ(reqs.size(), c.requests) << c.path;
+        for (std::size_t i = 0; i < reqs.size(); ++i) {
+            const auto& r = reqs[i];
+            EXPECT_EQ(r.line, std::string("PUT ") + c.path + " HTTP/1.1");
             EXPECT_TRUE(HasHeader(r, "Connection: Keep-Alive"));
             EXPECT_TRUE(HasHeader(r, "User-Agent: Molvane"));
+            EXPECT_TRUE(HasHeader(r, "Content-Length: 3000"));
+            int lengths = 0;
+            for (const auto& h : r.headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+            EXPECT_EQ(lengths, 1);
+            const bool last = i + 1 == reqs.size();
+            EXPECT_EQ(r.body, last ? 3000 : 0) << c.path;
+            // After a 417 the head asks no more.
+            EXPECT_EQ(HasHeader(r, "Expect: 100-continue"), c.requests == 1 || !last) << c.path;
         }
-        EXPECT_EQ(reqs[0].body, 0);
-        EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: 0"));
-        EXPECT_EQ(reqs[1].body, 3000);
-        EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: 3000"));
-        int lengths = 0;
-        for (const auto& h : reqs[1].headers) lengths += strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
-        EXPECT_EQ(lengths, 1);
     }
 }
 
@@ -504,18 +522,134 @@ TEST_F(Http, BodilessSendsAnnounceAnEmptyBodyOnlyForVerbsThatCarryOne)
     InternetCloseHandle(session);
 }
 
-TEST_F(Http, UploadStopsAfterAnyOtherFirstStatus)
+// The platform's side of the probe: a bodiless send of a PUT that announces
+// its length reports the go-ahead as 100, and the calls that follow go on
+// with that one request; they must agree with the length it announced, and a
+// body that ends short is given up at once.
+TEST_F(Http, AProbeIsContinuedByTheCallsThatFollowIt)
 {
-    const std::string local = dir + "/up";
+    HINTERNET session = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = InternetConnectW(session, u"127.0.0.1", static_cast<INTERNET_PORT>(g_scripted->port()),
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    const std::string body = Pattern(3000);
+    auto probe = [&] {
+        HINTERNET request = HttpOpenRequestW(connect, u"PUT", u"/status/201", u"HTTP/1.1", nullptr, nullptr, 0, 0);
+        EXPECT_NE(request, nullptr);
+        EXPECT_TRUE(HttpAddRequestHeadersW(request, u"Content-Length: 3000\r\n", static_cast<DWORD>(-1),
+                                           HTTP_ADDREQ_FLAG_REPLACE));
+        EXPECT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0));
+        DWORD status = 0, length = sizeof(status);
+        EXPECT_TRUE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                                   nullptr));
+        EXPECT_EQ(status, 100u);
+        return request;
+    };
+    INTERNET_BUFFERSW buffers{};
+    buffers.dwStructSize = sizeof(buffers);
+
+    g_scripted->ClearRequests();
+    HINTERNET request = probe();
+    // The answer to the body is still to come.
+    char16_t text[64];
+    DWORD length = sizeof(text);
+    EXPECT_FALSE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_TEXT, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_HEADER_NOT_FOUND));
+    buffers.dwBufferTotal = 2999;
+    EXPECT_FALSE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    buffers.dwBufferTotal = 3000;
+    ASSERT_TRUE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    DWORD written = 0;
+    ASSERT_TRUE(InternetWriteFile(request, body.data(), 3000, &written));
+    ASSERT_TRUE(HttpEndRequestW(request, nullptr, 0, 0));
+    DWORD status = 0;
+    length = sizeof(status);
+    ASSERT_TRUE(HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr));
+    EXPECT_EQ(status, 201u);
+    InternetCloseHandle(request);
+    const auto reqs = g_scripted->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, 3000);
+
+    // A third of the body, then the end: no wait for an answer the server
+    // cannot give.
+    request = probe();
+    ASSERT_TRUE(HttpSendRequestExW(request, &buffers, nullptr, HSR_INITIATE, 0));
+    ASSERT_TRUE(InternetWriteFile(request, body.data(), 1000, &written));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpEndRequestW(request, nullptr, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPERATION));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    InternetCloseHandle(request);
+    InternetCloseHandle(connect);
+    InternetCloseHandle(session);
+}
+
+// A final answer to the head is the result, learnt before any byte of the
+// body: the local file is read no further and only the opening events are
+// raised. An empty file asks nothing (there is no body to hold back): its
+// request is whole at once, and a refusal of it is the result the same way.
+TEST_F(Http, UploadStopsAtAFinalAnswerToTheHead)
+{
+    const std::string local = dir + "/up", empty = dir + "/empty";
     WriteAll(local, Pattern(3000));
-    for (int status : {202, 401, 404, 405}) {
+    WriteAll(empty, "");
+    for (int status : {202, 301, 401, 403, 404, 405, 409, 413}) {
+        for (const std::string* file : {&local, &empty}) {
+            rec.clear();
+            g_scripted->ClearRequests();
+            int result = 0;
+            ASSERT_EQ(Upload(Scripted("/refuse/" + std::to_string(status)), *file, result), S_OK);
+            const bool refused = file == &local || status >= 300;
+            EXPECT_EQ(result, status);
+            if (refused) {
+                EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending})) << status;
+            } else {
+                EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending, {cnvTransferring, 0, 0},
+                                                            {cnvComplete, 0, 0}}));
+            }
+            const auto reqs = g_scripted->Requests();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(reqs[0].body, 0);
+            EXPECT_EQ(HasHeader(reqs[0], "Expect: 100-continue"), file == &local);
+        }
+    }
+}
+
+// A local file that changes length once the head has announced it: the
+// request is given up at once (the server never takes a body that is not the
+// file) with a text that says what happened, not after a timeout.
+TEST_F(Http, UploadOfAFileThatChangesLengthFailsAtOnce)
+{
+    const std::string local = dir + "/changing";
+    struct Case {
+        std::size_t size;
+        std::size_t changedTo;
+        std::string text;
+    } cases[] = {
+        {30000, 12000, "Local file '" + local + "' shrank while it was being sent: 12000 of its 30000 bytes read"},
+        {30000, 0, "Local file '" + local + "' shrank while it was being sent: 0 of its 30000 bytes read"},
+        {3000, 5000, "Local file '" + local + "' grew while it was being sent: more than its 3000 bytes read"},
+    };
+    ASSERT_TRUE(g_apache->Publish("/dav/changing.bin", "the old content"));
+    for (const auto& c : cases) {
+        WriteAll(local, Pattern(c.size));
         rec.clear();
-        g_scripted->ClearRequests();
-        int result = 0;
-        ASSERT_EQ(Upload(Scripted("/status/" + std::to_string(status)), local, result), S_OK);
-        EXPECT_EQ(result, status);
-        EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
-        EXPECT_EQ(g_scripted->Requests().size(), 1u);
+        rec.setOnInvoke([&](const Event& e) {
+            if (e.progressCode == cnvTransferring && e.bytesSoFar == 0) WriteAll(local, Pattern(c.changedTo));
+        });
+        for (const std::string& url : {Plain("/dav/changing.bin"), Scripted("/status/201")}) {
+            int result = 0;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(Upload(url, local, result), E_FAIL) << url;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << url;
+            EXPECT_EQ(TakeDescription(), c.text) << url;
+            WriteAll(local, Pattern(c.size));
+        }
+        rec.setOnInvoke(nullptr);
+        EXPECT_EQ(ReadAll(g_apache->docroot() + "/dav/changing.bin"), "the old content") << c.changedTo;
     }
 }
 
@@ -537,9 +671,7 @@ TEST_F(Http, UploadEventsAndContentOnApache)
         const std::string name = "/dav/u" + std::to_string(c.size) + ".bin";
         int result = 0;
         ASSERT_EQ(Upload(Plain(name), local, result), S_OK) << TakeDescription();
-        // Apache creates the file on the bodiless PUT (201) and answers the
-        // replacing second one with 204, which then stands as the result.
-        EXPECT_EQ(result, 204) << c.size;
+        EXPECT_EQ(result, 201) << c.size;
         std::vector<Event> want = {kConnecting, kSending, {cnvTransferring, c.size, 0}};
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.push_back({cnvComplete, c.size, c.size});
@@ -550,8 +682,7 @@ TEST_F(Http, UploadEventsAndContentOnApache)
 
 TEST_F(Http, UploadReplacesAnExistingResourceWhole)
 {
-    // Apache empties an existing resource on the bodiless PUT and answers
-    // 204; the body must still follow, or the resource would stay empty.
+    // Apache answers a PUT that replaces a resource 204.
     const std::string local = dir + "/replace";
     WriteAll(local, Pattern(3000));
     int result = 0;
@@ -582,15 +713,15 @@ TEST_F(Http, BasicAndDigestAnswerTheChallengeOnEveryOperation)
         ASSERT_EQ(Download(Plain(file), dir + "/y", result), S_OK);
         EXPECT_EQ(result, 401) << area;
 
-        // The body-carrying second PUT authenticates as well, on the kept-alive
-        // connection (a short body) or on a new one (a long body).
+        // The upload's head is challenged before any byte of the body and
+        // goes again with the credentials; a new file, then a replaced one.
         const std::string local = dir + "/up";
         const std::string target = std::string("/") + area + "/up.bin";
         for (int size : {50000, 300000}) {
             WriteAll(local, Pattern(size));
             ASSERT_EQ(Upload(Plain(target), local, result, Apache::kUser, Apache::kPassword), S_OK)
                 << TakeDescription();
-            EXPECT_EQ(result, 204) << area;
+            EXPECT_EQ(result, size == 50000 ? 201 : 204) << area;
             EXPECT_TRUE(ReadAll(g_apache->docroot() + target) == Pattern(size)) << area << size;
         }
 
@@ -693,9 +824,9 @@ TEST_F(Http, UploadBeyondFourGigabytesAnnouncesAndSendsTheRealLength)
     ASSERT_EQ(Upload(Scripted("/put/201/201/huge"), local, result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 201);
     const auto reqs = g_scripted->Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_TRUE(HasHeader(reqs[1], "Content-Length: " + std::to_string(size)));
-    EXPECT_EQ(reqs[1].body, static_cast<long long>(size));
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(HasHeader(reqs[0], "Content-Length: " + std::to_string(size)));
+    EXPECT_EQ(reqs[0].body, static_cast<long long>(size));
     const auto events = rec.events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[2], (Event{cnvTransferring, 5, 0}));

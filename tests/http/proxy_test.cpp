@@ -15,7 +15,7 @@
 #include "error.h"
 #include "http_servers.h"
 #include "http_test_util.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 #include "temp_dir.h"
 #include "tinyproxy.h"
 
@@ -180,18 +180,15 @@ TEST_F(Proxy, EveryOperationGoesThroughTheProxy)
         EXPECT_EQ(result, 204);
         const auto lines = g_proxy->RequestLines();
         if (secure) {
-            // One tunnel a connection: one for each send, or for both PUTs of
-            // a short upload on the kept-alive connection.
-            EXPECT_GE(lines.size(), 6u);
+            // One tunnel a connection, one for each request.
+            EXPECT_EQ(lines.size(), 6u);
             for (const auto& l : lines) EXPECT_EQ(l, "CONNECT " + Authority(g_apache->https()) + " HTTP/1.1");
         } else {
             const std::vector<std::string> want = {
                 "MKCOL " + Plain("/dav/via/") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
+                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.1",
                 "GET " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
-                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.0",
+                "PUT " + Plain("/dav/via/up.bin") + " HTTP/1.1",
                 "GET " + Plain("/dav/via/up.bin") + " HTTP/1.0",
                 "DELETE " + Plain("/dav/via/") + " HTTP/1.0",
             };

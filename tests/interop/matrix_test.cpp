@@ -7,12 +7,17 @@
 // A server is started when a case first needs it and stopped at the end; a
 // server that cannot run here skips its cases with the reason. At the end
 // the program prints the compatibility table of the run (README keeps one).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,6 +32,7 @@
 #include "com_strings.h"
 #include "conveyor.h"
 #include "conveyor_fixture.h"
+#include "hosting/factory.h"
 #include "event_recorder.h"
 #include "file_bytes.h"
 #include "http_servers.h"
@@ -296,21 +302,30 @@ enum class Via { Direct, HttpProxy, HttpsProxy, Bypassed };
 
 // How a WebDAV server answers each step; 501 everywhere for a GET-only one.
 struct Answers {
-    int created;        // an upload of a new file (first PUT, then the second)
+    int created;        // an upload of a new file
     int replaced;       // an upload over an existing file
     int deleted;        // DELETE of a file
     int deleteMissing;  // DELETE of a missing file
     int folderMade;     // MKCOL of a new folder
     int folderExists;   // MKCOL where the folder stands
+    int intoMissing;    // an upload into a folder that does not exist
+    int overLimit;      // an upload larger than /small/ takes; 0: the row has no /small/
+    int readOnly;       // an upload to /readonly/
+    int propfind;       // Remote's Info: 207, or the status that refuses PROPFIND
+    // The server keeps what came of a body cut short, in place of the old
+    // file (rclone writes a PUT's body straight into its target).
+    bool keepsPartBody = false;
     bool writable() const { return created < 300; }
 };
 
-const Answers kApacheAnswers{204, 204, 204, 404, 201, 405};
-const Answers kNginxAnswers{204, 204, 204, 404, 201, 405};
-const Answers kLighttpdAnswers{204, 204, 204, 404, 201, 405};
+const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
+// nginx makes missing folders on PUT here (create_full_put_path); its own
+// WebDAV module has no PROPFIND (its extension module would).
+const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413, 403, 405};
+const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
-const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201};
-const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501};
+const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, 0, 207, true};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0, 501};
 
 // Where a row's files are: its base URL (ending in '/'), the folder on disk
 // that the URL names, and the user that owns the server's files.
@@ -320,6 +335,12 @@ struct Place {
     int uid = -1;
     interop::Proxy* proxy = nullptr;  // for rows through one or past one
     int originPort = 0;
+    // Where the row has them (else empty), the URL and the folder on disk
+    // of the server's /small/ (bodies of 64 KiB at most) and /readonly/
+    // (no PUT); the URL in the form that `base` has.
+    std::string origin, docroot;
+    std::string Area(const char* name) const { return origin.empty() ? "" : origin + "/" + name + "/"; }
+    std::string AreaFolder(const char* name) const { return docroot + "/" + name + "/"; }
 };
 
 struct WebRow {
@@ -343,6 +364,8 @@ std::string NginxPlace(Place* p, const char* scheme, const char* host, const cha
     p->base = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort) + path;
     p->folder = n->docroot() + path;
     p->uid = interop::kWwwData;
+    p->origin = std::string(scheme) + "://" + host + ":" + std::to_string(p->originPort);
+    p->docroot = n->docroot();
     return {};
 }
 
@@ -360,6 +383,16 @@ std::string PlaceOn(OnDemand<S>& on, const char* label, const char* path, int ui
     return {};
 }
 
+// Apache's and lighttpd's /small/ take bodies of 64 KiB at most.
+template <class S>
+std::string LimitedPlaceOn(OnDemand<S>& on, const char* label, const char* path, Place* p)
+{
+    if (std::string why = PlaceOn(on, label, path, interop::kWwwData, p); !why.empty()) return why;
+    p->origin = "http://127.0.0.1:" + std::to_string(p->originPort);
+    p->docroot = on.server().docroot();
+    return {};
+}
+
 template <class P>
 std::string ThroughProxy(Place* p, const char* scheme, OnDemand<P>& proxy, const char* label = "tinyproxy",
                          const char* path = "/dav/")
@@ -374,15 +407,18 @@ const std::vector<WebRow>& WebRows()
 {
     static const std::vector<WebRow> rows = {
         {"apache_dav", "Apache httpd", "HTTP, mod_dav", kApacheAnswers, false, Via::Direct,
-         [](Place* p) { return PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_apache, "Apache", "/dav/", p); }},
         {"apache_https", "Apache httpd", "HTTPS, mod_dav", kApacheAnswers, false, Via::Direct,
          [](Place* p) {
              if (std::string why = PlaceOn(g_apache, "Apache", "/dav/", interop::kWwwData, p); !why.empty()) return why;
-             p->base = "https://127.0.0.1:" + std::to_string(g_apache.server().https()) + "/dav/";
+             p->originPort = g_apache.server().https();
+             p->base = "https://127.0.0.1:" + std::to_string(p->originPort) + "/dav/";
+             p->origin = "https://127.0.0.1:" + std::to_string(p->originPort);
+             p->docroot = g_apache.server().docroot();
              return std::string();
          }},
         {"apache_digest", "Apache httpd", "HTTP, mod_dav, Digest auth", kApacheAnswers, true, Via::Direct,
-         [](Place* p) { return PlaceOn(g_apache, "Apache", "/digest/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_apache, "Apache", "/digest/", p); }},
         {"nginx_http", "nginx", "HTTP, WebDAV", kNginxAnswers, false, Via::Direct,
          [](Place* p) { return NginxPlace(p, "http", "127.0.0.1", "/dav/"); }},
         {"nginx_https", "nginx", "HTTPS (test CA in SSL_CERT_FILE)", kNginxAnswers, false, Via::Direct,
@@ -429,19 +465,19 @@ const std::vector<WebRow>& WebRows()
          Via::HttpProxy, [](Place* p) { return ThroughProxy(p, "http", g_squidDigest, "squid", "/basic/"); }},
         {"nginx_proxy_dav", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx", kLighttpdAnswers,
          false, Via::Direct,
-         [](Place* p) { return PlaceOn(g_nginxProxy, "nginx reverse proxy", "/dav/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/dav/", p); }},
         {"nginx_proxy_basic", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx, Basic auth",
          kLighttpdAnswers, true, Via::Direct,
-         [](Place* p) { return PlaceOn(g_nginxProxy, "nginx reverse proxy", "/basic/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/basic/", p); }},
         {"nginx_proxy_digest", "nginx (reverse proxy) + lighttpd", "HTTP, mod_webdav behind nginx, Digest auth",
          kLighttpdAnswers, true, Via::Direct,
-         [](Place* p) { return PlaceOn(g_nginxProxy, "nginx reverse proxy", "/digest/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_nginxProxy, "nginx reverse proxy", "/digest/", p); }},
         {"lighttpd_dav", "lighttpd", "HTTP, mod_webdav", kLighttpdAnswers, false, Via::Direct,
-         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/dav/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/dav/", p); }},
         {"lighttpd_digest", "lighttpd", "HTTP, mod_webdav, Digest auth", kLighttpdAnswers, true, Via::Direct,
-         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/digest/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/digest/", p); }},
         {"lighttpd_basic", "lighttpd", "HTTP, mod_webdav, Basic auth", kLighttpdAnswers, true, Via::Direct,
-         [](Place* p) { return PlaceOn(g_lighttpd, "lighttpd", "/basic/", interop::kWwwData, p); }},
+         [](Place* p) { return LimitedPlaceOn(g_lighttpd, "lighttpd", "/basic/", p); }},
         {"rclone_webdav", "rclone serve webdav", "HTTP", kRcloneAnswers, false, Via::Direct,
          [](Place* p) { return PlaceOn(g_rclone, "rclone", "/", -1, p); }},
         {"python_http_server", "Python http.server", "HTTP, GET only", kGetOnlyAnswers, false, Via::Direct,
@@ -461,6 +497,121 @@ struct WebCase {
 
 bool Always(const WebRow&) { return true; }
 bool WithCredentials(const WebRow& r) { return r.credentials; }
+bool Writable(const WebRow& r) { return r.answers.writable(); }
+bool WithBodyLimit(const WebRow& r) { return r.answers.overLimit != 0; }
+// Rows whose client reaches the server itself at 127.0.0.1, so that a relay
+// may stand between them.
+bool DirectOnIpv4(const WebRow& r)
+{
+    return r.via == Via::Direct && std::string(r.name).find("ipv6") == std::string::npos;
+}
+
+// A relay on a loopback port of its own to a server on 127.0.0.1, counting
+// the connections that pass it. Each connection is piped both ways until
+// either side ends it.
+class CountingRelay {
+public:
+    explicit CountingRelay(int target) : m_target(target)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(m_listen, 16) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CountingRelay()
+    {
+        m_stop = true;
+        if (m_listen >= 0) ::shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) ::close(m_listen);
+    }
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+
+    int port() const { return m_port; }
+    int connections() const { return m_count; }
+
+private:
+    void Serve()
+    {
+        std::vector<std::thread> pipes;
+        for (;;) {
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) break;
+            ++m_count;
+            pipes.emplace_back([this, client] { Pipe(client); });
+        }
+        for (auto& t : pipes) t.join();
+    }
+    void Pipe(int client)
+    {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(m_target));
+        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            std::vector<char> buffer(64 * 1024);
+            bool open = true;
+            while (open && !m_stop) {
+                if (::poll(fds, 2, 200) < 0) break;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+                    open = n > 0;
+                    for (ssize_t done = 0; open && done < n;) {
+                        const ssize_t w = ::write(fds[1 - i].fd, buffer.data() + done, static_cast<size_t>(n - done));
+                        open = w > 0;
+                        done += w;
+                    }
+                }
+            }
+        }
+        if (server >= 0) ::close(server);
+        ::close(client);
+    }
+
+    int m_target;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<int> m_count{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// What an upload that does not go through must leave on the server.
+const std::string kOldContent = "the old content, byte for byte\n";
+
+// Whether the server's refusal of an upload comes only once the body is
+// through. tinyproxy asks its server in HTTP/1.0 and so passes on no
+// go-ahead: the body follows after the wait. nginx as a reverse proxy takes
+// the whole body (saying go ahead itself) before its server sees the
+// request.
+bool RefusesAfterTheBody(const WebRow& r)
+{
+    const std::string server = r.server;
+    return (server.find("tinyproxy") != std::string::npos && r.via == Via::HttpProxy) ||
+           server.find("reverse proxy") != std::string::npos;
+}
+
+// The events of an upload of `size` bytes that the server refuses: the
+// opening two, the refusal being the answer to the head, or all of them.
+std::vector<Event> RefusedEvents(const WebRow& r, std::size_t size)
+{
+    return RefusesAfterTheBody(r) ? TransferEvents(size) : kOpening;
+}
+bool WithPropfind(const WebRow& r) { return r.answers.propfind == 207; }
+bool WithoutPropfind(const WebRow& r) { return r.answers.propfind != 207; }
+// Behind a reverse proxy that does not rewrite Destination, the server sees
+// a destination on another host (the proxy's) and refuses MOVE and COPY.
+bool BehindReverseProxy(const WebRow& r) { return std::string(r.server).find("reverse proxy") != std::string::npos; }
 
 class WebMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
@@ -489,6 +640,86 @@ public:
     {
         const Call call(*this);
         return obj->CreateFolder(Bstr(url), User(), Password(nullptr), status);
+    }
+
+    // Remote's Info, through an object of its own; its entry's values.
+    struct Found {
+        bool exists = false, folder = false;
+        LONGLONG size = -1;
+        std::u16string name, modified;
+    };
+    HRESULT Info(const std::u16string& url, Found* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* entry = nullptr;
+        hr = remote->Info(Bstr(url), User(), Password(nullptr), &entry);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        return Read(entry, found);
+    }
+    // Remote's List: each entry's values, in the server's order.
+    HRESULT List(const std::u16string& url, std::vector<Found>* found)
+    {
+        const Call call(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        IDispatch* list = nullptr;
+        hr = remote->List(Bstr(url), User(), Password(nullptr), &list);
+        remote->Release();
+        if (FAILED(hr)) return hr;
+        IRemoteEntries* entries = nullptr;
+        EXPECT_EQ(list->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries)), S_OK);
+        list->Release();
+        if (!entries) return E_NOINTERFACE;
+        int count = 0;
+        entries->get_Count(&count);
+        for (int i = 0; i < count && hr == S_OK; ++i) {
+            IDispatch* entry = nullptr;
+            hr = entries->Item(i, &entry);
+            found->emplace_back();
+            if (hr == S_OK) hr = Read(entry, &found->back());
+        }
+        entries->Release();
+        return hr;
+    }
+    // Remote's calls on the server, with the row's credentials.
+    HRESULT OnServer(const std::function<HRESULT(IRemote*, BSTR user, BSTR password)>& call)
+    {
+        const Call c(*this);
+        IRemote* remote = nullptr;
+        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
+        if (FAILED(hr)) return hr;
+        const Bstr user = User(), password = Password(nullptr);
+        hr = call(remote, user, password);
+        remote->Release();
+        return hr;
+    }
+    // Reads an entry and lets go of it.
+    static HRESULT Read(IDispatch* entry, Found* found)
+    {
+        IRemoteEntry* e = nullptr;
+        EXPECT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e)), S_OK);
+        entry->Release();
+        if (!e) return E_NOINTERFACE;
+        VARIANT_BOOL exists = 0, folder = 0;
+        BSTR name = nullptr, modified = nullptr;
+        e->get_Exists(&exists);
+        e->get_IsFolder(&folder);
+        e->get_Size(&found->size);
+        e->get_Name(&name);
+        e->get_Modified(&modified);
+        found->exists = exists != 0;
+        found->folder = folder != 0;
+        found->name = name ? name : u"";
+        found->modified = modified ? modified : u"";
+        SysFreeString(name);
+        SysFreeString(modified);
+        e->Release();
+        return S_OK;
     }
 
     const Place& place() const { return m_place; }
@@ -675,6 +906,99 @@ const std::vector<WebCase>& WebMatrix::Cases()
              for (const Event& e : m.rec.events())
                  EXPECT_TRUE(e == kConnecting || e == kSending) << "a transfer event: " << e;
          }},
+        // A refusal is the answer to the head: no byte of the body leaves,
+        // and the old file stays.
+        {"upload_over_the_body_limit_keeps_the_old_file", "upload safety", WithBodyLimit,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("limited.bin"), folder = p.AreaFolder("small");
+             ASSERT_TRUE(interop::PutFile(folder + name, kOldContent, p.uid));
+             WriteAll(m.Local("big"), Bytes(200 * 1024));
+             int status = 0;
+             ASSERT_EQ(m.Upload(Utf16(p.Area("small") + name), m.Local("big"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.overLimit);
+             EXPECT_TRUE(SameEvents(m.rec.events(), RefusedEvents(r, 200 * 1024)));
+             EXPECT_EQ(ReadAll(folder + name), kOldContent);
+         }},
+        {"upload_refused_as_forbidden_changes_nothing", "upload safety",
+         [](const WebRow& r) { return r.answers.readOnly != 0; },
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("guarded.bin"), folder = p.AreaFolder("readonly");
+             ASSERT_TRUE(interop::PutFile(folder + name, kOldContent, p.uid));
+             WriteAll(m.Local("up"), Bytes(5000));
+             int status = 0;
+             for (const std::string& target : {name, m.Name("new.bin")}) {
+                 m.rec.clear();
+                 ASSERT_EQ(m.Upload(Utf16(p.Area("readonly") + target), m.Local("up"), &status), S_OK) << ErrorText();
+                 EXPECT_EQ(status, r.answers.readOnly) << target;
+                 EXPECT_EQ(m.rec.events(), RefusedEvents(r, 5000)) << target;
+             }
+             EXPECT_EQ(ReadAll(folder + name), kOldContent);
+             EXPECT_FALSE(Exists(folder + m.Name("new.bin")));
+         }},
+        {"upload_into_a_missing_folder", "upload safety", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string folder = m.Name("no-such-folder");
+             WriteAll(m.Local("up"), Bytes(5000));
+             int status = 0;
+             ASSERT_EQ(m.Upload(m.Url(folder + "/f.bin"), m.Local("up"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.intoMissing);
+             if (status >= 300) {
+                 EXPECT_FALSE(Exists(p.folder + folder)) << "a refused upload made the folder";
+                 EXPECT_EQ(m.rec.events(), RefusedEvents(r, 5000));
+             }
+         }},
+        // The client gives up a third of the way through the body (the local
+        // file shrinks) and drops the connection, as a killed client would.
+        {"upload_given_up_mid_body_keeps_the_old_file", "upload safety", Writable,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("given-up.bin"), local = m.Local("shrinking");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, kOldContent, p.uid));
+             WriteAll(local, Bytes(3 * kMiB));
+             bool shrunk = false;
+             m.rec.setOnInvoke([&local, &shrunk](const Event& e) {
+                 if (e.progressCode == cnvTransferring && e.bytesSoFar >= static_cast<LONG>(kMiB) && !shrunk) {
+                     shrunk = true;
+                     EXPECT_EQ(::truncate(local.c_str(), 0), 0);
+                 }
+             });
+             int status = 0;
+             EXPECT_EQ(m.Upload(m.Url(name), local, &status), E_FAIL);
+             m.rec.setOnInvoke(nullptr);
+             // How much was read depends on the read-ahead.
+             const std::string text = ErrorText();
+             const std::string start = "Local file '" + local + "' shrank while it was being sent: ";
+             const std::string end = " of its " + std::to_string(3 * kMiB) + " bytes read";
+             EXPECT_TRUE(text.rfind(start, 0) == 0 && text.size() > end.size() &&
+                         text.compare(text.size() - end.size(), end.size(), end) == 0)
+                 << text;
+             // The server's side of the broken request ends on its own time.
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             const std::string after = ReadAll(p.folder + name);
+             if (r.answers.keepsPartBody) {
+                 // Known, and the server's own doing: the part that came replaced the file.
+                 EXPECT_TRUE(after.size() < 3 * kMiB && after == Bytes(3 * kMiB).substr(0, after.size()))
+                     << after.size() << " bytes";
+             } else {
+                 EXPECT_TRUE(after == kOldContent) << after.size() << " bytes where the old file was";
+             }
+         }},
+        // One connection: with credentials, the HEAD that learns the
+        // challenge and the PUT that answers it share it.
+        {"upload_is_one_request_on_one_connection", "upload safety", DirectOnIpv4,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             CountingRelay relay(p.originPort);
+             ASSERT_NE(relay.port(), 0);
+             const std::string base = p.base.substr(0, p.base.find("://")) + "://127.0.0.1:" +
+                                      std::to_string(relay.port()) + p.base.substr(p.base.find('/', 8));
+             const std::string name = m.Name("one-connection.bin"), data = Bytes(300000);
+             ASSERT_TRUE(interop::PutFile(p.folder + name, kOldContent, p.uid));
+             WriteAll(m.Local("one"), data);
+             int status = 0;
+             ASSERT_EQ(m.Upload(Utf16(base + name), m.Local("one"), &status), S_OK) << ErrorText();
+             EXPECT_EQ(status, r.answers.replaced);
+             EXPECT_TRUE(ReadAll(p.folder + name) == (r.answers.writable() ? data : kOldContent));
+             EXPECT_EQ(relay.connections(), 1);
+         }},
         {"delete_a_file", "delete", Always,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("delete-me.bin");
@@ -710,8 +1034,122 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(status, r.answers.folderExists);
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
          }},
-        {"wrong_password_gives_401", "auth", WithCredentials,
+        {"info_of_a_file", "info", WithPropfind,
          [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_FALSE(f.folder);
+             EXPECT_EQ(f.size, 1234);
+             EXPECT_EQ(f.name, Utf16(name));
+             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+         }},
+        {"info_and_list_refused_without_webdav_properties", "info, list refused (no PROPFIND)", WithoutPropfind,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             const std::string name = m.Name("info.bin");
+             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+             const std::string refused = "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
+                                         " (the server offers no WebDAV properties here)";
+             WebMatrix::Found f;
+             EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
+             EXPECT_EQ(ErrorText(), refused);
+             std::vector<WebMatrix::Found> listed;
+             EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
+             EXPECT_EQ(ErrorText(), refused);
+         }},
+        {"copy_refused_behind_a_reverse_proxy", "move, copy refused (502: Destination names the proxy)",
+         [](const WebRow& r) { return WithPropfind(r) && BehindReverseProxy(r); },
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string top = m.Name("proxied copy");
+             ASSERT_TRUE(interop::PutFile(p.folder + top + "/f.txt", "kept", p.uid));
+             const std::u16string base = m.Url(top + "/");
+             EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"f.txt"), Bstr(base + u"g.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "COPY failed: HTTP status 502 (the destination is on another server)");
+             EXPECT_FALSE(Exists(p.folder + top + "/g.txt"));
+             EXPECT_EQ(ReadAll(p.folder + top + "/f.txt"), "kept");
+         }},
+        {"folders_moves_and_copies", "folders, move, copy",
+         [](const WebRow& r) { return WithPropfind(r) && r.answers.writable() && !BehindReverseProxy(r); },
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string top = m.Name("made " + kOddName);
+             const std::u16string base = m.Url(top + "/");
+             auto run = [&](auto call) { return m.OnServer(call); };
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(base + u"a/b/"), u, pw); }), S_OK)
+                 << ErrorText();
+             EXPECT_TRUE(Exists(p.folder + top + "/a/b"));
+             ASSERT_TRUE(interop::PutFile(p.folder + top + "/a/f.txt", "moved", p.uid));
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_EQ(ReadAll(p.folder + top + "/a/b/g h.txt"), "moved");
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL)
+                 << "an existing destination is kept unless overwriting was asked for";
+             EXPECT_EQ(ErrorText().rfind("COPY failed: HTTP status 412", 0), 0u) << ErrorText();
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a/f.txt"));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "RemoveFolder failed: the folder is not empty (it holds 1), and removing what it "
+                                    "holds was not asked for");
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(p.folder + top + "/a"));
+         }},
+        {"list_a_folder", "list", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string folder = m.Name("listed " + kOddName);
+             interop::Folder(p.folder + folder, p.uid);
+             interop::Folder(p.folder + folder + "/sub", p.uid);
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/a b.txt", "1", p.uid));
+             ASSERT_TRUE(interop::PutFile(p.folder + folder + "/" + kOddName + ".bin", Bytes(10241), p.uid));
+             std::vector<WebMatrix::Found> listed;
+             ASSERT_EQ(m.List(m.Url(folder + "/"), &listed), S_OK) << ErrorText();
+             std::map<std::u16string, WebMatrix::Found> byName;
+             for (const auto& f : listed) byName[f.name] = f;
+             ASSERT_EQ(byName.size(), 3u) << "the folder itself is not listed";
+             ASSERT_TRUE(byName.count(u"sub"));
+             EXPECT_TRUE(byName[u"sub"].folder);
+             ASSERT_TRUE(byName.count(u"a b.txt"));
+             EXPECT_EQ(byName[u"a b.txt"].size, 1);
+             ASSERT_TRUE(byName.count(Utf16(kOddName + ".bin"))) << "names decoded from the server's escapes";
+             EXPECT_EQ(byName[Utf16(kOddName + ".bin")].size, 10241);
+             for (const auto& f : listed) EXPECT_TRUE(f.exists);
+         }},
+        {"info_of_a_folder_and_of_a_missing_file", "info", WithPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) {
+             const std::string name = m.Name("info folder " + kOddName);
+             interop::Folder(p.folder + name, p.uid);
+             WebMatrix::Found f;
+             ASSERT_EQ(m.Info(m.Url(name + "/"), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_TRUE(f.folder);
+             EXPECT_EQ(f.size, 0);
+             WebMatrix::Found missing;
+             ASSERT_EQ(m.Info(m.Url(m.Name("never-there.bin")), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
+             EXPECT_EQ(missing.name, Utf16(m.Name("never-there.bin")));
+         }},
+        {"wrong_password_gives_401", "auth", WithCredentials,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("guarded.bin");
              ASSERT_TRUE(interop::PutFile(p.folder + name, "guarded", p.uid));
              int status = 0;
@@ -722,7 +1160,9 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(m.Upload(m.Url(name), m.Local("up"), &status, "wrong"), S_OK) << ErrorText();
              EXPECT_EQ(status, 401);
              EXPECT_EQ(ReadAll(p.folder + name), "guarded");
-             EXPECT_EQ(m.rec.events(), (std::vector<Event>{kConnecting, kSending, kConnecting, kSending}));
+             std::vector<Event> events = kOpening;
+             for (const Event& e : RefusedEvents(r, 8)) events.push_back(e);
+             EXPECT_EQ(m.rec.events(), events);
          }},
     };
     return cases;

@@ -101,7 +101,9 @@ protected:
 // ---- HTTP ----
 
 // nginx with WebDAV, on port() and https(), each on 127.0.0.1 and, where
-// there is one, [::1]. Paths: /dav/ (open), /basic/ (Basic auth), /open/ (GET only),
+// there is one, [::1]. Paths: /dav/ (open), /small/ (as /dav/, bodies up to
+// 64 KiB), /readonly/ (as /dav/, GET only, 403 otherwise), /basic/ (Basic
+// auth), /open/ (GET only),
 // and redirects (see the configuration in servers.cpp). The second origin,
 // other(), logs each request with the Authorization it carried.
 class Nginx : public Server {
@@ -123,8 +125,9 @@ private:
     bool m_ipv6 = false;
 };
 
-// lighttpd with mod_webdav: /dav/ open, /basic/ behind Basic auth, /digest/
-// behind Digest auth.
+// lighttpd with mod_webdav: /dav/ open, /small/ as /dav/ with bodies up to
+// 64 KiB, /readonly/ read-only, /basic/ behind Basic auth, /digest/ behind
+// Digest auth.
 class Lighttpd : public Server {
 public:
     std::string Start() override;

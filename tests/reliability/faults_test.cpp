@@ -154,7 +154,7 @@ TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
     const auto before = OpenDescriptors();
     int result = 0;
     ASSERT_EQ(Upload(Scripted("/putreset/30000"), source, result), E_FAIL);
-    EXPECT_EQ(result, 200);
+    EXPECT_EQ(result, 100);  // the go-ahead, the one status the call had
     // Larger than the socket buffers, so the reset meets the body's writes.
     EXPECT_EQ(TakeDescription(), "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET");
     const auto events = rec.events();
@@ -162,55 +162,6 @@ TEST_F(Faults, UploadResetMidBodyFailsAndLeavesTheSourceAlone)
     EXPECT_NE(events.back().progressCode, cnvComplete);
     EXPECT_TRUE(ReadAll(source) == data);
     EXPECT_EQ(OpenDescriptors(), before);
-}
-
-// The bodiless PUT's answer promised Keep-Alive and the server then closed
-// that connection: at once, as the next request arrived, or a moment later
-// with the next request unread. The body-carrying PUT still reaches the
-// server whole, small bodies and large alike.
-TEST_F(Faults, UploadAfterTheServerClosedAKeptAliveConnection)
-{
-    for (const char* when : {"close", "drop", "late"}) {
-        for (int size : {5000, 1 << 20}) {
-            const std::string name = std::string(when) + std::to_string(size);
-            const std::string source = dir / name;
-            WriteAll(source, Pattern(size));
-            rec.clear();
-            g_scripted->ClearRequests();
-            const std::string path = "/kept/" + std::string(when) + "/0/" + name;
-            int result = 0;
-            ASSERT_EQ(Upload(Scripted(path), source, result), S_OK) << name << ": " << TakeDescription();
-            EXPECT_EQ(result, 201) << name;
-            long long bodies = 0;
-            for (const auto& r : g_scripted->Requests()) bodies += r.line == "PUT " + path + " HTTP/1.0" ? r.body : 0;
-            EXPECT_EQ(bodies, size) << name;
-            const auto events = rec.events();
-            ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), (Event{cnvComplete, size, size})) << name;
-        }
-    }
-}
-
-// A reset in the middle of the body on a kept-alive connection is a reset,
-// and the events stop short of the full length.
-TEST_F(Faults, UploadResetMidBodyOnAKeptAliveConnection)
-{
-    for (int size : {5000, 1 << 20}) {
-        const std::string source = dir / ("reset" + std::to_string(size));
-        WriteAll(source, Pattern(size));
-        rec.clear();
-        int result = 0;
-        ASSERT_EQ(Upload(Scripted("/kept/reset/1000/" + std::to_string(size)), source, result), E_FAIL) << size;
-        EXPECT_EQ(result, 201);
-        const std::string text = TakeDescription();
-        EXPECT_TRUE(text == "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET" ||
-                    text == "HttpEndRequest failed: error code ERROR_INTERNET_CONNECTION_RESET")
-            << size << ": " << text;
-        const auto events = rec.events();
-        ASSERT_FALSE(events.empty());
-        EXPECT_NE(events.back().progressCode, cnvComplete) << size;
-        EXPECT_LT(events.back().bytesSoFar, size) << size;
-    }
 }
 
 TEST_F(Faults, FtpDataConnectionClosedEarly)

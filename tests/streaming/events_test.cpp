@@ -19,6 +19,8 @@
 
 using namespace http_test;
 using molvane_test::Event;
+using molvane_test::kConnecting;
+using molvane_test::kSending;
 
 namespace {
 
@@ -125,8 +127,7 @@ TEST_F(Streaming, UploadOfOneMebibyteRaisesExactlyTheExpectedEvents)
         Bstr u(Apache(name)), l(local);
         int result = 0;
         ASSERT_EQ(obj->UploadFile(u, l, nullptr, nullptr, &result), S_OK) << size << ": " << TakeDescription();
-        // The bodiless first PUT creates the resource, the second replaces it.
-        EXPECT_EQ(result, 204) << size;
+        EXPECT_EQ(result, 201) << size;
         EXPECT_EQ(rec.events(), ExpectedEvents(size)) << size;
         EXPECT_TRUE(ReadAll(g_apache->docroot() + name) == data) << size;
     }
@@ -144,21 +145,22 @@ long PeakKiB()
 TEST_F(Streaming, UploadRefusedAtItsHeadersKeepsMemoryFlat)
 {
     // Apache refuses a body over its limit (1 GiB by default) as soon as it
-    // has the headers; the component still reads the whole file.
+    // has the head: no byte of the file is read or sent, and the resource
+    // it would have replaced stays as it was.
     const long size = (1L << 30) + 1;
     const std::string local = dir + "/too-large.bin";
     {
         std::ofstream(local, std::ios::binary).put('x');
         std::filesystem::resize_file(local, static_cast<std::uintmax_t>(size));  // sparse
     }
+    ASSERT_TRUE(g_apache->Publish("/dav/too-large.bin", "the old content"));
     const long before = PeakKiB();
     Bstr u(Apache("/dav/too-large.bin")), l(local);
     int result = 0;
     ASSERT_EQ(obj->UploadFile(u, l, nullptr, nullptr, &result), S_OK) << TakeDescription();
     EXPECT_EQ(result, 413);
-    const auto events = rec.events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (Event{cnvComplete, static_cast<LONG>(size), static_cast<LONG>(size)}));
+    EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, kSending}));
+    EXPECT_EQ(ReadAll(g_apache->docroot() + "/dav/too-large.bin"), "the old content");
     EXPECT_LT(PeakKiB() - before, 64 * 1024);
 }
 

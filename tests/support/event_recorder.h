@@ -73,6 +73,9 @@ public:
     // When false, QueryInterface refuses the event interface (and IDispatch),
     // as a listener of some other interface would.
     void setOffersEventInterface(bool offers) { m_offersEvents = offers; }
+    // The event interface it answers: _IConveyorEvents unless told
+    // otherwise (Remote's is _IRemoteEvents).
+    void setEventInterface(const IID& events) { m_eventsIid = events; }
     // When not S_OK, QueryInterface for the event interface fails with this.
     void setQueryInterfaceFailure(HRESULT hr) { m_qiFailure = hr; }
     // Invoke returns this (after recording and running the callback).
@@ -164,7 +167,7 @@ public:
         *ppv = nullptr;
         if (riid == IID_IUnknown) {
             *ppv = static_cast<IDispatch*>(this);
-        } else if (riid == DIID__IConveyorEvents || riid == IID_IDispatch) {
+        } else if (riid == m_eventsIid || riid == IID_IDispatch) {
             if (m_qiFailure != S_OK) return m_qiFailure;
             if (!m_offersEvents) return E_NOINTERFACE;
             *ppv = static_cast<IDispatch*>(this);
@@ -247,6 +250,7 @@ private:
     std::shared_ptr<std::function<void(const Event&)>> m_onInvoke;
     std::atomic<LONG> m_refs{0}, m_addRefs{0}, m_releases{0};
     std::atomic<bool> m_offersEvents{true};
+    IID m_eventsIid = DIID__IConveyorEvents;
     std::atomic<bool> m_scribble{false};
     std::atomic<HRESULT> m_qiFailure{S_OK};
     std::atomic<HRESULT> m_invokeResult{S_OK};

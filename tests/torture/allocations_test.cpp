@@ -437,7 +437,7 @@ TEST_F(TortureObject, WholeTransfers)
         request("DownloadFile through a redirect", noLocal,
                 [&](int* r) { return obj->DownloadFile(redirected, localName, none, none, r); }, 200, downloaded),
         request("UploadFile", [&] { std::filesystem::remove(uploaded); },
-                [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 204,
+                [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 201,
                 [&] { return ReadAll(uploaded) == data; }),
         request("CreateFolder", [&] { std::filesystem::remove_all(created); },
                 [&](int* r) { return obj->CreateFolder(folder, none, none, r); }, 201,

@@ -1,5 +1,6 @@
-// The _IConveyorEvents listener that molvane connects: an IDispatch that
-// takes OnProgress by its member id and hands the three values on.
+// The listener that molvane connects (to _IConveyorEvents, or to Remote's
+// _IRemoteEvents): an IDispatch that takes OnProgress by its member id and
+// hands the three values on.
 #pragma once
 
 #include <classlib/unknown.h>
@@ -9,10 +10,10 @@
 
 namespace molvane_cli {
 
-// IUnknown, IDispatch and _IConveyorEvents all answer with the one IDispatch.
+// IUnknown, IDispatch and both event interfaces answer with the one IDispatch.
 class ProgressListener final
     : public molvane::classlib::CUnknownObject<
-          molvane::classlib::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents>> {
+          molvane::classlib::InterfaceEntry<IDispatch, IID_IDispatch, DIID__IConveyorEvents, DIID__IRemoteEvents>> {
 public:
     using Handler = std::function<void(LONG progressCode, LONG totalBytes, LONG bytesSoFar)>;
 

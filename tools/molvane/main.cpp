@@ -77,6 +77,22 @@ Methods of Molvane.Conveyor ([] marks an optional argument):
 A LOCALPATH of - for DownloadFile or FTPGetFile writes the download to
 standard output; the HTTP status then goes to standard error.
 
+Methods of Molvane.Remote, the module's second class; a method that
+Molvane.Conveyor lacks is called there unless --progid names a class:
+  DeletePassword URL USER                        forgets the stored password
+  Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
+                      TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
+                      missing (WebDAV PROPFIND; a missing resource is no failure)
+  List URL [USER] [PASSWORD]                     prints such a line for each entry
+                      of the folder (WebDAV PROPFIND of depth 1)
+  Move URL DESTINATION OVERWRITE [USER] [PASSWORD]
+  Copy URL DESTINATION OVERWRITE [USER] [PASSWORD]
+                      on the server (WebDAV MOVE, COPY); OVERWRITE true or
+                      false: whether an existing DESTINATION is replaced
+  MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL)
+  RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
+                      true one with all it holds (DELETE)
+
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
   --events            write every OnProgress event to standard error as one
@@ -359,9 +375,84 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
 
 // Where a result goes: standard output, or standard error when standard
 // output carries the download.
+// A property of a result object, as text ("" when it has none).
+std::string PropertyText(IDispatch* object, const char16_t* name)
+{
+    std::u16string n = name;
+    LPOLESTR names[1] = {n.data()};
+    DISPID id = DISPID_UNKNOWN;
+    if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return "";
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT value, text;
+    VariantInit(&value);
+    VariantInit(&text);
+    std::string out;
+    if (SUCCEEDED(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value, nullptr,
+                                 nullptr))) {
+        if (value.vt == VT_BOOL) {
+            out = value.boolVal ? "1" : "";
+        } else if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal) {
+            out = Utf16ToUtf8(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
+        }
+    }
+    VariantClear(&text);
+    VariantClear(&value);
+    return out;
+}
+
+// An entry (Remote's Info): "name<TAB>size<TAB>time<TAB>type", the type
+// folder, file or missing.
+std::string EntryLine(IDispatch* entry)
+{
+    const std::string type = PropertyText(entry, u"Exists").empty()     ? "missing"
+                             : PropertyText(entry, u"IsFolder").empty() ? "file"
+                                                                         : "folder";
+    return PropertyText(entry, u"Name") + "\t" + PropertyText(entry, u"Size") + "\t" +
+           PropertyText(entry, u"Modified") + "\t" + type;
+}
+
+// The enumerator of a collection (its DISPID_NEWENUM), or null for an
+// object that is none.
+Ptr<IEnumVARIANT> ItemsOf(IDispatch* object)
+{
+    Ptr<IEnumVARIANT> items;
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT value;
+    VariantInit(&value);
+    if (SUCCEEDED(object->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT,
+                                 DISPATCH_METHOD | DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr)) &&
+        (value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH) && value.punkVal)
+        value.punkVal->QueryInterface(IID_IEnumVARIANT, items.PutVoid());
+    VariantClear(&value);
+    return items;
+}
+
+// An object result: one line per item of a collection (Remote's List), or
+// the line of one entry (Info).
+int PrintObject(IDispatch* object, std::FILE* to)
+{
+    std::string text;
+    if (const Ptr<IEnumVARIANT> items = ItemsOf(object)) {
+        for (;;) {
+            VARIANT item;
+            VariantInit(&item);
+            ULONG fetched = 0;
+            if (FAILED(items->Next(1, &item, &fetched)) || fetched == 0) break;
+            if (item.vt == VT_DISPATCH && item.pdispVal) text += EntryLine(item.pdispVal) + "\n";
+            VariantClear(&item);
+        }
+    } else {
+        text = EntryLine(object) + "\n";
+    }
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0)
+        return Failure(std::string("cannot write the result: ") + std::strerror(errno));
+    return kExitOk;
+}
+
 int PrintResult(const VARIANT& result, std::FILE* to)
 {
     if (result.vt == VT_EMPTY) return kExitOk;
+    if (result.vt == VT_DISPATCH && result.pdispVal) return PrintObject(result.pdispVal, to);
     VARIANT text;
     VariantInit(&text);
     if (FAILED(VariantChangeType(&text, &result, 0, VT_BSTR))) {
@@ -515,6 +606,22 @@ std::string LeftBehind(const std::string& method, LONG reached, const std::strin
     return {};
 }
 
+// The class a method only Remote has is found in, when no --progid names one.
+constexpr char kSecondClass[] = "Molvane.Remote";
+
+// The object's default event interface, as its class information names it;
+// Conveyor's where the object says nothing.
+IID EventInterfaceOf(IDispatch* object)
+{
+    IID events = DIID__IConveyorEvents;
+    Ptr<IProvideClassInfo2> info;
+    if (SUCCEEDED(object->QueryInterface(IID_IProvideClassInfo2, info.PutVoid())) && info) {
+        IID named{};
+        if (SUCCEEDED(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &named))) events = named;
+    }
+    return events;
+}
+
 int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
 {
     std::fprintf(stderr, "molvane: wrong number of arguments for %s\nUsage: molvane [OPTION ...] %s\n",
@@ -564,11 +671,30 @@ int RunMethod(Options& opt)
     LPOLESTR names[1] = {methodName.data()};
     DISPID member = DISPID_UNKNOWN;
     hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
-    const std::vector<MethodInfo> methods = ListMethods(object.get());
+    std::vector<MethodInfo> methods = ListMethods(object.get());
     if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND) {
         std::vector<std::string> known;
         for (const auto& m : methods) known.push_back(m.name);
-        return UsageError(opt.progid + " has no method " + opt.method + DidYouMean(NearestNames(opt.method, known)));
+        // A method only the second class has is called there, unless the
+        // caller named the class.
+        Ptr<IDispatch> second;
+        CLSID secondClsid{};
+        if (!opt.progidGiven && SUCCEEDED(CLSIDFromProgID(u"Molvane.Remote", &secondClsid)) &&
+            SUCCEEDED(CoCreateInstance(secondClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                       second.PutVoid())) &&
+            second) {
+            if (SUCCEEDED(second->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member))) {
+                object = std::move(second);
+                opt.progid = kSecondClass;
+                methods = ListMethods(object.get());
+                hr = S_OK;
+            } else {
+                for (const auto& m : ListMethods(second.get())) known.push_back(m.name);
+            }
+        }
+        if (FAILED(hr))
+            return UsageError(opt.progid + " has no method " + opt.method +
+                              DidYouMean(NearestNames(opt.method, known)));
     }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
     // The count is checked before any argument is read from standard input.
@@ -679,7 +805,7 @@ int RunMethod(Options& opt)
     std::unique_ptr<ProgressBar> bar;
     // How far the call got, for what an interrupt leaves behind.
     LONG reached = 0;
-    auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+    const auto listener = Ptr<ProgressListener>::Adopt(new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
@@ -688,18 +814,18 @@ int RunMethod(Options& opt)
         } else if (bar) {
             bar->OnProgress(code, total, soFar);
         }
-    });
+    }));
     molvane::Connection connection;
     bool connected = false;
+    const IID events = EventInterfaceOf(object.get());
     if (opt.events) {
-        hr = connection.Connect(object.get(), DIID__IConveyorEvents, listener);
+        hr = connection.Connect(object.get(), events, listener.get());
         if (FAILED(hr)) {
-            listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
     } else {
         // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), DIID__IConveyorEvents, listener));
+        connected = SUCCEEDED(connection.Connect(object.get(), events, listener.get()));
     }
 
     const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
@@ -740,7 +866,6 @@ int RunMethod(Options& opt)
         }
     }
     connection.Disconnect();
-    listener->Release();
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;

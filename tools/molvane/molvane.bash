@@ -1,6 +1,7 @@
 # bash completion for molvane: options (before or after METHOD), the
-# methods of Molvane.Conveyor, register/unregister and their module, and
-# file names for the arguments. Needs nothing beyond bash itself.
+# methods of Molvane.Conveyor and Molvane.Remote, register/unregister and
+# their module, and file names for the arguments. Needs nothing beyond bash
+# itself.
 
 _molvane()
 {
@@ -9,7 +10,8 @@ _molvane()
         --connect-timeout --timeout --verbose --quiet --help --version -v -q -h"
     local valued="--progid --retry --retry-delay --connect-timeout --timeout"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
-        FTPDeleteFile StorePassword RetrievePassword"
+        FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
+        Move Copy MakeFolder RemoveFolder"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in

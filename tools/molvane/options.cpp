@@ -123,6 +123,7 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                 return Parsed::Usage;
             }
             opt.progid = value;
+            opt.progidGiven = true;
         } else if (name == "--retry") {
             if (!TakeValue(words, i, name, "a number N", inline_, value, error)) return Parsed::Usage;
             const auto n = ParseWhole(value);

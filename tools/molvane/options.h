@@ -11,6 +11,7 @@ namespace molvane_cli {
 
 struct Options {
     std::string progid = "Molvane.Conveyor";
+    bool progidGiven = false;  // --progid: no other class is looked at
     bool events = false;
     bool storedPassword = false;
     bool fail = false;

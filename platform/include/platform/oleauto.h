@@ -138,6 +138,8 @@ struct EXCEPINFO {
 #define DISPID_UNKNOWN (-1)
 #define DISPID_VALUE 0
 #define DISPID_PROPERTYPUT (-3)
+// The member that gives a collection's enumerator (IEnumVARIANT).
+#define DISPID_NEWENUM (-4)
 #define LOCALE_USER_DEFAULT 0x0400u
 #define LOCALE_SYSTEM_DEFAULT 0x0800u
 #define LOCALE_NEUTRAL 0x0000u
@@ -149,6 +151,7 @@ MV_DECLARE_IID(IID_ISupportErrorInfo);
 MV_DECLARE_IID(IID_IConnectionPoint);
 MV_DECLARE_IID(IID_IConnectionPointContainer);
 MV_DECLARE_IID(IID_IEnumConnections);
+MV_DECLARE_IID(IID_IEnumVARIANT);
 MV_DECLARE_IID(IID_IEnumConnectionPoints);
 MV_DECLARE_IID(IID_IProvideClassInfo);
 MV_DECLARE_IID(IID_IProvideClassInfo2);
@@ -203,6 +206,15 @@ struct IConnectionPoint : IUnknown {
 struct IConnectionPointContainer : IUnknown {
     virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) = 0;
     virtual HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
+};
+
+// A collection's items, one after another: Next copies up to celt of them
+// into rgVar (the caller clears them) and gives S_FALSE when fewer were left.
+struct IEnumVARIANT : IUnknown {
+    virtual HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;
+    virtual HRESULT Skip(ULONG celt) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumVARIANT** ppEnum) = 0;
 };
 
 struct IEnumConnections : IUnknown {

@@ -238,3 +238,41 @@ MVAPI BOOL InternetGetLastResponseInfoW(LPDWORD lpdwError, LPWSTR lpszBuffer,
 // Sets the calling thread's last reply; used by the client itself and by
 // tests that need a known reply.
 MVAPI void MvSetLastResponseInfo(DWORD dwError, LPCWSTR lpszText);
+
+// A calendar time, as the platform's time calls give it.
+struct SYSTEMTIME {
+    WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", also the RFC 850 and
+// asctime forms) as UTC. FALSE with ERROR_INVALID_PARAMETER for text of no
+// such form. dwReserved must be 0.
+MVAPI BOOL InternetTimeToSystemTimeW(LPCWSTR lpszTime, LPSYSTEMTIME pst, DWORD dwReserved);
+
+// One <response> of a WebDAV multistatus answer (the body of a 207), with
+// the DAV properties it gives; its strings are the caller's, freed with
+// MvDavFreeEntry.
+struct MV_DAV_ENTRYW {
+    DWORD dwStatus;        // the response's status, 0 when it names none
+    BOOL fCollection;      // a folder
+    BOOL fHasSize;
+    ULONGLONG ullSize;     // getcontentlength
+    LPWSTR lpszHref;       // as the server wrote it (percent-encoded)
+    LPWSTR lpszLastModified;  // getlastmodified, an HTTP date; empty when none
+    LPWSTR lpszETag;       // getetag, quotes included; empty when none
+};
+
+// Reads the body of a sent PROPFIND request (status 207) to its end and
+// gives its first response. FALSE with ERROR_INTERNET_EXTENDED_ERROR when
+// the body is no well-formed multistatus or holds no response, the reason
+// then being the last response info; a failed read gives its own code.
+MVAPI BOOL MvDavReadFirstEntryW(HINTERNET hRequest, MV_DAV_ENTRYW* lpEntry);
+MVAPI void MvDavFreeEntry(MV_DAV_ENTRYW* lpEntry);
+
+// Reads the body of a sent PROPFIND request (status 207) to its end, calling
+// lpfnEntry for each response as soon as it has been read (the entry's
+// strings live until the call returns); a callback that returns FALSE stops
+// the reading with ERROR_INTERNET_OPERATION_CANCELLED. Failures as MvDavReadFirstEntryW's.
+using MV_DAV_ENTRY_CALLBACK = BOOL (*)(const MV_DAV_ENTRYW* lpEntry, void* lpContext);
+MVAPI BOOL MvDavReadEntriesW(HINTERNET hRequest, MV_DAV_ENTRY_CALLBACK lpfnEntry, void* lpContext);

@@ -133,6 +133,14 @@ SSLSessionCache shmcb:{lock}/ssl_cache(512000)
   AllowOverride None
   Require all granted
 </Directory>
+<Directory {www}/small>
+  LimitRequestBody 65536
+</Directory>
+<Directory {www}/readonly>
+  <LimitExcept GET HEAD OPTIONS PROPFIND>
+    Require all denied
+  </LimitExcept>
+</Directory>
 <Directory {www}/basic>
   AuthType Basic
   AuthName "{REALM}"
@@ -179,7 +187,7 @@ def start(args):
     d = os.path.abspath(args.dir)
     os.makedirs(d, exist_ok=True)
     www, lock, certs = os.path.join(d, "www"), os.path.join(d, "lock"), os.path.join(d, "certs")
-    for sub in ("", "basic", "digest", "dav"):
+    for sub in ("", "basic", "digest", "dav", "small", "readonly"):
         os.makedirs(os.path.join(www, sub), exist_ok=True)
     os.makedirs(lock, exist_ok=True)
     make_certs(certs)

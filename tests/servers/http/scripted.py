@@ -6,7 +6,10 @@
 With CERT and KEY (PEM files) it speaks HTTPS instead, with that certificate.
 
 Every request is appended to LOGFILE as one JSON line: the request line, the
-header lines in order, and the number of body bytes. Paths:
+header lines in order, and the number of body bytes. A request with a body
+whose head asks "Expect: 100-continue" gets "100 Continue" before its body is
+read, as real servers do, except on the /quiet/, /refuse/ and /expect417/
+paths. Paths:
   /status/N            answer N with a short body
   /body/N              200 with N bytes and a Content-Length
   /nolength/N          200 with N bytes, no Content-Length, then close
@@ -28,15 +31,10 @@ header lines in order, and the number of body bytes. Paths:
                        proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
+  /davlist/N           207 multistatus: the folder itself, then N files
+                       fI.txt of I bytes (WebDAV PROPFIND of depth 1)
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
-  /kept/WHEN/N         the first PUT to this path gets 201 with a promise of
-                       Keep-Alive; then, for WHEN = close, the connection is
-                       closed at once; for late, it is closed 0.3 s later,
-                       unread; for drop, it is reset as soon as the next
-                       request begins to arrive on it; for reset, it
-                       serves the next request, a PUT with a body being
-                       reset (RST) after N bytes of it. Other PUTs get 201.
 Odd answers about the response's own header block and timing:
   /interim/C[/F]       an interim answer C (1xx), then the final answer F with
                        a short body, or without F nothing more (close)
@@ -51,8 +49,8 @@ Odd answers about the response's own header block and timing:
                        closes it; a 3xx points to /body/N
   /bigheader/N         200 whose one header line holds N bytes
   /manyheaders/N       200 with N bytes of 1000-byte header lines
-  /putstall            a PUT without body gets 200; a PUT with a body is
-                       neither read nor answered
+  /putstall            a PUT without body gets 200; a PUT with a body gets
+                       its go-ahead, and then is neither read nor answered
   /slowchallenge/MS    without Authorization a Basic challenge with an empty
                        body, the connection closed MS ms later; with it 200
   /putinterim/C/A/B    every PUT is answered with the interim answer C first,
@@ -68,6 +66,14 @@ Odd answers about the response's own header block and timing:
                        ("Transfer-Encoding: deflate, chunked"), ce
                        ("Content-Encoding: gzip" with a Content-Length: the
                        stored bytes), bad (gzip announced, other bytes sent)
+Answers to a head that asks to continue:
+  /quiet/N             never "100 Continue": the body is read when it comes,
+                       then N
+  /refuse/N            N at once to a head that asks to continue, its body
+                       never read; a request that does not ask gets N after
+                       its body
+  /expect417/N         417 to a head that asks to continue; a request that
+                       does not ask gets N after its body
 A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
@@ -120,24 +126,32 @@ class Handler(socketserver.BaseRequestHandler):
             if h.lower().startswith("content-length:"):
                 length = int(h.split(":", 1)[1].strip())
         target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+        asks = length > 0 and any(h.lower().replace(" ", "") == "expect:100-continue" for h in lines[1:])
+        if asks and target.startswith(("/refuse/", "/expect417/")):
+            # Answered before its body, which is never read.
+            self.log(lines[0], lines[1:], 0)
+            return lines[0], lines[1:], True
+        if asks and not target.startswith("/quiet/"):
+            self.interim(100)
         if target.startswith("/putstall") and length > 0:
             # Never reads the body nor answers: the sender's writes stall.
             time.sleep(60)
             return None
         parts = target.strip("/").split("/")
-        reset_at = (parts[1] if parts[0] == "putreset" else
-                    parts[2] if parts[:2] == ["kept", "reset"] and len(parts) > 2 else None)
+        reset_at = parts[1] if parts[0] == "putreset" else None
         if reset_at is not None and length > 0:
             # Reset in the middle of the body: the request is never answered.
             self.receive(len(rest), int(reset_at))
             self.reset()
             return None
         received = self.receive(len(rest), length)
+        self.log(lines[0], lines[1:], received)
+        return lines[0], lines[1:], False
+
+    def log(self, line, headers, body):
         with LOCK:
             with open(LOG, "a") as f:
-                f.write(json.dumps({"line": lines[0], "headers": lines[1:],
-                                    "body": received}) + "\n")
-        return lines[0], lines[1:]
+                f.write(json.dumps({"line": line, "headers": headers, "body": body}) + "\n")
 
     CHALLENGES = {
         "basic": (401, 'WWW-Authenticate: Basic realm="scripted"\r\n'),
@@ -175,7 +189,7 @@ class Handler(socketserver.BaseRequestHandler):
         req = self.read_request()
         if not req:
             return
-        line, headers = req
+        line, headers, unread = req
         method, target = line.split(" ")[0], line.split(" ")[1]
         if method == "CONNECT":
             # A proxy that calls every answer to its challenge stale, as a
@@ -188,7 +202,11 @@ class Handler(socketserver.BaseRequestHandler):
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")
         kind = parts[0] if parts else ""
         nums = [int(p) for p in parts[1:] if p.isdigit()]
-        if kind == "status":
+        if kind == "expect417" and unread:
+            self.send(417, b"no expectations\n")
+        elif kind in ("quiet", "refuse", "expect417"):
+            self.send(nums[0], b"scripted status\n")
+        elif kind == "status":
             self.send(nums[0], b"scripted status\n")
         elif kind == "body":
             self.send(200, pattern(nums[0]))
@@ -216,25 +234,19 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "put" and method == "PUT":
             n = earlier_puts(target)
             self.send(nums[0] if n == 0 else nums[1])
-        elif kind == "kept" and method == "PUT" and len(parts) > 1:
-            n = earlier_puts(target)
-            if n > 0:
-                self.send(201)
-                return
-            self.request.sendall(b"HTTP/1.0 201 Scripted\r\nConnection: keep-alive\r\n"
-                                 b"Content-Length: 0\r\n\r\n")
-            if parts[1] == "late":
-                time.sleep(0.3)
-                self.request.close()
-            elif parts[1] == "drop":
-                self.request.settimeout(60)
-                try:
-                    self.request.recv(1, socket.MSG_PEEK)
-                except OSError:
-                    pass
-                self.reset()
-            elif parts[1] == "reset":
-                self.handle()
+        elif kind == "davlist" and nums:
+            folder = "/" + "/".join(parts) + "/"
+            rows = ['<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>'
+                    '</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>'
+                    % folder]
+            for i in range(nums[0]):
+                rows.append('<d:response><d:href>%sf%d.txt</d:href><d:propstat><d:prop><d:resourcetype/>'
+                            '<d:getcontentlength>%d</d:getcontentlength><d:getlastmodified>Mon, 04 Jan 2027 '
+                            '10:00:00 GMT</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status>'
+                            '</d:propstat></d:response>' % (folder, i, i))
+            body = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">%s</d:multistatus>'
+                    % "".join(rows)).encode()
+            self.send("207", body, extra="Content-Type: application/xml\r\n")
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind in ("putreset", "putstall"):

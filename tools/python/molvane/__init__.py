@@ -16,6 +16,14 @@ integers, floats, booleans, path-like objects and other dispatch objects
 can be passed; results come back as the matching Python values (None when
 the method returns nothing).
 
+The module's second class, Molvane.Remote, is reached the same way; its
+Info and List give objects whose properties read as attributes, and a
+listing is iterated:
+
+    r = molvane.Dispatch("Molvane.Remote")
+    for e in r.List("https://example.test/dav/"):
+        print(e.Name, e.Size, e.Modified, e.IsFolder)
+
 Events: pass a callable, or an object with a method named after the event,
 as events= to Dispatch (or to connect()). It becomes a real listener on the
 object's connection point for its default event interface:

@@ -10,22 +10,8 @@ from . import _events
 from . import _members
 from . import _platform as P
 from . import _values
+from ._classes import class_id
 from ._errors import ComError, UnknownNameError
-
-
-def class_id(name):
-    if not isinstance(name, str):
-        raise TypeError("a class is named by a ProgID or a class id in braces (str), not %s" %
-                        type(name).__name__)
-    clsid = P.GUID()
-    text = P.wide(name)
-    if name.startswith("{"):
-        hr = P.unsigned(P.CLSIDFromString(text, _c.byref(clsid)))
-    else:
-        hr = P.unsigned(P.CLSIDFromProgID(text, _c.byref(clsid)))
-    if hr != P.S_OK:
-        raise ComError(hr, "no class is registered as %s" % name)
-    return clsid
 
 
 def _names_buffer(names):
@@ -84,6 +70,8 @@ class Dispatch:
         member = self._members.find(name)
         memid = member.memid if member else self._member_id(name)
         call_name = member.name if member else name
+        if member and member.is_property:
+            return self._invoke(memid, call_name, member, (), {}, P.DISPATCH_PROPERTYGET)
 
         def method(*args, **kwargs):
             return self._invoke(memid, call_name, member, args, kwargs)
@@ -96,6 +84,52 @@ class Dispatch:
         else:
             method.__doc__ = "Method %s of %s, called late-bound." % (call_name, self._name)
         return method
+
+    def __iter__(self):
+        """The items of a collection (an object with an enumerator,
+        DISPID_NEWENUM), one at a time: for e in r.List(url)."""
+        if not self._ptr:
+            raise ComError(P.E_POINTER, "the object has been released")
+        params = P.DISPPARAMS(None, None, 0, 0)
+        result = P.VARIANT()
+        excep = P.EXCEPINFO()
+        argerr = _c.c_uint32(_NO_ARGUMENT)
+        with _calls.Scope():
+            hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, P.DISPID_NEWENUM, _c.byref(P.IID_NULL),
+                           P.LOCALE_USER_DEFAULT, P.DISPATCH_METHOD | P.DISPATCH_PROPERTYGET,
+                           _c.byref(params), _c.byref(result), _c.byref(excep), _c.byref(argerr))
+        for b in (excep.bstrSource, excep.bstrDescription, excep.bstrHelpFile):
+            P.SysFreeString(b)
+        enum = None
+        try:
+            if not hr & 0x80000000 and result.vt in (P.VT_UNKNOWN, P.VT_DISPATCH) and result.value.ptr:
+                qhr, enum = P.query(result.value.ptr, P.IID_IEnumVARIANT)
+                if qhr != P.S_OK:
+                    enum = None
+        finally:
+            P.VariantClear(result)
+        if not enum:
+            raise TypeError("%s is not a collection" % self._name)
+        return self._items(enum)
+
+    @staticmethod
+    def _items(enum):
+        try:
+            while True:
+                item = P.VARIANT()
+                fetched = _c.c_uint32()
+                hr = P.hr_call(enum, *P.IEnumVARIANT_Next, 1, _c.byref(item), _c.byref(fetched))
+                if hr & 0x80000000:
+                    raise _errors.from_thread(hr)
+                if fetched.value == 0:
+                    return
+                try:
+                    value = _values.from_variant(item)
+                finally:
+                    P.VariantClear(item)
+                yield value
+        finally:
+            P.release(enum)
 
     def __dir__(self):
         return sorted(set(super().__dir__()) | set(self._members.listed))
@@ -140,7 +174,7 @@ class Dispatch:
                 raise TypeError("%s() got multiple values for argument '%s'" % (name, keyword))
         return result
 
-    def _invoke(self, memid, name, member, args, kwargs):
+    def _invoke(self, memid, name, member, args, kwargs, flags=P.DISPATCH_METHOD):
         if not self._ptr:
             raise ComError(P.E_POINTER, "the object has been released")
         keywords = list(kwargs)
@@ -175,7 +209,7 @@ class Dispatch:
             # object to cancel: a release asked for meanwhile waits for both.
             with self._running.call(self._ptr), scope:
                 hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
-                               P.LOCALE_USER_DEFAULT, P.DISPATCH_METHOD, _c.byref(params),
+                               P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
                                _c.byref(result), _c.byref(excep), _c.byref(argerr))
             try:
                 if hr & 0x80000000:

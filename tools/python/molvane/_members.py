@@ -13,6 +13,7 @@ from ._values import from_variant
 
 _TKIND_ENUM, _TKIND_INTERFACE, _TKIND_DISPATCH, _TKIND_ALIAS = 0, 3, 4, 6
 _INVOKE_FUNC = 1
+_INVOKE_PROPERTYGET = 2
 _FUNCFLAG_FRESTRICTED, _FUNCFLAG_FHIDDEN = 0x1, 0x40
 _PARAMFLAG_FLCID, _PARAMFLAG_FRETVAL = 0x4, 0x8
 _PARAMFLAG_FOPT, _PARAMFLAG_FHASDEFAULT = 0x10, 0x20
@@ -102,9 +103,11 @@ class Param:
 
 
 class Member:
-    """One method of an object."""
+    """One method of an object, or one of its read-only properties
+    (is_property: read as an attribute, c.Name, not called)."""
 
-    def __init__(self, interface, name, memid, params, result, doc):
+    def __init__(self, interface, name, memid, params, result, doc, is_property=False):
+        self.is_property = is_property
         self.interface, self.name, self.memid = interface, name, memid
         self.params, self.result, self.doc = params, result, doc
         self._by_name = {p.name.lower(): p for p in params}
@@ -160,7 +163,7 @@ def _read_function(info, interface, index):
         return None, 0
     try:
         d = desc.contents
-        if d.invkind != _INVOKE_FUNC:
+        if d.invkind not in (_INVOKE_FUNC, _INVOKE_PROPERTYGET):
             return None, d.wFuncFlags
         names = (_c.c_void_p * (d.cParams + 1))()
         got = _c.c_uint32()
@@ -186,7 +189,8 @@ def _read_function(info, interface, index):
             name = texts[i + 1] if i + 1 < len(texts) and texts[i + 1] else "arg%d" % (i + 1)
             params.append(Param(name, len(params), _kind(info, elem.tdesc), default))
         _, doc = P.documentation(info, d.memid)
-        member = Member(interface, texts[0], d.memid, params, result, doc)
+        member = Member(interface, texts[0], d.memid, params, result, doc,
+                        is_property=d.invkind == _INVOKE_PROPERTYGET and not params)
         return member, d.wFuncFlags
     finally:
         P.vcall(info, P.ITypeInfo_ReleaseFuncDesc, None, (_c.POINTER(P.FUNCDESC),), desc)

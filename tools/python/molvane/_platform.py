@@ -30,6 +30,8 @@ VT_I1, VT_UI1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT = 16, 17, 18, 19, 
 VT_VOID, VT_HRESULT, VT_PTR, VT_USERDEFINED = 24, 25, 26, 29
 
 DISPATCH_METHOD = 1
+DISPATCH_PROPERTYGET = 2
+DISPID_NEWENUM = -4
 LOCALE_USER_DEFAULT = 0x0400
 CLSCTX_INPROC_SERVER = 0x1
 GUIDKIND_DEFAULT_SOURCE_DISP_IID = 1
@@ -190,6 +192,7 @@ IID_IDispatch = iid("IID_IDispatch")
 IID_IConnectionPointContainer = iid("IID_IConnectionPointContainer")
 IID_IProvideClassInfo = iid("IID_IProvideClassInfo")
 IID_IProvideClassInfo2 = iid("IID_IProvideClassInfo2")
+IID_IEnumVARIANT = iid("IID_IEnumVARIANT")
 
 CoInitializeEx(None, 0)
 
@@ -283,6 +286,7 @@ IDispatch_GetIDsOfNames = (5, (_c.POINTER(GUID), _c.POINTER(_c.c_void_p), _c.c_u
 IDispatch_Invoke = (6, (_c.c_int32, _c.POINTER(GUID), _c.c_uint32, _c.c_uint16,
                         _c.POINTER(DISPPARAMS), _c.POINTER(VARIANT), _c.POINTER(EXCEPINFO),
                         _c.POINTER(_c.c_uint32)))
+IEnumVARIANT_Next = (3, (_c.c_uint32, _c.POINTER(VARIANT), _c.POINTER(_c.c_uint32)))
 
 # ITypeInfo
 ITypeInfo_GetTypeAttr = (3, (_c.POINTER(_c.POINTER(TYPEATTR)),))

@@ -1,0 +1,31 @@
+// Info: one resource's existence, size, date, entity tag and type, from a
+// PROPFIND of depth 0. A missing resource (404) is an answer, not a failure.
+#include "remote/dav.h"
+#include "remote/operations.h"
+#include "transfer/error.h"
+
+void InfoBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h)
+{
+    const SplitUrl split = SplitTransferUrl(url);
+    OpenHttpConnection(obj.Events(), split, userName, password, h);
+
+    const int status = SendPropfind(split, u"0", h);
+    RemoteEntryData data;
+    if (status == 207) {
+        MV_DAV_ENTRYW entry{};
+        if (!MvDavReadFirstEntryW(h.hRequest, &entry))
+            throw CMyException(CodeMessageEx(u"Reading the PROPFIND answer failed: error code ", GetLastError()));
+        data = EntryOf(entry);
+        MvDavFreeEntry(&entry);
+    } else if (status != 404) {
+        ThrowPropfindStatus(status);
+    }
+    // The name the caller asked for, whatever the server's href says.
+    data.name = LastSegment(split.path);
+
+    IDispatch* result = nullptr;
+    if (FAILED(CreateRemoteEntry(std::move(data), &result))) throw std::bad_alloc();
+    obj.Fire_OnProgress(cnvComplete, 0, 0);
+    CloseInternetHandles(h);
+    *pRetVal = result;
+}
