@@ -1021,6 +1021,18 @@ class Trace(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"\n< HTTP/1.1 200 OK\n", p.stderr)
 
+    @unittest.skipUnless(clientenv.BUNDLED_CURL, "the system's libcurl reads SSLKEYLOGFILE")
+    def test_no_tls_secrets_are_written_where_sslkeylogfile_says(self):
+        """libcurl would append the secrets of every TLS session to the file
+        SSLKEYLOGFILE names (made 0644, through any link): the platform's
+        own libcurl does not read it, the trace is where a transfer is seen."""
+        E.write_doc("keys.txt", b"k")
+        keys = os.path.join(E.work, "keys.log")
+        code, out, err = E.run_cli("DownloadFile", E.https + "/keys.txt", os.path.join(E.work, "k"),
+                                   env=E.environ(SSLKEYLOGFILE=keys))
+        self.assertEqual((code, out, err), (0, "200\n", ""))
+        self.assertFalse(os.path.exists(keys))
+
     def test_control_characters_from_the_server_are_escaped(self):
         answer = (b"HTTP/1.0 200 OK\r\nX-Title: \x1b]0;owned\x07 \x1b[2J\x9b1m\r\n"
                   b"Content-Length: 0\r\n\r\n")
