@@ -142,6 +142,10 @@ struct IRemote : IDispatch {
     virtual HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) = 0;
     // An empty folder, or with recursive one with all it holds.
     virtual HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) = 0;
+    // DownloadFile that goes on from the end of a partial local file while
+    // the resource is the one its bytes came from (206 appends), and starts
+    // over when it changed (200); *pRetVal: the HTTP status.
+    virtual HRESULT ResumeDownload(BSTR url, BSTR localPathname, BSTR userName, BSTR password, int* pRetVal) = 0;
 };
 
 // A folder's entries, in the server's order: Count, Item(0 .. Count - 1)

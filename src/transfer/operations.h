@@ -14,6 +14,7 @@
 #include "running_calls.h"
 
 class CConveyorObj;
+class CProxy_IConveyorEvents;
 
 struct OperationHandles {
     OperationHandles() noexcept : call(nullptr) {}
@@ -38,6 +39,11 @@ struct OperationHandles {
     // Closes hSession (InternetCloseHandle) and clears it.
     void CloseSession() noexcept;
 };
+
+// The response's body into the open local file: the Content-Length as the
+// total, cnvTransferring before the first read and after every tenth, the
+// file closed, then cnvComplete.
+void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h);
 
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                   int* pRetVal, OperationHandles& h);

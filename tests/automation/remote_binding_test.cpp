@@ -56,6 +56,7 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         Describe(u"Copy", &IRemote::Copy),
         Describe(u"MakeFolder", &IRemote::MakeFolder),
         Describe(u"RemoveFolder", &IRemote::RemoveFolder),
+        Describe(u"ResumeDownload", &IRemote::ResumeDownload),
     };
     const std::vector<HeaderMethod> entries = {
         Describe(u"Count", &IRemoteEntries::get_Count),
