@@ -131,10 +131,12 @@ void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR user
         }
         RecordValidator(ValidatorOf(h.hRequest), h);
     } else {
-        // 416 for a file that holds the whole resource already: complete,
-        // with nothing to move. Any other status leaves the file as it was.
-        if (ranged && status == 416 &&
-            RangeNumber(HeaderText(h.hRequest, HTTP_QUERY_CUSTOM, u"Content-Range"), true) == have)
+        // 416 under a matching If-Range: the file holds the whole resource
+        // already, complete with nothing to move. Apache says no length
+        // with it; a length that is said must be the file's. Any other
+        // status leaves the file as it was.
+        const std::u16string range = HeaderText(h.hRequest, HTTP_QUERY_CUSTOM, u"Content-Range");
+        if (ranged && status == 416 && (range.empty() || RangeNumber(range, true) == have))
             obj.Fire_OnProgress(cnvComplete, 0, 0);
         CloseHandle(h.hFile);
         h.hFile = INVALID_HANDLE_VALUE;

@@ -546,7 +546,9 @@ class Remote(unittest.TestCase):
         self.assertEqual(self.r.ResumeDownload(url, local), 206)
         self.assertEqual(read_file(local), data)
         self.assertEqual(self.events[2], (3, 60000, 0))
+        del self.events[:]
         self.assertEqual(self.r.ResumeDownload(url, local), 416)
+        self.assertEqual(self.events[-1], (4, 0, 0), "complete, though Apache says no length with its 416")
         # A changed file on the server comes whole.
         os.truncate(local, 40000)
         time.sleep(1.1)

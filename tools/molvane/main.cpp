@@ -92,6 +92,10 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL)
   RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
                       true one with all it holds (DELETE)
+  ResumeDownload URL LOCALPATH [USER] [PASSWORD] prints the HTTP status: goes on
+                      from the end of LOCALPATH while the resource is the one
+                      its bytes came from (206), else fetches it whole (200);
+                      416 when LOCALPATH holds it all already
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
@@ -125,6 +129,9 @@ Options:
                       Authorization values masked. Sets MOLVANE_TRACE=1;
                       no progress bar is drawn.
   -q, --quiet         draw no progress bar
+  --continue, -C -    DownloadFile goes on from the length of LOCALPATH: it
+                      calls ResumeDownload; with --fail, 416 for a file that
+                      is complete already is a success
   -h, --help          show this text
   --version           show the version
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
@@ -537,7 +544,7 @@ int ApplyEnvironment(const Options& opt)
 bool WritesLocalFile(const std::string& method)
 {
     const std::string m = AsciiLower(method);
-    return m == "downloadfile" || m == "ftpgetfile";
+    return m == "downloadfile" || m == "ftpgetfile" || m == "resumedownload";
 }
 
 bool ReadsLocalFile(const std::string& method)
@@ -587,7 +594,7 @@ std::string LeftBehind(const std::string& method, LONG reached, const std::strin
                        const FileState& before, bool toStdout, std::uint64_t relayed)
 {
     const std::string m = AsciiLower(method);
-    if (m == "downloadfile" || m == "ftpgetfile") {
+    if (m == "downloadfile" || m == "ftpgetfile" || m == "resumedownload") {
         if (toStdout) return std::to_string(relayed) + " bytes of the download went to standard output";
         const FileState after = StateOf(local);
         if (SameState(before, after)) return local + " is as it was";
@@ -895,7 +902,10 @@ int RunMethod(Options& opt)
         code = Failure(std::string("cannot write to standard output: ") + std::strerror(relayError));
     } else if (code == kExitOk && opt.fail) {
         const auto status = IntegerResult(call.result);
-        if (status && *status >= 400) {
+        // A resumed file that was complete already (416, and cnvComplete).
+        const bool complete = AsciiLower(opt.method) == "resumedownload" && status && *status == 416 &&
+                              reached == cnvComplete;
+        if (status && *status >= 400 && !complete) {
             std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
             code = kExitHttpError;
         }

@@ -7,11 +7,11 @@ _molvane()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local options="--progid --events --stored-password --fail --retry --retry-delay
-        --connect-timeout --timeout --verbose --quiet --help --version -v -q -h"
-    local valued="--progid --retry --retry-delay --connect-timeout --timeout"
+        --connect-timeout --timeout --verbose --quiet --continue --help --version -v -q -h -C"
+    local valued="--progid --retry --retry-delay --connect-timeout --timeout -C"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
         FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
-        Move Copy MakeFolder RemoveFolder"
+        Move Copy MakeFolder RemoveFolder ResumeDownload"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in

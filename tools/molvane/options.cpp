@@ -88,6 +88,15 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                 case 'h': return Parsed::Help;
                 case 'v': opt.verbose = true; break;
                 case 'q': opt.quiet = true; break;
+                case 'C':
+                    // -C - only: the offset is always the local file's length.
+                    if (k + 1 == w.size() && i + 1 < words.size() && words[i + 1] == "-") {
+                        opt.resume = true;
+                        ++i;
+                        break;
+                    }
+                    error = "-C takes - (go on from the local file's length)";
+                    return Parsed::Usage;
                 default:
                     error = std::string("unknown option -") + w[k];
                     return Parsed::Usage;
@@ -107,6 +116,7 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
         if (name == "--fail") flag = &opt.fail;
         if (name == "--verbose") flag = &opt.verbose;
         if (name == "--quiet") flag = &opt.quiet;
+        if (name == "--continue") flag = &opt.resume;
         if (flag) {
             if (inline_) {
                 error = name + " takes no value";
@@ -161,6 +171,20 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
     }
     opt.method = positional[0];
     opt.args.assign(positional.begin() + 1, positional.end());
+    if (opt.resume) {
+        std::string m = opt.method;
+        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (m != "downloadfile") {
+            error = "--continue is for DownloadFile only";
+            return Parsed::Usage;
+        }
+        if (opt.args.size() > 1 && opt.args[1] == "-") {
+            error = "--continue needs a LOCALPATH to go on from, not standard output";
+            return Parsed::Usage;
+        }
+        // Remote's resuming download, found there as a method Conveyor lacks.
+        opt.method = "ResumeDownload";
+    }
     return Parsed::Run;
 }
 

@@ -17,6 +17,7 @@ struct Options {
     bool fail = false;
     bool verbose = false;
     bool quiet = false;
+    bool resume = false;  // --continue, -C -: DownloadFile goes on from the local file
     int retries = 0;
     std::int64_t retryDelayMs = 1000;
     std::optional<std::int64_t> connectTimeoutMs;
