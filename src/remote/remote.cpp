@@ -2,6 +2,7 @@
 
 #include "transfer/error.h"
 #include "transfer/frame.h"
+#include "remote/entries.h"
 #include "remote/operations.h"
 #include "transfer/operations.h"
 
@@ -124,6 +125,22 @@ HRESULT CRemoteObj::ResumeDownload(BSTR url, BSTR localPathname, BSTR userName, 
         [&] {
             if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlPath);
             ResumeDownloadBody(*this, url, localPathname, userName, password, pRetVal, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::ListPasswords(IDispatch** pRetVal)
+{
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = nullptr;
+    const CallReference alive(static_cast<IRemote*>(this));
+    OperationHandles h(Running());
+    return RunGuarded(
+        h,
+        [&] {
+            std::vector<StoredPasswordData> stored;
+            for (auto& [host, user] : ListPasswordsBody(h)) stored.push_back({std::move(host), std::move(user)});
+            if (FAILED(CreateStoredPasswords(std::move(stored), pRetVal))) throw std::bad_alloc();
         },
         ReportRemoteError);
 }

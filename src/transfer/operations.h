@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <platform/fileapi.h>
 #include <platform/ntsecapi.h>
@@ -59,3 +61,5 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h);
 void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h);
 void DeletePasswordBody(BSTR url, BSTR userName, OperationHandles& h);
+// The host and user of every stored password, as the store keeps them.
+std::vector<std::pair<std::u16string, std::u16string>> ListPasswordsBody(OperationHandles& h);

@@ -102,8 +102,8 @@ class Usage(unittest.TestCase):
              "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
             (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
             (["Password", "u"],
-             "Molvane.Conveyor has no method Password; did you mean StorePassword, DeletePassword or "
-             "RetrievePassword?"),
+             "Molvane.Conveyor has no method Password; did you mean StorePassword, ListPasswords or "
+             "DeletePassword?"),
             # Remote's methods are Remote's: a class named by --progid is the only one asked.
             (["--progid", "Molvane.Conveyor", "DeletePassword", "u", "x"],
              "Molvane.Conveyor has no method DeletePassword"),
@@ -252,6 +252,15 @@ class Http(unittest.TestCase):
         self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
         self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
                          (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+
+    def test_list_passwords_prints_host_and_user_only(self):
+        self.assertEqual(E.run_cli("StorePassword", "https://cli-list.test/", "Zed", "never shown")[0], 0)
+        code, out, err = E.run_cli("ListPasswords")
+        self.assertEqual(code, 0, err)
+        self.assertIn("CLI-LIST.TEST\tZED\n", out)
+        self.assertNotIn("never shown", out)
+        self.assertEqual(E.run_cli("DeletePassword", "https://cli-list.test/", "zed")[0], 0)
+        self.assertNotIn("CLI-LIST.TEST", E.run_cli("ListPasswords")[1])
 
     def test_folders_and_moves_take_their_choices_as_words(self):
         base = E.url("dav/cli-ops/")

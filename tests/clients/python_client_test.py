@@ -391,8 +391,8 @@ class Remote(unittest.TestCase):
 
     def test_members_signatures_and_keyword_arguments(self):
         self.assertEqual([n for n in dir(self.r) if not n.startswith("_")],
-                         ["Copy", "DeletePassword", "Info", "List", "MakeFolder", "Move", "RemoveFolder",
-                          "ResumeDownload"])
+                         ["Copy", "DeletePassword", "Info", "List", "ListPasswords", "MakeFolder", "Move",
+                          "RemoveFolder", "ResumeDownload"])
         self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
         shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
         self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
@@ -400,6 +400,7 @@ class Remote(unittest.TestCase):
         c = molvane.Dispatch("Molvane.Conveyor")
         try:
             c.StorePassword("https://py-remote.test/", "judy", "to forget")
+            self.assertIn(("PY-REMOTE.TEST", "JUDY"), [(p.Host, p.UserName) for p in self.r.ListPasswords()])
             self.assertIsNone(self.r.DeletePassword(userName="judy", url="https://py-remote.test/"))
             with self.assertRaises(molvane.ComError) as cm:
                 c.RetrievePassword("https://py-remote.test/", "judy")

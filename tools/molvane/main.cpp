@@ -80,6 +80,9 @@ standard output; the HTTP status then goes to standard error.
 Methods of Molvane.Remote, the module's second class; a method that
 Molvane.Conveyor lacks is called there unless --progid names a class:
   DeletePassword URL USER                        forgets the stored password
+  ListPasswords                                  prints HOST<TAB>USER for each stored
+                      password, never the password; as the store keeps them,
+                      with ASCII letters in upper case
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
                       missing (WebDAV PROPFIND; a missing resource is no failure)
@@ -408,9 +411,15 @@ std::string PropertyText(IDispatch* object, const char16_t* name)
 }
 
 // An entry (Remote's Info): "name<TAB>size<TAB>time<TAB>type", the type
-// folder, file or missing.
+// folder, file or missing; a stored password's name (ListPasswords):
+// "host<TAB>user".
 std::string EntryLine(IDispatch* entry)
 {
+    std::u16string host = u"Host";
+    LPOLESTR names[1] = {host.data()};
+    DISPID id = DISPID_UNKNOWN;
+    if (SUCCEEDED(entry->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id)))
+        return PropertyText(entry, u"Host") + "\t" + PropertyText(entry, u"UserName");
     const std::string type = PropertyText(entry, u"Exists").empty()     ? "missing"
                              : PropertyText(entry, u"IsFolder").empty() ? "file"
                                                                          : "folder";

@@ -11,7 +11,7 @@ _molvane()
     local valued="--progid --retry --retry-delay --connect-timeout --timeout -C"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
         FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
-        Move Copy MakeFolder RemoveFolder ResumeDownload"
+        Move Copy MakeFolder RemoveFolder ResumeDownload ListPasswords"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in
