@@ -511,12 +511,14 @@ class Remote(unittest.TestCase):
             ("norange/5000", '"n"', 200, pattern(5000)),    # Range answered with 200: rewritten, not appended
             ("ranged/5000/a", None, 200, pattern(5000)),    # nothing says what the bytes came from
             ("status/404", '"a"', 404, head),               # any other status: as it was
+            ("body/5000", '"a"', 200, pattern(5000)),       # whole, and nothing to say what it came from
         )
         for path, tag, status, after in cases:
             with self.subTest(path=path, tag=tag):
                 local = self.partial("py-splice.bin", head, tag)
                 self.assertEqual(self.r.ResumeDownload(E.scripted_url(path), local), status)
                 self.assertEqual(read_file(local), after)
+        self.assertNotIn("user.molvane.validator", os.listxattr(local), "a stale tag would splice next time")
         self.assertNotIn("range", self.scripted_requests("ranged/5000/a")[-1], "no Range without a validator")
 
         local = self.partial("py-liar.bin", head, '"a"')
@@ -525,6 +527,13 @@ class Remote(unittest.TestCase):
         self.assertEqual(cm.exception.description,
                          "ResumeDownload failed: the server sent part of a changed resource (its entity tag or "
                          "date is no longer the partial file's); the local file is as it was")
+        self.assertEqual(read_file(local), head)
+        local = self.partial("py-fromzero.bin", head, '"n"')
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.ResumeDownload(E.scripted_url("fromzero/5000"), local)
+        self.assertEqual(cm.exception.description,
+                         "ResumeDownload failed: the server sent a part that does not begin where the local file "
+                         "ends; the local file is as it was")
         self.assertEqual(read_file(local), head)
         with self.assertRaises(molvane.ComError) as cm:
             self.r.ResumeDownload(E.ftp_url("any.bin"), local)

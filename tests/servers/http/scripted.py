@@ -40,6 +40,8 @@ paths. Paths:
   /norange/N           N bytes with the entity tag "n", whatever Range asks
   /liar/N              206 from the asked byte to N, whatever If-Range says,
                        with the entity tag "changed"
+  /fromzero/N          206 of all N bytes (Content-Range from 0) to any Range,
+                       with the entity tag "n"
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
 Odd answers about the response's own header block and timing:
@@ -248,7 +250,7 @@ class Handler(socketserver.BaseRequestHandler):
             body = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">%s</d:multistatus>'
                     % "".join(rows)).encode()
             self.send("207", body, extra="Content-Type: application/xml\r\n")
-        elif kind in ("ranged", "norange", "liar") and nums:
+        elif kind in ("ranged", "norange", "liar", "fromzero") and nums:
             self.ranged(kind, headers, nums[0], parts[2] if len(parts) > 2 else "n")
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
@@ -284,7 +286,9 @@ class Handler(socketserver.BaseRequestHandler):
         etag = '"changed"' if kind == "liar" else '"%s"' % tag
         start = int(rng[6:].split("-")[0]) if rng.startswith("bytes=") and rng[6:].split("-")[0].isdigit() else None
         data = pattern(n)
-        if start is not None and kind == "liar":
+        if start is not None and kind == "fromzero":
+            self.send(206, data, extra=f"ETag: {etag}\r\nContent-Range: bytes 0-{n - 1}/{n}\r\n")
+        elif start is not None and kind == "liar":
             self.send(206, data[start:], extra=f"ETag: {etag}\r\nContent-Range: bytes {start}-{n - 1}/{n}\r\n")
         elif start is not None and kind == "ranged" and if_range in (None, etag):
             if start >= n:
