@@ -521,20 +521,18 @@ class Remote(unittest.TestCase):
         self.assertNotIn("user.molvane.validator", os.listxattr(local), "a stale tag would splice next time")
         self.assertNotIn("range", self.scripted_requests("ranged/5000/a")[-1], "no Range without a validator")
 
-        local = self.partial("py-liar.bin", head, '"a"')
-        with self.assertRaises(molvane.ComError) as cm:
-            self.r.ResumeDownload(E.scripted_url("liar/5000"), local)
-        self.assertEqual(cm.exception.description,
-                         "ResumeDownload failed: the server sent part of a changed resource (its entity tag or "
-                         "date is no longer the partial file's); the local file is as it was")
-        self.assertEqual(read_file(local), head)
-        local = self.partial("py-fromzero.bin", head, '"n"')
-        with self.assertRaises(molvane.ComError) as cm:
-            self.r.ResumeDownload(E.scripted_url("fromzero/5000"), local)
-        self.assertEqual(cm.exception.description,
-                         "ResumeDownload failed: the server sent a part that does not begin where the local file "
-                         "ends; the local file is as it was")
-        self.assertEqual(read_file(local), head)
+        # A 206 that is not the rest of these bytes is never appended.
+        for path, tag, text in (
+                ("liar/5000", '"a"', "the server sent part of a changed resource (its entity tag or date is no "
+                                     "longer the partial file's)"),
+                ("fromzero/5000", '"n"', "the server sent a part that does not begin where the local file ends")):
+            with self.subTest(path=path):
+                local = self.partial("py-refused.bin", head, tag)
+                with self.assertRaises(molvane.ComError) as cm:
+                    self.r.ResumeDownload(E.scripted_url(path), local)
+                self.assertEqual(cm.exception.description,
+                                 "ResumeDownload failed: " + text + "; the local file is as it was")
+                self.assertEqual(read_file(local), head)
         with self.assertRaises(molvane.ComError) as cm:
             self.r.ResumeDownload(E.ftp_url("any.bin"), local)
         self.assertEqual(cm.exception.description, "ResumeDownload is not supported over FTP yet")
