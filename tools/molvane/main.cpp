@@ -242,7 +242,7 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 int RemoveRegistrationOf(const std::string& path)
 {
     std::u16string wide;
-    if (!Utf8ToUtf16(path, wide)) return UsageError("the module path is not valid UTF-8");
+    if (!Utf16FromUtf8(path, wide)) return UsageError("the module path is not valid UTF-8");
     const HRESULT hr = MvRegistryRemoveServer(wide.c_str());
     if (hr == REGDB_E_CLASSNOTREG)
         return Failure("cannot unregister " + path + ": the file is missing and nothing is registered for it");
@@ -401,7 +401,7 @@ struct CallTarget {
 // exit status of the failure's kind.
 int HintAndStatus(const std::string& method, const CallTarget& target, const std::u16string& description)
 {
-    const std::string text = Utf16ToUtf8(description);
+    const std::string text = Utf8FromUtf16(description);
     const FailureRow* row = ClassifyFailure(method, text);
     std::string hint = UrlNote(method, target.url);
     if (hint.empty() && row) {
@@ -428,7 +428,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         return UsageError("argument" + which + " of " + method + " does not fit its type");
     }
     if (const auto& description = call.description) {
-        std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
+        std::string text = TextForStderr(Utf8FromUtf16(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
         if (!hint) return kExitFailed;
@@ -458,7 +458,7 @@ std::string PropertyText(IDispatch* object, const char16_t* name)
         if (value.vt == VT_BOOL) {
             out = value.boolVal ? "1" : "";
         } else if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal) {
-            out = Utf16ToUtf8(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
+            out = Utf8FromUtf16(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
         }
     }
     VariantClear(&text);
@@ -526,7 +526,7 @@ int PrintResult(const VARIANT& result, std::FILE* to)
                        ") cannot be shown as text");
     }
     std::string line =
-        Utf16ToUtf8(std::u16string_view(text.bstrVal, text.bstrVal ? SysStringLen(text.bstrVal) : 0));
+        Utf8FromUtf16(std::u16string_view(text.bstrVal, text.bstrVal ? SysStringLen(text.bstrVal) : 0));
     if (text.bstrVal) ::explicit_bzero(text.bstrVal, SysStringByteLen(text.bstrVal));
     VariantClear(&text);
     line.push_back('\n');
@@ -553,7 +553,7 @@ std::optional<std::string> RegisteredModule(REFCLSID clsid)
     if (st != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
     std::u16string_view value(path, size / sizeof(WCHAR));
     while (!value.empty() && value.back() == u'\0') value.remove_suffix(1);
-    return Utf16ToUtf8(value);
+    return Utf8FromUtf16(value);
 }
 
 // The variables the platform reads are checked here, so that a mistyped
@@ -704,7 +704,7 @@ int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "-" || i == data) continue;
         std::string label = i < params.size() && !params[i].empty()
-                                ? Utf16ToUtf8(params[i])
+                                ? Utf8FromUtf16(params[i])
                                 : "argument " + std::to_string(i + 1);
         std::string line;
         switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
@@ -719,7 +719,7 @@ int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16
             return kExitReadError;
         }
         std::u16string probe;
-        if (!Utf8ToUtf16(line, probe)) {
+        if (!Utf16FromUtf8(line, probe)) {
             Wipe(line);
             return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
         }
@@ -812,12 +812,12 @@ int RunMethod(Options& opt)
     // Arguments must be text the object can take before anything starts.
     for (std::size_t i = 0; i < opt.args.size(); ++i) {
         std::u16string probe;
-        if (opt.args[i] != "-" && !Utf8ToUtf16(opt.args[i], probe))
+        if (opt.args[i] != "-" && !Utf16FromUtf8(opt.args[i], probe))
             return UsageError("argument " + std::to_string(i + 1) + " is not valid UTF-8");
     }
 
     std::u16string progid;
-    if (!Utf8ToUtf16(opt.progid, progid)) return UsageError("the ProgID is not valid UTF-8");
+    if (!Utf16FromUtf8(opt.progid, progid)) return UsageError("the ProgID is not valid UTF-8");
     CLSID clsid{};
     const MachineState state = LookAtMachineState();
     HRESULT hr = progid.starts_with(u"{") ? CLSIDFromString(progid.c_str(), &clsid)
@@ -843,7 +843,7 @@ int RunMethod(Options& opt)
     }
 
     std::u16string methodName;
-    if (!Utf8ToUtf16(opt.method, methodName)) return UsageError("the method name is not valid UTF-8");
+    if (!Utf16FromUtf8(opt.method, methodName)) return UsageError("the method name is not valid UTF-8");
     LPOLESTR names[1] = {methodName.data()};
     DISPID member = DISPID_UNKNOWN;
     hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
@@ -926,7 +926,7 @@ int RunMethod(Options& opt)
     std::vector<BSTR> args;
     for (const std::string& a : opt.args) {
         std::u16string w;
-        Utf8ToUtf16(a, w);
+        Utf16FromUtf8(a, w);
         owned.push_back(Bstr::Adopt(SysAllocStringLen(w.data(), static_cast<UINT>(w.size()))));
         Wipe(w);
         if (!owned.back().get()) return Failure("out of memory");
@@ -1079,7 +1079,7 @@ int RunMethod(Options& opt)
             if (status && (RetryableStatus(*status) || (opt.fail && TransientStatus(*status))))
                 reason = "HTTP status " + std::to_string(*status);
         } else if (call.description) {
-            reason = TransientFailure(Utf16ToUtf8(*call.description));
+            reason = TransientFailure(Utf8FromUtf16(*call.description));
         }
         if (!reason || attempt >= opt.retries) break;
         if (toStdout && relay.handed() > 0) {
