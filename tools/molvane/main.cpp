@@ -104,52 +104,7 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
                       true one with all it holds (DELETE)
 
-Options:
-  --progid PROGID     create this class instead of Molvane.Conveyor
-  --events            write every OnProgress event to standard error as one
-                      line: OnProgress <progressCode> <totalBytes> <bytesSoFar>
-                      (decimal, as received). Without it a progress bar is
-                      drawn when standard error is a terminal, else nothing.
-  --stored-password   for a method with a user name and no password, fetch
-                      the password stored for the URL's host and that user
-                      (RetrievePassword) and pass it on
-  --fail              an HTTP status of 400 or more ends with exit status 22
-                      (the status is still printed; a download writes no
-                      file for it). Without --fail any status is a success.
-  --retry N           make a call that failed for a transient reason again,
-                      up to N times: connection refused, reset or aborted,
-                      a timeout, a host name not resolved, an FTP reply 4xx,
-                      an HTTP status 408, 429 or 503 (after the server's
-                      Retry-After, at most 600 s), and with --fail any
-                      HTTP status 5xx. Each retry is announced on standard
-                      error. A download to standard output is not retried
-                      once part of it was written.
-  --retry-delay SECONDS
-                      the wait before the first retry (default 1), doubled
-                      for each one after it, at most 600
-  --connect-timeout SECONDS
-                      fail a connection not made in this time (default 60);
-                      sets MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
-  --timeout SECONDS   fail a response that stalls, with no data, this long
-                      (default 30); sets MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS
-  -v, --verbose       write a wire trace to standard error: connects, the TLS
-                      outcome, request lines and headers sent and received,
-                      FTP commands and replies; no bodies, and passwords and
-                      Authorization values masked. Sets MOLVANE_TRACE=1;
-                      no progress bar is drawn.
-  --max-time SECONDS  end the command, retries included, once it has run
-                      this long (exit status 28)
-  --atomic            download into a temporary file beside LOCALPATH and
-                      rename it over LOCALPATH once complete: a failure
-                      keeps the previous copy
-  -O, --remote-name   take LOCALPATH from the URL's last segment, in the
-                      current folder (refused when there is none, or ..)
-  --create-dirs       make the missing folders of LOCALPATH
-  -q, --quiet         draw no progress bar
-  -s, --silent        no progress bar and no HTTP status; errors are still
-                      shown
-  -h, --help          show this text
-  --version           show the version
+@OPTIONS@
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
 
 Environment:
@@ -190,7 +145,7 @@ lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane, which needs root).
 )";
 
-// The help with its exit statuses from the one table.
+// The help with its options and exit statuses from their tables.
 std::string HelpText()
 {
     std::string statuses;
@@ -209,6 +164,7 @@ std::string HelpText()
         }
     }
     std::string text = kHelp;
+    text.replace(text.find("@OPTIONS@\n"), 10, OptionHelp());
     text.replace(text.find("@EXIT@\n"), 7, statuses + "\n");
     return text;
 }
