@@ -24,11 +24,11 @@ namespace molvane_bench {
 inline std::u16string Wide(const std::string& s)
 {
     std::u16string out;
-    if (!molvane_cli::Utf8ToUtf16(s, out)) throw std::runtime_error("not UTF-8 text: " + s);
+    if (!molvane_cli::Utf16FromUtf8(s, out)) throw std::runtime_error("not UTF-8 text: " + s);
     return out;
 }
 
-inline std::string Narrow(const OLECHAR* s) { return s ? molvane_cli::Utf16ToUtf8(s) : std::string(); }
+inline std::string Narrow(const OLECHAR* s) { return s ? molvane_cli::Utf8FromUtf16(s) : std::string(); }
 
 struct Bstr {
     BSTR p = nullptr;

@@ -35,89 +35,44 @@ namespace molvane {
 
 // ---- UTF-8 and UTF-16 ----
 
-// Strict conversions: a sequence that is not UTF-8 (a stray or missing
-// continuation byte, an overlong form, a surrogate, a value past U+10FFFF)
-// or a lone surrogate in UTF-16 gives nullopt, never a changed string.
-inline std::optional<std::u16string> Utf8ToUtf16(std::string_view in)
-{
-    std::u16string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        char32_t c;
-        std::size_t n;
-        char32_t least;
-        if (b < 0x80) {
-            c = b, n = 1, least = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F, n = 2, least = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F, n = 3, least = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07, n = 4, least = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (in.size() - i < n) return std::nullopt;
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto next = static_cast<unsigned char>(in[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += n;
-    }
-    return out;
-}
-
 namespace detail {
 
-// replacement: what a lone surrogate becomes; 0 refuses it.
-inline bool Utf16ToUtf8(std::u16string_view in, char32_t replacement, std::string& out)
+// Into out, over the platform's codec; false for text that is not
+// well-formed (a lone surrogate is U+FFFD instead when replace is set).
+inline bool Utf16FromUtf8(std::string_view in, std::u16string& out)
 {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t c = in[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-            in[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (!replacement) return false;
-            c = replacement;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    out.assign(in.size(), u'\0');  // no text takes more units than bytes
+    std::size_t length = 0;
+    if (!MvUtf16FromUtf8(in.data(), in.size(), out.data(), out.size(), &length)) return false;
+    out.resize(length);
+    return true;
+}
+
+inline bool Utf8FromUtf16(std::u16string_view in, bool replace, std::string& out)
+{
+    out.assign(in.size() * 3, '\0');  // no unit takes more than three bytes
+    std::size_t length = 0;
+    if (!MvUtf8FromUtf16(in.data(), in.size(), replace, out.data(), out.size(), &length)) return false;
+    out.resize(length);
     return true;
 }
 
 }  // namespace detail
 
-inline std::optional<std::string> Utf16ToUtf8(std::u16string_view in)
+// Strict conversions: a sequence that is not UTF-8 (a stray or missing
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF)
+// or a lone surrogate in UTF-16 gives nullopt, never a changed string.
+inline std::optional<std::u16string> Utf16FromUtf8(std::string_view in)
+{
+    std::u16string out;
+    if (!detail::Utf16FromUtf8(in, out)) return std::nullopt;
+    return out;
+}
+
+inline std::optional<std::string> Utf8FromUtf16(std::u16string_view in)
 {
     std::string out;
-    if (!detail::Utf16ToUtf8(in, 0, out)) return std::nullopt;
+    if (!detail::Utf8FromUtf16(in, false, out)) return std::nullopt;
     return out;
 }
 
@@ -138,7 +93,7 @@ public:
     // nullopt when text is not UTF-8.
     static std::optional<Bstr> FromUtf8(std::string_view text)
     {
-        std::optional<std::u16string> wide = Utf8ToUtf16(text);
+        std::optional<std::u16string> wide = Utf16FromUtf8(text);
         if (!wide) return std::nullopt;
         Bstr b(*wide);
         Wipe(wide->data(), wide->size());
@@ -188,7 +143,7 @@ public:
         return m_s ? std::u16string_view(m_s, SysStringLen(m_s)) : std::u16string_view();
     }
     // nullopt when the string holds a lone surrogate.
-    std::optional<std::string> Utf8() const { return Utf16ToUtf8(View()); }
+    std::optional<std::string> Utf8() const { return Utf8FromUtf16(View()); }
 
 private:
     static void Wipe(char16_t* p, std::size_t n)
@@ -297,7 +252,7 @@ inline std::string ErrorText(HRESULT hr)
         Bstr description;
         std::string text;
         if (SUCCEEDED(info->GetDescription(description.Out())) && description.get() &&
-            detail::Utf16ToUtf8(description.View(), 0xFFFD, text) && !text.empty())
+            detail::Utf8FromUtf16(description.View(), true, text) && !text.empty())
             return text;
     }
     char code[48];

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,6 +319,77 @@ TEST(Options, Numbers)
     for (const char* good : {"1", "30000", "2147483647"}) EXPECT_TRUE(ValidTimeoutMs(good)) << good;
     for (const char* bad : {"0", "abc", "-5", "2147483648", "1.5", "10 ", ""})
         EXPECT_FALSE(ValidTimeoutMs(bad)) << bad;
+}
+
+// The manual page, README's option table and the completion say what the
+// option table says: the same options, the same values, the man page in
+// the table's order.
+TEST(Options, ManPageReadmeAndCompletionFollowTheTable)
+{
+    auto roff = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+        return out;
+    };
+    std::vector<std::string> heads;
+    std::set<std::string> readme, all, valued;
+    for (const OptionRow& row : OptionTable()) {
+        const std::string name = row.name;
+        const std::string shortForm = row.shortForm ? std::string("-") + row.shortForm : "";
+        EXPECT_EQ(row.argument != nullptr, row.kind == OptionRow::Kind::Value) << name;
+        EXPECT_EQ(row.flag != nullptr, row.kind == OptionRow::Kind::Flag) << name;
+        EXPECT_EQ(row.take != nullptr, row.kind == OptionRow::Kind::Value) << name;
+        EXPECT_TRUE(!row.shortForm || row.kind == OptionRow::Kind::Flag || row.kind == OptionRow::Kind::Help)
+            << name << ": a short form takes no value";
+        if (row.argument)
+            heads.push_back(".BI " + roff(name) + " \" " + row.argument + "\"");
+        else if (row.shortForm)
+            heads.push_back(".BR " + roff(shortForm) + " \", \" " + roff(name));
+        else
+            heads.push_back(".B " + roff(name));
+        all.insert(name);
+        if (row.shortForm) all.insert(shortForm);
+        if (row.argument) valued.insert(name);
+        if (row.kind == OptionRow::Kind::Help || row.kind == OptionRow::Kind::Version) continue;
+        readme.insert(row.argument ? name + " " + row.argument : name);
+        if (row.shortForm) readme.insert(shortForm);
+    }
+
+    const std::string page = ReadFile(MOLVANE_SOURCE_DIR "/tools/molvane/molvane.1.in");
+    const auto from = page.find(".SH OPTIONS\n"), to = page.find("\n.SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::vector<std::string> documented;
+    std::istringstream section(page.substr(from, to - from));
+    for (std::string line, previous; std::getline(section, line); previous = line)
+        if (previous == ".TP") documented.push_back(line);
+    EXPECT_EQ(documented, heads);
+
+    const std::string text = ReadFile(MOLVANE_SOURCE_DIR "/README.md");
+    const auto table = text.find("| option | what it does |\n");
+    ASSERT_NE(table, std::string::npos);
+    std::set<std::string> listed;
+    std::istringstream rows(text.substr(table, text.find("\n\n", table) - table));
+    const std::regex quoted("`([^`]+)`");
+    for (std::string line; std::getline(rows, line);) {
+        if (!line.starts_with("| `")) continue;
+        const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+        for (auto it = std::sregex_iterator(cell.begin(), cell.end(), quoted); it != std::sregex_iterator(); ++it)
+            listed.insert((*it)[1]);
+    }
+    EXPECT_EQ(listed, readme);
+
+    const std::string completion = ReadFile(MOLVANE_SOURCE_DIR "/tools/molvane/molvane.bash");
+    auto words = [&](const std::string& variable) {
+        const auto start = completion.find("local " + variable + "=\"");
+        EXPECT_NE(start, std::string::npos) << variable;
+        const auto open = completion.find('"', start) + 1;
+        std::istringstream list(completion.substr(open, completion.find('"', open) - open));
+        std::set<std::string> out;
+        for (std::string w; list >> w;) out.insert(w);
+        return out;
+    };
+    EXPECT_EQ(words("options"), all);
+    EXPECT_EQ(words("valued"), valued);
 }
 
 TEST(Retry, TransientFailures)

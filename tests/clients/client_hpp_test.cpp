@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <molvane/client.hpp>
+#include <platform/kernel.h>
 
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,8 @@ TEST(ClientText, Utf8AndUtf16BothWaysOrNotAtAll)
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
     };
     for (const Case& c : valid) {
-        EXPECT_EQ(molvane::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
-        EXPECT_EQ(molvane::Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
+        EXPECT_EQ(molvane::Utf16FromUtf8(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(molvane::Utf8FromUtf16(c.utf16), c.utf8) << c.utf8;
     }
     const std::string notUtf8[] = {
         "\x80",              // a continuation byte alone
@@ -45,9 +46,33 @@ TEST(ClientText, Utf8AndUtf16BothWaysOrNotAtAll)
         "\xFF",
         "ok\xFE",
     };
-    for (const std::string& s : notUtf8) EXPECT_EQ(molvane::Utf8ToUtf16(s), std::nullopt) << s;
+    for (const std::string& s : notUtf8) EXPECT_EQ(molvane::Utf16FromUtf8(s), std::nullopt) << s;
     const std::u16string loneSurrogates[] = {u"\xD83D", u"a\xDC00", u"\xDC00\xD83D"};
-    for (const std::u16string& s : loneSurrogates) EXPECT_EQ(molvane::Utf16ToUtf8(s), std::nullopt);
+    for (const std::u16string& s : loneSurrogates) EXPECT_EQ(molvane::Utf8FromUtf16(s), std::nullopt);
+}
+
+// The platform's calls under those: a short buffer or bad text writes
+// nothing and says which it was; a lone surrogate is U+FFFD on request.
+TEST(ClientText, PlatformCallsRefuseShortRoomAndBadText)
+{
+    char16_t wide[8] = {u'x', u'x', u'x'};
+    std::size_t length = 99;
+    EXPECT_FALSE(MvUtf16FromUtf8("abc", 3, wide, 2, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_FALSE(MvUtf16FromUtf8("ab\xC3", 3, wide, 8, &length));
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(std::u16string(wide, 3), u"xxx");
+    EXPECT_EQ(length, 99u);
+    ASSERT_TRUE(MvUtf16FromUtf8(nullptr, 0, nullptr, 0, &length));
+    EXPECT_EQ(length, 0u);
+
+    char narrow[8] = {};
+    EXPECT_FALSE(MvUtf8FromUtf16(u"a\xD83D", 2, FALSE, narrow, sizeof narrow, &length));
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    ASSERT_TRUE(MvUtf8FromUtf16(u"a\xD83D", 2, TRUE, narrow, sizeof narrow, &length));
+    EXPECT_EQ(std::string(narrow, length), "a\xEF\xBF\xBD");
+    EXPECT_FALSE(MvUtf8FromUtf16(u"\u20AC", 1, FALSE, narrow, 2, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST(ClientBstr, OwnsOneStringAndTakesResults)

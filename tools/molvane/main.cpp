@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -111,55 +112,7 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
                       its bytes came from (206), else fetches it whole (200);
                       416 when LOCALPATH holds it all already
 
-Options:
-  --progid PROGID     create this class instead of Molvane.Conveyor
-  --events            write every OnProgress event to standard error as one
-                      line: OnProgress <progressCode> <totalBytes> <bytesSoFar>
-                      (decimal, as received). Without it a progress bar is
-                      drawn when standard error is a terminal, else nothing.
-  --stored-password   for a method with a user name and no password, fetch
-                      the password stored for the URL's host and that user
-                      (RetrievePassword) and pass it on
-  --fail              an HTTP status of 400 or more ends with exit status 22
-                      (the status is still printed; a download writes no
-                      file for it). Without --fail any status is a success.
-  --retry N           make a call that failed for a transient reason again,
-                      up to N times: connection refused, reset or aborted,
-                      a timeout, a host name not resolved, an FTP reply 4xx,
-                      an HTTP status 408, 429 or 503 (after the server's
-                      Retry-After, at most 600 s), and with --fail any
-                      HTTP status 5xx. Each retry is announced on standard
-                      error. A download to standard output is not retried
-                      once part of it was written.
-  --retry-delay SECONDS
-                      the wait before the first retry (default 1), doubled
-                      for each one after it, at most 600
-  --connect-timeout SECONDS
-                      fail a connection not made in this time (default 60);
-                      sets MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
-  --timeout SECONDS   fail a response that stalls, with no data, this long
-                      (default 30); sets MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS
-  -v, --verbose       write a wire trace to standard error: connects, the TLS
-                      outcome, request lines and headers sent and received,
-                      FTP commands and replies; no bodies, and passwords and
-                      Authorization values masked. Sets MOLVANE_TRACE=1;
-                      no progress bar is drawn.
-  --max-time SECONDS  end the command, retries included, once it has run
-                      this long (exit status 28)
-  --atomic            download into a temporary file beside LOCALPATH and
-                      rename it over LOCALPATH once complete: a failure
-                      keeps the previous copy
-  -O, --remote-name   take LOCALPATH from the URL's last segment, in the
-                      current folder (refused when there is none, or ..)
-  --create-dirs       make the missing folders of LOCALPATH
-  -q, --quiet         draw no progress bar
-  -s, --silent        no progress bar and no HTTP status; errors are still
-                      shown
-  --continue, -C -    DownloadFile goes on from the length of LOCALPATH: it
-                      calls ResumeDownload; with --fail, 416 for a file that
-                      is complete already is a success
-  -h, --help          show this text
-  --version           show the version
+@OPTIONS@
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
 
 Environment:
@@ -200,7 +153,7 @@ lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane, which needs root).
 )";
 
-// The help with its exit statuses from the one table.
+// The help with its options and exit statuses from their tables.
 std::string HelpText()
 {
     std::string statuses;
@@ -219,6 +172,7 @@ std::string HelpText()
         }
     }
     std::string text = kHelp;
+    text.replace(text.find("@OPTIONS@\n"), 10, OptionHelp());
     text.replace(text.find("@EXIT@\n"), 7, statuses + "\n");
     return text;
 }
@@ -252,7 +206,7 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 int RemoveRegistrationOf(const std::string& path)
 {
     std::u16string wide;
-    if (!Utf8ToUtf16(path, wide)) return UsageError("the module path is not valid UTF-8");
+    if (!Utf16FromUtf8(path, wide)) return UsageError("the module path is not valid UTF-8");
     const HRESULT hr = MvRegistryRemoveServer(wide.c_str());
     if (hr == REGDB_E_CLASSNOTREG)
         return Failure("cannot unregister " + path + ": the file is missing and nothing is registered for it");
@@ -411,7 +365,7 @@ struct CallTarget {
 // exit status of the failure's kind.
 int HintAndStatus(const std::string& method, const CallTarget& target, const std::u16string& description)
 {
-    const std::string text = Utf16ToUtf8(description);
+    const std::string text = Utf8FromUtf16(description);
     const FailureRow* row = ClassifyFailure(method, text);
     std::string hint = UrlNote(method, target.url);
     if (hint.empty() && row) {
@@ -438,7 +392,7 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         return UsageError("argument" + which + " of " + method + " does not fit its type");
     }
     if (const auto& description = call.description) {
-        std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
+        std::string text = TextForStderr(Utf8FromUtf16(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
         if (!hint) return kExitFailed;
@@ -468,7 +422,7 @@ std::string PropertyText(IDispatch* object, const char16_t* name)
         if (value.vt == VT_BOOL) {
             out = value.boolVal ? "1" : "";
         } else if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal) {
-            out = Utf16ToUtf8(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
+            out = Utf8FromUtf16(std::u16string_view(text.bstrVal, SysStringLen(text.bstrVal)));
         }
     }
     VariantClear(&text);
@@ -542,7 +496,7 @@ int PrintResult(const VARIANT& result, std::FILE* to)
                        ") cannot be shown as text");
     }
     std::string line =
-        Utf16ToUtf8(std::u16string_view(text.bstrVal, text.bstrVal ? SysStringLen(text.bstrVal) : 0));
+        Utf8FromUtf16(std::u16string_view(text.bstrVal, text.bstrVal ? SysStringLen(text.bstrVal) : 0));
     if (text.bstrVal) ::explicit_bzero(text.bstrVal, SysStringByteLen(text.bstrVal));
     VariantClear(&text);
     line.push_back('\n');
@@ -569,7 +523,7 @@ std::optional<std::string> RegisteredModule(REFCLSID clsid)
     if (st != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
     std::u16string_view value(path, size / sizeof(WCHAR));
     while (!value.empty() && value.back() == u'\0') value.remove_suffix(1);
-    return Utf16ToUtf8(value);
+    return Utf8FromUtf16(value);
 }
 
 // The variables the platform reads are checked here, so that a mistyped
@@ -720,7 +674,7 @@ int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "-" || i == data) continue;
         std::string label = i < params.size() && !params[i].empty()
-                                ? Utf16ToUtf8(params[i])
+                                ? Utf8FromUtf16(params[i])
                                 : "argument " + std::to_string(i + 1);
         std::string line;
         switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
@@ -735,7 +689,7 @@ int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16
             return kExitReadError;
         }
         std::u16string probe;
-        if (!Utf8ToUtf16(line, probe)) {
+        if (!Utf16FromUtf8(line, probe)) {
             Wipe(line);
             return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
         }
@@ -821,19 +775,48 @@ private:
     std::thread m_thread;
 };
 
-int RunMethod(Options& opt)
-{
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+// What the steps of one method call share, from the object to the outcome.
+// Declared in the order the call builds them: what depends on a member is
+// torn down before it.
+struct MethodRun {
+    explicit MethodRun(Options& options) : opt(options) {}
+    Options& opt;
+    Ptr<IDispatch> object;
+    DISPID member = DISPID_UNKNOWN;
+    std::vector<MethodInfo> methods;
+    std::vector<std::u16string> params;
+    std::size_t localPath = 1;  // the LOCALPATH argument's place
+    bool writes = false;        // the method writes a local file
+    bool hasLocal = false;      // and LOCALPATH was given
+    bool toStdout = false;      // a download to standard output (LOCALPATH -)
+    bool fromStdin = false;     // an upload from standard input (LOCALPATH -)
+    bool statusToStderr = false;
+    CallTarget target;
+    StdinSpool spool;
+    AtomicTarget atomic;
+    StdoutRelay relay;
+    std::vector<Bstr> owned;
+    std::vector<BSTR> args;
+    CallOutcome call;
+};
 
-    // Arguments must be text the object can take before anything starts.
+// Arguments must be text the object can take before anything starts.
+int CheckArgumentText(const Options& opt)
+{
     for (std::size_t i = 0; i < opt.args.size(); ++i) {
         std::u16string probe;
-        if (opt.args[i] != "-" && !Utf8ToUtf16(opt.args[i], probe))
+        if (opt.args[i] != "-" && !Utf16FromUtf8(opt.args[i], probe))
             return UsageError("argument " + std::to_string(i + 1) + " is not valid UTF-8");
     }
+    return kExitOk;
+}
 
+// The object, by ProgID or CLSID, with a message for each way it fails.
+int CreateObject(MethodRun& run)
+{
+    const Options& opt = run.opt;
     std::u16string progid;
-    if (!Utf8ToUtf16(opt.progid, progid)) return UsageError("the ProgID is not valid UTF-8");
+    if (!Utf16FromUtf8(opt.progid, progid)) return UsageError("the ProgID is not valid UTF-8");
     CLSID clsid{};
     const MachineState state = LookAtMachineState();
     HRESULT hr = progid.starts_with(u"{") ? CLSIDFromString(progid.c_str(), &clsid)
@@ -842,8 +825,7 @@ int RunMethod(Options& opt)
         std::fputs(ExplainLookupFailure(state, opt.progid, hr).c_str(), stderr);
         return kExitFailed;
     }
-    Ptr<IDispatch> object;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.PutVoid());
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, run.object.PutVoid());
     if (hr == CO_E_DLLNOTFOUND) {
         if (const auto module = RegisteredModule(clsid))
             return Failure("cannot create " + opt.progid + ": its module " + *module + " is missing (molvane "
@@ -854,19 +836,25 @@ int RunMethod(Options& opt)
                        ", which another user owns or may change (set MOLVANE_PLATFORM_ROOT to a state root of "
                        "your own): " + DescribeResult(hr));
     }
-    if (FAILED(hr) || !object) {
+    if (FAILED(hr) || !run.object) {
         return Failure("cannot create " + opt.progid + ": " + DescribeResult(FAILED(hr) ? hr : E_POINTER));
     }
+    return kExitOk;
+}
 
+// The method by name, in the object's class or else in the second one,
+// and the names of its parameters.
+int LookUpMethod(MethodRun& run)
+{
+    Options& opt = run.opt;
     std::u16string methodName;
-    if (!Utf8ToUtf16(opt.method, methodName)) return UsageError("the method name is not valid UTF-8");
+    if (!Utf16FromUtf8(opt.method, methodName)) return UsageError("the method name is not valid UTF-8");
     LPOLESTR names[1] = {methodName.data()};
-    DISPID member = DISPID_UNKNOWN;
-    hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
-    std::vector<MethodInfo> methods = ListMethods(object.get());
+    HRESULT hr = run.object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &run.member);
+    run.methods = ListMethods(run.object.get());
     if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND) {
         std::vector<std::string> known;
-        for (const auto& m : methods) known.push_back(m.name);
+        for (const auto& m : run.methods) known.push_back(m.name);
         // A method only the second class has is called there, unless the
         // caller named the class.
         Ptr<IDispatch> second;
@@ -875,10 +863,10 @@ int RunMethod(Options& opt)
             SUCCEEDED(CoCreateInstance(secondClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                        second.PutVoid())) &&
             second) {
-            if (SUCCEEDED(second->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member))) {
-                object = std::move(second);
+            if (SUCCEEDED(second->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &run.member))) {
+                run.object = std::move(second);
                 opt.progid = kSecondClass;
-                methods = ListMethods(object.get());
+                run.methods = ListMethods(run.object.get());
                 hr = S_OK;
             } else {
                 for (const auto& m : ListMethods(second.get())) known.push_back(m.name);
@@ -889,205 +877,245 @@ int RunMethod(Options& opt)
                               DidYouMean(NearestNames(opt.method, known)));
     }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
-    const std::vector<std::u16string> params = ParameterNames(object.get(), member);
-    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
-    const bool writes = WritesLocalFile(opt.method);
+    run.params = ParameterNames(run.object.get(), run.member);
+    return kExitOk;
+}
+
+// The arguments against the method: where LOCALPATH stands (-O puts it
+// there), how many there are, and where the data of a download or an
+// upload goes or comes from.
+int FitArguments(MethodRun& run)
+{
+    Options& opt = run.opt;
+    run.localPath = FindName(run.params, u"localPathname").value_or(1);
+    run.writes = WritesLocalFile(opt.method);
     if (opt.remoteName || opt.atomic || opt.createDirs) {
-        if (!writes) {
+        if (!run.writes) {
             return UsageError(std::string(opt.remoteName ? "-O" : opt.atomic ? "--atomic" : "--create-dirs") +
                               ": " + opt.method + " writes no local file");
         }
     }
-    if (opt.remoteName && !opt.args.empty() && localPath <= opt.args.size()) {
+    if (opt.remoteName && !opt.args.empty() && run.localPath <= opt.args.size()) {
         // Only a plain name of the current folder: a URL must not choose
         // where on the disk its download lands.
         const std::string name = RemoteName(opt.args[0]);
         if (name.empty())
             return UsageError("-O: the URL's path ends in no file name (nothing, . or ..): give LOCALPATH");
-        opt.args.insert(opt.args.begin() + static_cast<std::ptrdiff_t>(localPath), name);
+        opt.args.insert(opt.args.begin() + static_cast<std::ptrdiff_t>(run.localPath), name);
     }
     // The count is checked before any argument is read from standard input.
-    for (const auto& m : methods) {
+    for (const auto& m : run.methods) {
         if (AsciiLower(m.name) != AsciiLower(opt.method)) continue;
         if (opt.args.size() < m.required || opt.args.size() > m.params.size())
             return WrongArgumentCount(opt.method, m);
     }
 
-    const bool hasLocal = localPath < opt.args.size();
-    CallTarget target{opt.args.empty() ? "" : opt.args[0], hasLocal ? opt.args[localPath] : ""};
-    const bool toStdout = writes && hasLocal && opt.args[localPath] == "-";
-    const bool fromStdin = ReadsLocalFile(opt.method) && hasLocal && opt.args[localPath] == "-";
+    run.hasLocal = run.localPath < opt.args.size();
+    const std::string local = run.hasLocal ? opt.args[run.localPath] : "";
+    run.target = CallTarget{opt.args.empty() ? "" : opt.args[0], local};
+    run.toStdout = run.writes && run.hasLocal && local == "-";
+    run.fromStdin = ReadsLocalFile(opt.method) && run.hasLocal && local == "-";
     // The status must not land in the data, by whatever name the data goes
     // to standard output.
-    const bool statusToStderr = toStdout || (writes && hasLocal && IsStandardOutput(opt.args[localPath]));
-    if (toStdout && (opt.atomic || opt.createDirs || opt.remoteName))
+    run.statusToStderr = run.toStdout || (run.writes && run.hasLocal && IsStandardOutput(local));
+    if (run.toStdout && (opt.atomic || opt.createDirs || opt.remoteName))
         return UsageError("a download to standard output takes no --atomic, --create-dirs or -O");
+    return kExitOk;
+}
 
-    // Arguments given as - come from standard input, in order, once.
-    const std::size_t data = toStdout || fromStdin ? localPath : std::string::npos;
-    if (const int code = ReadDashArguments(opt.args, params, data); code != kExitOk) return code;
-    StdinSpool spool;
-    AtomicTarget atomic;
-    if (const int code = ArrangeLocalFile(opt, localPath, fromStdin, writes && hasLocal && !toStdout, spool, atomic);
-        code != kExitOk)
-        return code;
+// A download to - goes through a relay to standard output.
+int StartRelay(MethodRun& run)
+{
+    if (!run.toStdout) return kExitOk;
+    if (!run.relay.Start()) return Failure(std::string("cannot pass on standard output: ") + std::strerror(errno));
+    run.opt.args[run.localPath] = run.relay.path();
+    return kExitOk;
+}
 
-    StdoutRelay relay;
-    if (toStdout) {
-        if (!relay.Start()) return Failure(std::string("cannot pass on standard output: ") + std::strerror(errno));
-        opt.args[localPath] = relay.path();
-    }
-
-    std::vector<Bstr> owned;
-    std::vector<BSTR> args;
-    for (const std::string& a : opt.args) {
+// The arguments as automation strings, in order.
+int MakeCallArguments(MethodRun& run)
+{
+    for (const std::string& a : run.opt.args) {
         std::u16string w;
-        Utf8ToUtf16(a, w);
-        owned.push_back(Bstr::Adopt(SysAllocStringLen(w.data(), static_cast<UINT>(w.size()))));
+        Utf16FromUtf8(a, w);
+        run.owned.push_back(Bstr::Adopt(SysAllocStringLen(w.data(), static_cast<UINT>(w.size()))));
         Wipe(w);
+        if (!run.owned.back().get()) return Failure("out of memory");
+        run.args.push_back(run.owned.back().get());
+    }
+    return kExitOk;
+}
+
+// --stored-password: a method given a user name and no password is given
+// the one stored for the URL's host and that user.
+int FetchStoredPassword(MethodRun& run)
+{
+    const Options& opt = run.opt;
+    if (!opt.storedPassword) return kExitOk;
+    std::vector<BSTR>& args = run.args;
+    std::vector<Bstr>& owned = run.owned;
+    const auto user = FindName(run.params, u"userName");
+    const auto password = FindName(run.params, u"password");
+    const std::size_t url = FindName(run.params, u"url").value_or(0);
+    if (!user || !password)
+        return UsageError("--stored-password: " + opt.method + " takes no user name and password");
+    if (*user >= args.size() || SysStringLen(args[*user]) == 0)
+        return UsageError("--stored-password needs a user name argument");
+    if (*password < args.size() && SysStringLen(args[*password]) != 0) return kExitOk;
+    std::u16string retrieveName = u"RetrievePassword";
+    LPOLESTR rnames[1] = {retrieveName.data()};
+    DISPID retrieve = DISPID_UNKNOWN;
+    HRESULT hr = run.object->GetIDsOfNames(IID_NULL, rnames, 1, LOCALE_USER_DEFAULT, &retrieve);
+    if (FAILED(hr)) return UsageError("--stored-password: " + opt.progid + " has no RetrievePassword");
+    if (url >= args.size()) return UsageError("--stored-password needs a URL argument");
+    CallOutcome lookup;
+    Call(run.object.get(), retrieve, {args[url], args[*user]}, lookup);
+    if (FAILED(lookup.hr)) {
+        const int code = ReportCallFailure("RetrievePassword", 2, lookup);
+        ClearOutcome(lookup);
+        return code;
+    }
+    VARIANT text;
+    VariantInit(&text);
+    hr = VariantChangeType(&text, &lookup.result, 0, VT_BSTR);
+    ClearOutcome(lookup);
+    if (FAILED(hr)) return Failure("RetrievePassword gave no text: " + DescribeResult(hr));
+    // Omitted arguments between the user name and the password
+    // become empty strings, as their defaults are.
+    while (owned.size() <= *password) {
+        owned.push_back(Bstr::Adopt(SysAllocString(u"")));
         if (!owned.back().get()) return Failure("out of memory");
         args.push_back(owned.back().get());
     }
+    owned[*password] = Bstr::Adopt(text.bstrVal);
+    args[*password] = text.bstrVal;
+    return kExitOk;
+}
 
-    if (opt.storedPassword) {
-        const auto user = FindName(params, u"userName");
-        const auto password = FindName(params, u"password");
-        const std::size_t url = FindName(params, u"url").value_or(0);
-        if (!user || !password)
-            return UsageError("--stored-password: " + opt.method + " takes no user name and password");
-        if (*user >= args.size() || SysStringLen(args[*user]) == 0)
-            return UsageError("--stored-password needs a user name argument");
-        if (*password >= args.size() || SysStringLen(args[*password]) == 0) {
-            std::u16string retrieveName = u"RetrievePassword";
-            LPOLESTR rnames[1] = {retrieveName.data()};
-            DISPID retrieve = DISPID_UNKNOWN;
-            hr = object->GetIDsOfNames(IID_NULL, rnames, 1, LOCALE_USER_DEFAULT, &retrieve);
-            if (FAILED(hr)) return UsageError("--stored-password: " + opt.progid + " has no RetrievePassword");
-            if (url >= args.size()) return UsageError("--stored-password needs a URL argument");
-            CallOutcome lookup;
-            Call(object.get(), retrieve, {args[url], args[*user]}, lookup);
-            if (FAILED(lookup.hr)) {
-                const int code = ReportCallFailure("RetrievePassword", 2, lookup);
-                ClearOutcome(lookup);
-                return code;
-            }
-            VARIANT text;
-            VariantInit(&text);
-            hr = VariantChangeType(&text, &lookup.result, 0, VT_BSTR);
-            ClearOutcome(lookup);
-            if (FAILED(hr)) return Failure("RetrievePassword gave no text: " + DescribeResult(hr));
-            // Omitted arguments between the user name and the password
-            // become empty strings, as their defaults are.
-            while (owned.size() <= *password) {
-                owned.push_back(Bstr::Adopt(SysAllocString(u"")));
-                if (!owned.back().get()) return Failure("out of memory");
-                args.push_back(owned.back().get());
-            }
-            owned[*password] = Bstr::Adopt(text.bstrVal);
-            args[*password] = text.bstrVal;
-        }
+// What is shown of the call's progress: each event as a line (--events),
+// or a bar while standard error is a terminal.
+class ProgressView {
+public:
+    explicit ProgressView(const MethodRun& run) : m_events(run.opt.events)
+    {
+        const Options& opt = run.opt;
+        // An upload's bar takes its total from the local file: the events
+        // carry only 32 bits of it.
+        struct stat local {};
+        if (ReadsLocalFile(opt.method) && run.hasLocal && ::stat(opt.args[run.localPath].c_str(), &local) == 0 &&
+            S_ISREG(local.st_mode))
+            m_knownTotal = static_cast<std::uint64_t>(local.st_size);
+        m_drawBar = !opt.events && !opt.quiet && !opt.silent && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
+        m_escapes = TerminalTakesEscapes(std::getenv("TERM"));
+        // The object raises no transfer events for FTP: the bar counts an
+        // FTP download's local file as it grows instead, from a thread of its own.
+        m_countLocal = m_drawBar && AsciiLower(opt.method) == "ftpgetfile" && run.hasLocal && !run.toStdout;
+        // An FTP upload shows its size and the time it has been sending.
+        m_countSending = m_drawBar && AsciiLower(opt.method) == "ftpputfile";
+        if (m_countLocal) m_local = opt.args[run.localPath];
     }
+    ProgressView(const ProgressView&) = delete;
+    ProgressView& operator=(const ProgressView&) = delete;
 
-    // An upload's bar takes its total from the local file: the events carry
-    // only 32 bits of it.
-    std::uint64_t knownTotal = 0;
-    struct stat local {};
-    if (ReadsLocalFile(opt.method) && localPath < opt.args.size() &&
-        ::stat(opt.args[localPath].c_str(), &local) == 0 && S_ISREG(local.st_mode))
-        knownTotal = static_cast<std::uint64_t>(local.st_size);
-
-    const bool drawBar =
-        !opt.events && !opt.quiet && !opt.silent && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
-    const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
-    std::unique_ptr<ProgressBar> bar;
-    // How far the call got, for what an interrupt leaves behind.
-    std::atomic<LONG> reached{0};
-    // The object raises no transfer events for FTP: the bar counts an
-    // FTP download's local file as it grows instead, from a thread of its own.
-    const bool countLocal = drawBar && AsciiLower(opt.method) == "ftpgetfile" && hasLocal && !toStdout;
-    // An FTP upload shows its size and the time it has been sending.
-    const bool countSending = drawBar && AsciiLower(opt.method) == "ftpputfile";
-    std::chrono::steady_clock::time_point sendingSince;
-    auto sendingLine = [&] {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendingSince).count();
-        return "sending " + FormatBytes(knownTotal) + ", " + FormatDuration(seconds);
-    };
-    std::mutex barLock;
-    auto localSize = [&]() -> LONG {
-        struct stat now {};
-        if (::stat(opt.args[localPath].c_str(), &now) != 0) return 0;
-        return static_cast<LONG>(static_cast<std::uint32_t>(now.st_size));  // its low 32 bits, as events carry
-    };
-    const auto listener = Ptr<ProgressListener>::Adopt(new ProgressListener([&](LONG code, LONG total, LONG soFar) {
-        if (code > reached) reached = code;
-        if (opt.events) {
+    // The listener's: one event of the object's.
+    void OnEvent(LONG code, LONG total, LONG soFar)
+    {
+        if (code > m_reached) m_reached = code;
+        if (m_events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
-        } else if (bar) {
-            std::lock_guard guard(barLock);
-            if (countLocal && code == cnvComplete) {
-                soFar = localSize();
-                bar->OnProgress(cnvTransferring, 0, soFar);  // also for one too quick to be seen
+        } else if (m_bar) {
+            std::lock_guard guard(m_barLock);
+            if (m_countLocal && code == cnvComplete) {
+                soFar = LocalSize();
+                m_bar->OnProgress(cnvTransferring, 0, soFar);  // also for one too quick to be seen
             }
-            if (countSending && code == cnvSendingRequest) {
-                sendingSince = std::chrono::steady_clock::now();
-                bar->Note(sendingLine());
+            if (m_countSending && code == cnvSendingRequest) {
+                m_sendingSince = std::chrono::steady_clock::now();
+                m_bar->Note(SendingLine());
                 return;
             }
-            bar->OnProgress(code, total, soFar);
+            m_bar->OnProgress(code, total, soFar);
         }
-    }));
-    molvane::Connection connection;
-    bool connected = false;
-    const IID events = EventInterfaceOf(object.get());
-    if (opt.events) {
-        hr = connection.Connect(object.get(), events, listener.get());
-        if (FAILED(hr)) {
-            return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
-        }
-    } else {
-        // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), events, listener.get()));
     }
 
-    const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
-    const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
-    InterruptWatch interrupts(object.get());
-    // A server's Retry-After is honoured; without a trace of the user's own
-    // one goes to a file of the command's, where the headers show it.
-    HeaderTap headers;
-    const char* traced = std::getenv("MOLVANE_TRACE");
-    const bool tapped = opt.retries > 0 && (!traced || !*traced || std::string_view(traced) == "0") &&
-                        headers.Start();
-    Deadline deadline(opt.maxTimeMs);
-    CallOutcome call;
-    bool outcomeKept = true;
-    for (int attempt = 0;; ++attempt) {
-        reached = 0;
-        if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
-        {
-            std::atomic<bool> ended{false};
-            std::thread counter;
-            if ((countLocal || countSending) && bar) {
-                counter = std::thread([&] {
-                    while (!ended.load()) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                        std::lock_guard guard(barLock);
-                        if (ended.load() || reached < cnvSendingRequest || reached >= cnvComplete) continue;
-                        if (countLocal) bar->OnProgress(cnvTransferring, 0, localSize());
-                        else bar->Note(sendingLine());
-                    }
-                });
-            }
-            Call(object.get(), member, args, call);
-            ended = true;
-            if (counter.joinable()) counter.join();
+    // One attempt of the call: a bar of its own (when the events reach
+    // it), redrawn by a counting thread while the call runs for FTP.
+    void Begin(bool connected)
+    {
+        m_reached = 0;
+        if (connected && m_drawBar) m_bar = std::make_unique<ProgressBar>(stderr, m_escapes, m_knownTotal);
+    }
+    void During(const std::function<void()>& call)
+    {
+        std::atomic<bool> ended{false};
+        std::thread counter;
+        if ((m_countLocal || m_countSending) && m_bar) {
+            counter = std::thread([&] {
+                while (!ended.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    std::lock_guard guard(m_barLock);
+                    if (ended.load() || m_reached < cnvSendingRequest || m_reached >= cnvComplete) continue;
+                    if (m_countLocal) m_bar->OnProgress(cnvTransferring, 0, LocalSize());
+                    else m_bar->Note(SendingLine());
+                }
+            });
         }
-        if (tapped) headers.ForgetName();
-        if (bar) bar->Finish();
-        bar.reset();
-        if (interrupts.signal()) break;
+        call();
+        ended = true;
+        if (counter.joinable()) counter.join();
+    }
+    void End()
+    {
+        if (m_bar) m_bar->Finish();
+        m_bar.reset();
+    }
+
+    // How far the call got (the last progress code; 0: none), for what an
+    // interrupt leaves behind.
+    LONG reached() const { return m_reached; }
+
+private:
+    LONG LocalSize() const
+    {
+        struct stat now {};
+        if (::stat(m_local.c_str(), &now) != 0) return 0;
+        return static_cast<LONG>(static_cast<std::uint32_t>(now.st_size));  // its low 32 bits, as events carry
+    }
+    std::string SendingLine() const
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_sendingSince).count();
+        return "sending " + FormatBytes(m_knownTotal) + ", " + FormatDuration(seconds);
+    }
+
+    const bool m_events;
+    bool m_drawBar = false;
+    bool m_escapes = false;
+    bool m_countLocal = false;
+    bool m_countSending = false;
+    std::uint64_t m_knownTotal = 0;
+    std::string m_local;  // the FTP download's file, counted as it grows
+    std::unique_ptr<ProgressBar> m_bar;
+    std::atomic<LONG> m_reached{0};
+    std::chrono::steady_clock::time_point m_sendingSince;
+    std::mutex m_barLock;
+};
+
+// Calls the method, again after a transient failure while --retry allows.
+// False when an interrupt came during a wait, after the outcome was let go.
+bool CallWithRetries(MethodRun& run, ProgressView& progress, bool connected, InterruptWatch& interrupts,
+                     HeaderTap* headers)
+{
+    const Options& opt = run.opt;
+    CallOutcome& call = run.call;
+    for (int attempt = 0;; ++attempt) {
+        progress.Begin(connected);
+        progress.During([&] { Call(run.object.get(), run.member, run.args, call); });
+        if (headers) headers->ForgetName();
+        progress.End();
+        if (interrupts.signal()) return true;
 
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
@@ -1095,62 +1123,69 @@ int RunMethod(Options& opt)
             if (status && (RetryableStatus(*status) || (opt.fail && TransientStatus(*status))))
                 reason = "HTTP status " + std::to_string(*status);
         } else if (call.description) {
-            reason = TransientFailure(Utf16ToUtf8(*call.description));
+            reason = TransientFailure(Utf8FromUtf16(*call.description));
         }
-        if (!reason || attempt >= opt.retries) break;
-        if (toStdout && relay.handed() > 0) {
+        if (!reason || attempt >= opt.retries) return true;
+        if (run.toStdout && run.relay.handed() > 0) {
             std::fprintf(stderr, "molvane: %s; not retried, as part of the download went to standard output\n",
                          reason->c_str());
-            break;
+            return true;
         }
         std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
         const char* why = "";
-        if (tapped && SUCCEEDED(call.hr)) {
-            if (const auto after = headers.LastRetryAfter()) {
+        if (headers && SUCCEEDED(call.hr)) {
+            if (const auto after = headers->LastRetryAfter()) {
                 if (const auto ms = RetryAfterMs(*after, static_cast<std::int64_t>(std::time(nullptr)))) {
                     delay = *ms;
                     why = " (Retry-After)";
                 }
             }
-        } else if (tapped) {
-            headers.LastRetryAfter();  // the failed call's headers are no answer's
+        } else if (headers) {
+            headers->LastRetryAfter();  // the failed call's headers are no answer's
         }
         std::fprintf(stderr, "molvane: %s; retry %d of %d in %s%s\n", reason->c_str(), attempt + 1,
                      opt.retries, FormatDelay(delay).c_str(), why);
         std::fflush(stderr);
         ClearOutcome(call);
-        if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
-            outcomeKept = false;
-            break;
-        }
+        if (!interrupts.Sleep(std::chrono::milliseconds(delay))) return false;
     }
-    connection.Disconnect();
+}
 
-    // The download is all out before anything is said of it.
-    const int relayError = toStdout ? relay.Finish() : 0;
-    deadline.Disarm();
-    if (const int sig = interrupts.signal()) {
-        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
-        if (outcomeKept && SUCCEEDED(call.hr)) {
-            // Done before the signal: its result stands, and the exit status
-            // still says the command was interrupted.
-            PrintResult(call.result, statusToStderr ? stderr : stdout);
-            std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
-        } else {
-            // The line after says why the call ended: no hint of the kind.
-            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call, target, false);
-            // --atomic: the temporary file goes, the previous copy stays.
-            const std::string left =
-                atomic.active() ? target.local + " is as it was"
-                                : LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
-                                             localBefore, toStdout, relay.handed());
-            std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
-                         left.c_str());
-        }
-        std::fflush(stderr);
-        ClearOutcome(call);
-        return 128 + sig;
+// A call ended by SIGINT or SIGTERM: its result if it came first, else
+// why it ended and what it left behind.
+int ReportInterrupted(MethodRun& run, int sig, bool outcomeKept, LONG reached, bool writesLocal,
+                      const FileState& localBefore)
+{
+    const Options& opt = run.opt;
+    CallOutcome& call = run.call;
+    const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    if (outcomeKept && SUCCEEDED(call.hr)) {
+        // Done before the signal: its result stands, and the exit status
+        // still says the command was interrupted.
+        PrintResult(call.result, run.statusToStderr ? stderr : stdout);
+        std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
+    } else {
+        // The line after says why the call ended: no hint of the kind.
+        if (outcomeKept) ReportCallFailure(opt.method, run.args.size(), call, run.target, false);
+        // --atomic: the temporary file goes, the previous copy stays.
+        const std::string left =
+            run.atomic.active() ? run.target.local + " is as it was"
+                                : LeftBehind(opt.method, reached, writesLocal ? opt.args[run.localPath] : "",
+                                             localBefore, run.toStdout, run.relay.handed());
+        std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ", left.c_str());
     }
+    std::fflush(stderr);
+    ClearOutcome(call);
+    return 128 + sig;
+}
+
+// The call's result and the exit status it makes: the value printed, or
+// the failure mapped; --fail's status; an --atomic download put in place.
+// `reached` is the last progress code the call raised.
+int ReportResult(MethodRun& run, int relayError, LONG reached)
+{
+    const Options& opt = run.opt;
+    CallOutcome& call = run.call;
     const std::optional<long> result = SUCCEEDED(call.hr) ? IntegerResult(call.result) : std::nullopt;
     const bool hasStatus = result.has_value();
     const long status = result.value_or(0);
@@ -1162,9 +1197,9 @@ int RunMethod(Options& opt)
                 (relayError == EPIPE ? "its reader went away" : std::strerror(relayError)));
         code = kExitWriteError;
     } else if (FAILED(call.hr)) {
-        code = ReportCallFailure(opt.method, args.size(), call, target);
+        code = ReportCallFailure(opt.method, run.args.size(), call, run.target);
     } else if (!(opt.silent && hasStatus)) {
-        code = PrintResult(call.result, statusToStderr ? stderr : stdout);
+        code = PrintResult(call.result, run.statusToStderr ? stderr : stdout);
     }
     // A resumed file that was complete already (416, and cnvComplete).
     const bool complete =
@@ -1176,13 +1211,78 @@ int RunMethod(Options& opt)
     // Only a status of 200 writes the file; any other keeps the old copy.
     if (code == kExitOk && (!hasStatus || status == 200)) {
         std::string why;
-        if (!atomic.Commit(why)) {
+        if (!run.atomic.Commit(why)) {
             std::fprintf(stderr, "molvane: %s\n", why.c_str());
             code = kExitWriteError;
         }
     }
     ClearOutcome(call);
     return code;
+}
+
+// Connects the progress listener, makes the call (with its retries, under
+// the interrupt watch and --max-time) and reports how it ended.
+int CallAndReport(MethodRun& run)
+{
+    const Options& opt = run.opt;
+    ProgressView progress(run);
+    const auto listener = Ptr<ProgressListener>::Adopt(
+        new ProgressListener([&](LONG code, LONG total, LONG soFar) { progress.OnEvent(code, total, soFar); }));
+    molvane::Connection connection;
+    bool connected = false;
+    const IID events = EventInterfaceOf(run.object.get());
+    if (opt.events) {
+        const HRESULT hr = connection.Connect(run.object.get(), events, listener.get());
+        if (FAILED(hr)) {
+            return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
+        }
+    } else {
+        // An object without events simply gets no bar.
+        connected = SUCCEEDED(connection.Connect(run.object.get(), events, listener.get()));
+    }
+
+    const bool writesLocal = run.writes && run.hasLocal && !run.toStdout;
+    const FileState localBefore = writesLocal ? StateOf(opt.args[run.localPath]) : FileState{};
+    InterruptWatch interrupts(run.object.get());
+    // A server's Retry-After is honoured; without a trace of the user's own
+    // one goes to a file of the command's, where the headers show it.
+    HeaderTap headers;
+    const char* traced = std::getenv("MOLVANE_TRACE");
+    const bool tapped = opt.retries > 0 && (!traced || !*traced || std::string_view(traced) == "0") &&
+                        headers.Start();
+    Deadline deadline(opt.maxTimeMs);
+    const bool outcomeKept = CallWithRetries(run, progress, connected, interrupts, tapped ? &headers : nullptr);
+    connection.Disconnect();
+
+    // The download is all out before anything is said of it.
+    const int relayError = run.toStdout ? run.relay.Finish() : 0;
+    deadline.Disarm();
+    if (const int sig = interrupts.signal())
+        return ReportInterrupted(run, sig, outcomeKept, progress.reached(), writesLocal, localBefore);
+    return ReportResult(run, relayError, progress.reached());
+}
+
+// One method call, step by step; each step's exit status other than 0
+// ends it there.
+int RunMethod(Options& opt)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    MethodRun run(opt);
+    if (const int code = CheckArgumentText(opt); code != kExitOk) return code;
+    if (const int code = CreateObject(run); code != kExitOk) return code;
+    if (const int code = LookUpMethod(run); code != kExitOk) return code;
+    if (const int code = FitArguments(run); code != kExitOk) return code;
+    // Arguments given as - come from standard input, in order, once.
+    const std::size_t data = run.toStdout || run.fromStdin ? run.localPath : std::string::npos;
+    if (const int code = ReadDashArguments(opt.args, run.params, data); code != kExitOk) return code;
+    if (const int code = ArrangeLocalFile(opt, run.localPath, run.fromStdin,
+                                          run.writes && run.hasLocal && !run.toStdout, run.spool, run.atomic);
+        code != kExitOk)
+        return code;
+    if (const int code = StartRelay(run); code != kExitOk) return code;
+    if (const int code = MakeCallArguments(run); code != kExitOk) return code;
+    if (const int code = FetchStoredPassword(run); code != kExitOk) return code;
+    return CallAndReport(run);
 }
 
 // The module installed with this command: <prefix>/lib/molvane/Molvane.so

@@ -27,7 +27,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b)
     return d[a.size()][b.size()];
 }
 
-std::string Text(BSTR b) { return b ? Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : ""; }
+std::string Text(BSTR b) { return b ? Utf8FromUtf16(std::u16string_view(b, SysStringLen(b))) : ""; }
 
 }  // namespace
 

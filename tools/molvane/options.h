@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,28 @@ struct Options {
 };
 
 enum class Parsed { Run, Help, Version, Usage };
+
+// One option of the command: the parser works from these rows and --help
+// prints them, in this order; the manual page, README and the completion
+// are checked against them.
+struct OptionRow {
+    enum class Kind { Flag, Value, Help, Version };
+    const char* name;    // "--verbose"
+    char shortForm;      // 'v'; 0 for none (a short form takes no value)
+    const char* argument;  // what a Value takes, as --help names it ("SECONDS")
+    // What --help says, already cut into its lines.
+    const char* help;
+    Kind kind;
+    bool Options::*flag;  // a Flag's switch
+    // A Value's setter: false with error set for a value it does not take.
+    bool (*take)(const std::string& value, Options& opt, std::string& error);
+};
+
+// The options, in the order --help gives them.
+std::span<const OptionRow> OptionTable();
+
+// The "Options:" lines of --help, from the table.
+std::string OptionHelp();
 
 // Reads every word after the program's name. Usage: error holds the message.
 Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std::string& error);

@@ -250,6 +250,19 @@ MVAPI void SysFreeString(BSTR bstrString);
 MVAPI UINT SysStringLen(BSTR pbstr);
 MVAPI UINT SysStringByteLen(BSTR bstr);
 
+// UTF-8 and UTF-16 for programs that see only these headers: the codec the
+// platform itself uses. Text that is not well-formed (bad UTF-8; a lone
+// surrogate in UTF-16, unless fReplace makes it U+FFFD) gives FALSE with
+// ERROR_NO_UNICODE_TRANSLATION, and nothing is written. lpOut takes the
+// result, *pcchOut (*pcbOut) its length: room for cbText units, or for
+// 3 * cchText bytes, is always enough; less gives FALSE with
+// ERROR_INSUFFICIENT_BUFFER. No copy of the text is left behind (it may
+// be a password).
+MVAPI BOOL MvUtf16FromUtf8(LPCSTR lpText, std::size_t cbText, LPWSTR lpOut, std::size_t cchOut,
+                           std::size_t* pcchOut);
+MVAPI BOOL MvUtf8FromUtf16(LPCWSTR lpText, std::size_t cchText, BOOL fReplace, LPSTR lpOut,
+                           std::size_t cbOut, std::size_t* pcbOut);
+
 // Variants.
 MVAPI void VariantInit(VARIANT* pvarg);
 MVAPI HRESULT VariantClear(VARIANT* pvarg);
