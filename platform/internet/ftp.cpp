@@ -732,7 +732,11 @@ BOOL NextEntry(FtpFind& f, WIN32_FIND_DATAW* out)
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    if (!FindDataOf(f.entries[f.next++], out)) {
+    FtpListEntry& e = f.entries[f.next++];
+    const bool fits = FindDataOf(e, out);
+    // An entry handed out is the caller's: its name is not kept twice.
+    std::string().swap(e.name);
+    if (!fits) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return FALSE;
     }
