@@ -7,7 +7,9 @@
 // transfer grew the heap and trimmed it again: two brk calls and fresh pages
 // per call, a tenth of a small download's time. A few such blocks are kept
 // here for the next transfer instead.
-#include "internet/handles.h"
+#include "internet/curl_memory.h"
+
+#include <curl/curl.h>
 
 #include <malloc.h>
 #include <string.h>

@@ -22,20 +22,21 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_errors.h"
+#include "internet/curl_options.h"
 #include "internet/curl_owners.h"
 #include "internet/ftp_client.h"
 #include "internet/ftp_list.h"
 #include "internet/ftp_reply.h"
-#include "internet/handles.h"
 #include "internet/host_name.h"
+#include "internet/stall_clock.h"
 #include "internet/trace.h"
 #include "platform/fileapi.h"
 #include "platform/kernel.h"
@@ -43,8 +44,6 @@
 
 namespace molvane::internet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Large receive buffers keep big files moving at the speed of the link.
 constexpr long kBufferSize = 512 * 1024;
@@ -270,14 +269,14 @@ CURLcode Perform(FtpConnection& c)
                 c.transfer.moved = moved;
                 c.transfer.since = now;
             }
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.transfer.since);
-            // A transfer that has moved no byte for the receive timeout has
-            // stalled; leaving the step drops its connections.
-            if (idle.count() >= c.receiveTimeoutMs) {
+            const std::chrono::milliseconds timeout(c.receiveTimeoutMs);
+            // A stalled transfer ends here; leaving the step drops its
+            // connections.
+            if (StalledSince(c.transfer.since, now, timeout)) {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, c.receiveTimeoutMs - idle.count()));
+            waitMs = static_cast<int>(std::min<long long>(waitMs, StallLeft(c.transfer.since, now, timeout).count()));
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.

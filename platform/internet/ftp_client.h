@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internet/handles.h"
+#include "internet/session.h"
 
 namespace molvane::internet {
 

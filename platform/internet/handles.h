@@ -1,7 +1,8 @@
 // The Internet client's handle objects: one base class for every kind of
-// HINTERNET, a registry of live handles (so a stale or foreign handle fails
-// with ERROR_INVALID_HANDLE instead of being dereferenced), the session made
-// by InternetOpenW, and the libcurl settings every transfer shares.
+// HINTERNET, a session's cancel signal, and a registry of live handles (so a
+// stale or foreign handle fails with ERROR_INVALID_HANDLE instead of being
+// dereferenced). It knows no service: sessions and connections are made
+// above it (session.h, session_calls.cpp).
 #pragma once
 
 #include <curl/curl.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "internet/proxy.h"
 #include "platform/kernel.h"
 #include "platform/wininet.h"
 
@@ -60,33 +60,6 @@ private:
     std::shared_ptr<CancelSignal> m_cancel;
 };
 
-class Trace;
-
-// Settings a session hands to every connection made from it. The timeouts
-// default to the platform's (60 s to connect, 30 s without data on a
-// response) and can be changed through MOLVANE_INTERNET_CONNECT_TIMEOUT_MS
-// and MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS (whole milliseconds, 1 to
-// 2147483647), read when the session is opened; a value of another form
-// makes the open fail with ERROR_INVALID_PARAMETER rather than pass unseen.
-struct Settings {
-    std::string agent;        // UTF-8 user-agent
-    long connectTimeoutMs = 60000;
-    long receiveTimeoutMs = 30000;
-    std::string caFile;       // from SSL_CERT_FILE, empty when unset
-    std::string caPath;       // from SSL_CERT_DIR, empty when unset
-    ProxyEnvironment proxies; // none for a session opened for direct access
-    const Trace* trace = nullptr;  // from MOLVANE_TRACE (internet/trace.h)
-};
-
-class Session : public Handle {
-public:
-    explicit Session(Settings s)
-        : Handle(HandleKind::Session, std::make_shared<CancelSignal>()), settings(std::move(s))
-    {
-    }
-    Settings settings;
-};
-
 // Takes ownership and returns the handle value the caller sees; null (with
 // ERROR_INTERNET_OUT_OF_HANDLES / ERROR_NOT_ENOUGH_MEMORY set) on failure.
 HINTERNET RegisterHandle(std::unique_ptr<Handle> handle);
@@ -98,18 +71,11 @@ Handle* LookupHandle(HINTERNET h);
 template <class T>
 T* LookupAs(HINTERNET h, HandleKind kind);
 
-// Options every libcurl transfer of the client carries: timeouts, trust
-// anchors (for servers and HTTPS proxies alike), no signals, the wire trace.
-void ApplyCommonOptions(CURL* easy, const Settings& settings);
-
 // The length of a null-terminated argument; 0 for null.
 std::size_t WideLength(LPCWSTR text);
 
 // A length argument of -1 (as DWORD) means "up to the terminating null".
 std::u16string WideArg(LPCWSTR text, DWORD length);
-
-// Makes sure libcurl was started once (curl_memory.cpp).
-bool EnsureCurl();
 
 }  // namespace molvane::internet
 

@@ -25,7 +25,7 @@
 #include "http_test_util.h"
 #include "lighttpd.h"
 #include "receive_timeout.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 
 using namespace http_test;
 using molvane_test::Apache;

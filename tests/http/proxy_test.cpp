@@ -15,7 +15,7 @@
 #include "error.h"
 #include "http_servers.h"
 #include "http_test_util.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 #include "temp_dir.h"
 #include "tinyproxy.h"
 

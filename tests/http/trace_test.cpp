@@ -18,7 +18,7 @@
 #include "http_servers.h"
 #include "http_test_util.h"
 #include "other_user.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 #include "temp_dir.h"
 
 using namespace http_test;

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "file_bytes.h"
+#include "lighttpd.h"
+#include "loopback.h"
 #include "tinyproxy.h"
 
 namespace interop {
@@ -83,28 +85,6 @@ int BindError(const std::string& host, int port, int* boundPort = nullptr)
     }
     ::close(fd);
     return err;
-}
-
-// Distinct ports of 127.0.0.1 that were free a moment ago: every socket
-// stays bound until all are picked, or the system may give one out twice.
-std::vector<int> FreePorts(std::size_t count)
-{
-    std::vector<int> fds, ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        sockaddr_storage sa;
-        const socklen_t len = Address("127.0.0.1", 0, &sa);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-            if (fd >= 0) ::close(fd);
-            break;
-        }
-        socklen_t got = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &got);
-        fds.push_back(fd);
-        ports.push_back(ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port));
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
 }
 
 bool Connects(const std::string& host, int port)
@@ -190,7 +170,7 @@ std::string StartOnFreePorts(ServerGroup& server, const std::string& name, const
                              const std::function<bool(const std::vector<int>&)>& ready)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::vector<int> ports = FreePorts(count);
+        const std::vector<int> ports = molvane_test::FreeLoopbackPorts(count);
         if (ports.size() != count) return "no free loopback ports";
         if (!launch(ports)) return name + " could not be started";
         switch (WaitUntil(server, [&] { return ready(ports); })) {
@@ -517,32 +497,11 @@ std::string Lighttpd::Start()
     // lighttpd opens its logs and uploads after dropping root.
     Folder(d / "logs", uid);
     Folder(d / "uploads", uid);
-    // The Digest secret: MD5 of "user:realm:password".
-    const std::string ha1 = FirstLine("printf '%s' alice:molvane:wonderland | md5sum").substr(0, 32);
-    if (ha1.size() != 32) return "md5sum is missing";
-    WriteAll(d / "htdigest", "alice:molvane:" + ha1 + "\n");
+    WriteAll(d / "htdigest", molvane_test::kLighttpdDigestUser);
     const std::string log = d / "lighttpd.out";
     auto launch = [&](const std::vector<int>& p) {
         m_port = p[0];
-        std::ostringstream conf;
-        conf << "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
-             << "server.document-root = \"" << m_docroot << "\"\n"
-             << "server.bind = \"127.0.0.1\"\nserver.port = " << m_port << "\n"
-             << (Root() ? "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" : "")
-             << "server.errorlog = \"" << (d / "logs/error.log") << "\"\n"
-             << "server.upload-dirs = (\"" << (d / "uploads") << "\")\n"
-             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
-             << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n"
-             << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << (d / "htdigest") << "\"\n"
-             << "$HTTP[\"url\"] =~ \"^/small/\" {\n  server.max-request-size = 64\n}\n"
-             << "$HTTP[\"url\"] =~ \"^/readonly/\" {\n  webdav.is-readonly = \"enable\"\n}\n"
-             << "$HTTP[\"url\"] =~ \"^/digest/\" {\n"
-             << "  auth.require = (\"\" => (\"method\" => \"digest\", \"realm\" => \"molvane\", "
-                "\"require\" => \"valid-user\"))\n}\n"
-             << "$HTTP[\"url\"] =~ \"^/basic/\" {\n"
-             << "  auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"molvane\", "
-                "\"require\" => \"valid-user\"))\n}\n";
-        WriteAll(d / "lighttpd.conf", conf.str());
+        WriteAll(d / "lighttpd.conf", molvane_test::LighttpdConfig({d.path(), m_docroot, m_port, true, Root()}));
         return m_server.Start({"/usr/sbin/lighttpd", "-D", "-f", d / "lighttpd.conf"}, log, d.path());
     };
     return StartListening(m_server, "lighttpd", log, d / "logs/error.log", 1, launch);

@@ -9,25 +9,42 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 
 namespace molvane_test {
 
-// A port of 127.0.0.1 that nobody listened on a moment ago (bound and closed
-// again): a server started on it may still find it taken, and should then
-// pick again. 0 when none could be had.
+// Distinct ports of 127.0.0.1 that nobody listened on a moment ago: every
+// socket stays bound until all are picked, or the system may give one out
+// twice. A server started on one may still find it taken, and should then
+// pick again. Fewer than `count` when no more could be had.
+inline std::vector<int> FreeLoopbackPorts(std::size_t count)
+{
+    std::vector<int> fds, ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
+// One such port; 0 when none could be had.
 inline int FreeLoopbackPort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (s >= 0) ::close(s);
-    return ok ? ntohs(a.sin_port) : 0;
+    const std::vector<int> ports = FreeLoopbackPorts(1);
+    return ports.empty() ? 0 : ports[0];
 }
 
 // Empty when nothing accepts connections on port 21 of `address` (FTP always

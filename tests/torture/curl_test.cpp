@@ -11,7 +11,7 @@
 #include <string>
 
 #include "harness.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 
 using namespace torture;
 using http_test::g_scripted;

@@ -25,7 +25,7 @@
 #include "http_servers.h"
 #include "http_test_util.h"
 #include "platform_root.h"
-#include "servers_environment.h"
+#include "http_servers_environment.h"
 
 using namespace http_test;
 using namespace torture;

@@ -808,7 +808,7 @@ int RunMethod(Options& opt)
     std::unique_ptr<ProgressBar> bar;
     // How far the call got, for what an interrupt leaves behind.
     LONG reached = 0;
-    auto* listener = new ProgressListener([&](LONG code, LONG total, LONG soFar) {
+    const auto listener = Ptr<ProgressListener>::Adopt(new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (code > reached) reached = code;
         if (opt.events) {
             const std::string line = EventLine(code, total, soFar) + "\n";
@@ -817,19 +817,18 @@ int RunMethod(Options& opt)
         } else if (bar) {
             bar->OnProgress(code, total, soFar);
         }
-    });
+    }));
     molvane::Connection connection;
     bool connected = false;
     const IID events = EventInterfaceOf(object.get());
     if (opt.events) {
-        hr = connection.Connect(object.get(), events, listener);
+        hr = connection.Connect(object.get(), events, listener.get());
         if (FAILED(hr)) {
-            listener->Release();
             return Failure("cannot connect to the events of " + opt.progid + ": " + DescribeResult(hr));
         }
     } else {
         // An object without events simply gets no bar.
-        connected = SUCCEEDED(connection.Connect(object.get(), events, listener));
+        connected = SUCCEEDED(connection.Connect(object.get(), events, listener.get()));
     }
 
     const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
@@ -870,7 +869,6 @@ int RunMethod(Options& opt)
         }
     }
     connection.Disconnect();
-    listener->Release();
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;

@@ -10,22 +10,8 @@ from . import _events
 from . import _members
 from . import _platform as P
 from . import _values
+from ._classes import class_id
 from ._errors import ComError, UnknownNameError
-
-
-def class_id(name):
-    if not isinstance(name, str):
-        raise TypeError("a class is named by a ProgID or a class id in braces (str), not %s" %
-                        type(name).__name__)
-    clsid = P.GUID()
-    text = P.wide(name)
-    if name.startswith("{"):
-        hr = P.unsigned(P.CLSIDFromString(text, _c.byref(clsid)))
-    else:
-        hr = P.unsigned(P.CLSIDFromProgID(text, _c.byref(clsid)))
-    if hr != P.S_OK:
-        raise ComError(hr, "no class is registered as %s" % name)
-    return clsid
 
 
 def _names_buffer(names):

@@ -7,6 +7,7 @@ import warnings
 from . import _calls
 from . import _members
 from . import _platform as P
+from ._classes import class_id
 from ._errors import ComError
 from ._values import from_variant
 
@@ -253,7 +254,6 @@ def connect_handler(obj, handler, iid, stacklevel):
         raise ComError(P.E_POINTER, "the object has been released")
     found_iid, events_info = _source_info(obj._ptr)
     if iid is not None:
-        from ._dispatch import class_id
         found_iid = iid if isinstance(iid, P.GUID) else class_id(iid)
     if found_iid is None:
         if events_info:

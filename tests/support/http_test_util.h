@@ -1,5 +1,6 @@
-// Shared pieces of the HTTP tests: wide strings, BSTR owners, the error
-// object's text, open descriptors, file contents.
+// Shared pieces of the tests that reach HTTP servers: wide strings, BSTR
+// owners, the error object's text, open descriptors, file contents, the
+// scripted server's body pattern.
 #pragma once
 
 #include <dirent.h>
