@@ -128,6 +128,7 @@ OnDemand<interop::Squid> g_squidBasic;   // asks for Basic credentials
 OnDemand<interop::Squid> g_squidDigest;  // asks for Digest credentials
 OnDemand<interop::Pyftpdlib> g_pyftpdlib;
 OnDemand<interop::PureFtpd> g_pureFtpd;
+OnDemand<interop::Proftpd> g_proftpd;
 
 void PrintCompatibility();
 
@@ -161,6 +162,7 @@ public:
         g_squidDigest.Stop();
         g_pyftpdlib.Stop();
         g_pureFtpd.Stop();
+        g_proftpd.Stop();
         m_cas.reset();
     }
 
@@ -1222,6 +1224,10 @@ const std::vector<FtpRow>& FtpRows()
          "553 Can't open that file: Permission denied", "550 Can't open nosuch/../dot.txt: No such file or directory",
          "552-Transfer aborted (quota)\n552-0 Kbytes used (0%) - authorized: 1024 Kb\n"
          "552 Quota exceeded: [big.bin] won't be saved"},
+        {"proftpd", "ProFTPD",
+         [](std::string* why) -> interop::FtpServer* { return g_proftpd.Get(why); },
+         "550 missing.txt: No such file or directory", "550 missing.txt: No such file or directory",
+         "530 Login incorrect.", "550 ro/denied.txt: Operation not permitted", nullptr, nullptr},
     };
     return rows;
 }
@@ -1421,7 +1427,10 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
              WriteAll(m.Local("up"), "up");
              ASSERT_EQ(m.Get(m.Url("./dot.txt"), m.Local("dot")), S_OK) << ErrorText();
              ASSERT_EQ(m.Put(m.Url("../../up-dots.txt"), m.Local("up")), S_OK) << ErrorText();
-             const auto commands = static_cast<interop::Pyftpdlib&>(s).Commands();
+             // Only pyftpdlib logs the commands it receives.
+             const auto* logged = dynamic_cast<interop::Pyftpdlib*>(&s);
+             if (!logged) return;
+             const auto commands = logged->Commands();
              std::string received;
              for (const auto& c : commands) received += "\n  " + c;
              for (const char* sent : {"RETR nosuch/../dot.txt", "RETR ./dot.txt", "STOR ../../up-dots.txt"})
@@ -1631,6 +1640,7 @@ void PrintCompatibility()
         {"Python http.server", g_getOnly.server().version()},
         {"pyftpdlib", g_pyftpdlib.server().version()},
         {"Pure-FTPd", g_pureFtpd.server().version()},
+        {"ProFTPD", g_proftpd.server().version()},
     };
     std::printf("\nCompatibility (this run):\n\n| server | version | setting | works | fails |\n|---|---|---|---|---|\n");
     for (const auto& name : order) {
