@@ -1096,26 +1096,30 @@ MVAPI BOOL FtpRenameFileW(HINTERNET hConnect, LPCWSTR lpszExisting, LPCWSTR lpsz
     });
 }
 
-MVAPI BOOL FtpCreateDirectoryW(HINTERNET hConnect, LPCWSTR lpszDirectory)
+namespace {
+
+// One command on a path that must succeed (MKD, RMD).
+BOOL PathCommand(HINTERNET hConnect, LPCWSTR path, const char* verb)
 {
     return GuardedCall(FALSE, [&] {
-        std::string path;
-        FtpConnection* c = CommandConnection(hConnect, lpszDirectory, &path);
+        std::string bytes;
+        FtpConnection* c = CommandConnection(hConnect, path, &bytes);
         if (!c) return FALSE;
         std::lock_guard<std::mutex> guard(c->lock);
-        return Expect(*c, "MKD " + path);
+        return Expect(*c, std::string(verb) + " " + bytes);
     });
+}
+
+}  // namespace
+
+MVAPI BOOL FtpCreateDirectoryW(HINTERNET hConnect, LPCWSTR lpszDirectory)
+{
+    return PathCommand(hConnect, lpszDirectory, "MKD");
 }
 
 MVAPI BOOL FtpRemoveDirectoryW(HINTERNET hConnect, LPCWSTR lpszDirectory)
 {
-    return GuardedCall(FALSE, [&] {
-        std::string path;
-        FtpConnection* c = CommandConnection(hConnect, lpszDirectory, &path);
-        if (!c) return FALSE;
-        std::lock_guard<std::mutex> guard(c->lock);
-        return Expect(*c, "RMD " + path);
-    });
+    return PathCommand(hConnect, lpszDirectory, "RMD");
 }
 
 MVAPI BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime)

@@ -68,6 +68,10 @@ TEST_F(FtpRemote, ListReadsListWhereMlsdIsUnknown)
     EXPECT_EQ(byName[u"big.bin"].size, 10241);
     EXPECT_TRUE(byName[u"sub"].folder);
     for (const auto& e : listed) EXPECT_EQ(e.modified.size(), 20u) << Narrow(e.name);
+    // An empty LIST of a folder that stands is an empty collection.
+    listed.clear();
+    ASSERT_EQ(molvane_test::RemoteList(Url("listed/sub/"), User(), Password(), &listed), S_OK) << TakeDescription();
+    EXPECT_TRUE(listed.empty());
     const std::string log = Vsftpd().ProtocolLog();
     const auto mlsd = log.find("\"MLSD listed\""), list = log.find("\"LIST listed\"");
     EXPECT_NE(mlsd, std::string::npos) << "MLSD is asked first";

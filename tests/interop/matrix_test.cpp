@@ -1485,6 +1485,11 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
                  EXPECT_TRUE(e.exists);
                  EXPECT_EQ(e.modified.size(), 20u) << molvane_test::Narrow(e.name);
              }
+             // An empty folder is an empty collection.
+             m.Folder("empty " + kOddName);
+             listed.clear();
+             ASSERT_EQ(m.List(m.Url("empty " + kOddName), &listed), S_OK) << ErrorText();
+             EXPECT_TRUE(listed.empty());
              // The login folder, named with or without its final slash.
              listed.clear();
              ASSERT_EQ(m.List(Utf16("ftp://" + m.Address()), &listed), S_OK) << ErrorText();
