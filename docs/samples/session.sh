@@ -8,7 +8,7 @@ molvane UploadFile "$server/report.txt" report.txt      # 201: one PUT, its body
 molvane DownloadFile "$server/report.txt" copy.txt      # 200
 cmp report.txt copy.txt
 
-# A failure: the component's own text on stderr, exit status 1.
+# A failure: the component's own text on stderr, a hint, exit status 23.
 molvane DownloadFile "$server/report.txt" /no/such/folder/copy.txt || echo "exit status $?"
 
 # The download on standard output (its status, 200, goes to standard error).

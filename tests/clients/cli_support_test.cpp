@@ -11,7 +11,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "failures.h"
+#include "local_file.h"
 #include "members.h"
 #include "options.h"
 #include "progress.h"
@@ -356,6 +359,98 @@ TEST(Retry, TransientFailures)
     EXPECT_EQ(FormatDelay(1000), "1 s");
     EXPECT_EQ(FormatDelay(250), "0.25 s");
     EXPECT_EQ(FormatDelay(1500), "1.5 s");
+}
+
+// Which kind a failed call's text is: the step, the code (as a name, or as
+// digits where the component has no name for it), the FTP reply, the method.
+TEST(Failures, KindsOfTexts)
+{
+    struct Case {
+        const char* method;
+        const char* text;
+        int status;  // 0: no row
+    };
+    const Case cases[] = {
+        {"Delete", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT", 7},
+        {"DownloadFile", "HttpSendRequest failed: error code ERROR_INTERNET_NAME_NOT_RESOLVED", 6},
+        {"DownloadFile", "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT", 28},
+        {"DownloadFile", "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET", 56},
+        {"UploadFile", "InternetWriteFile failed: error code ERROR_INTERNET_CONNECTION_RESET", 55},
+        {"DownloadFile", "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA", 60},
+        {"DownloadFile", "WriteFile failed: error code 112", 23},
+        {"DownloadFile", "WriteFile failed: error code 109", 23},
+        {"downloadfile", "Failed to open local file '/a/b' : error code ERROR_PATH_NOT_FOUND", 23},
+        {"UploadFile", "Failed to open local file '/a/b' : error code ERROR_PATH_NOT_FOUND", 26},
+        {"FTPGetFile", "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n550 No such file.", 78},
+        {"FTPPutFile", "FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n553 Could not create.", 9},
+        {"FTPGetFile", "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n530 Login "
+                       "incorrect.", 67},
+        {"StorePassword", "Failed to open LSA policy: error code ERROR_ACCESS_DENIED", 1},
+        // The digits of a code with a name of its own are not that code.
+        {"Delete", "HttpSendRequest failed: error code 12029", 0},
+        {"FTPGetFile", "FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n226 Fine.", 0},
+        {"RetrievePassword", "No password stored for hostname 'h', user 'u'.", 0},
+        {"DownloadFile", "The url and localPathname parameters must both be specified.", 0},
+    };
+    for (const auto& c : cases) {
+        const FailureRow* row = ClassifyFailure(c.method, c.text);
+        EXPECT_EQ(row ? row->status : 0, c.status) << c.method << ": " << c.text;
+    }
+}
+
+TEST(Failures, WhatWasTried)
+{
+    struct Case {
+        const char* method;
+        const char* url;
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* tried;
+    };
+    const Case cases[] = {
+        {"DownloadFile", "https://example.test/a", {}, "tried example.test:443"},
+        {"DownloadFile", "http://u:pw@[::1]:8080/a?b", {}, "tried [::1]:8080"},
+        // FTP connects to 21 whatever the URL says.
+        {"FTPGetFile", "ftp://example.test:2121/a", {}, "tried example.test:21"},
+        {"Delete", "http://example.test/a", {{"http_proxy", "http://bob:pw@proxy.test:3128"}},
+         "tried example.test:80 through the proxy http://proxy.test:3128"},
+        {"Delete", "https://example.test/a", {{"http_proxy", "http://p:1"}}, "tried example.test:443"},
+        {"Delete", "https://example.test/a", {{"all_proxy", "socks5://p:1"}},
+         "tried example.test:443 through the proxy socks5://p:1"},
+        {"Delete", "http://www.example.test/a", {{"http_proxy", "http://p:1"}, {"no_proxy", "x.test, .example.test"}},
+         "tried www.example.test:80"},
+        {"Delete", "not a url", {}, "tried the URL's host"},
+    };
+    const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY", "ftp_proxy"};
+    for (const auto& c : cases) {
+        for (const char* n : names) ::unsetenv(n);
+        for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        EXPECT_EQ(FillHint("{tried}", AttemptFor(c.method, c.url)), c.tried) << c.url;
+    }
+    for (const char* n : names) ::unsetenv(n);
+}
+
+TEST(LocalFile, RemoteNameStaysInTheCurrentFolder)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/a/b.txt", "b.txt"},  {"http://h/b.txt?x=/y#z/w", "b.txt"}, {"ftp://u:p@h/d/f", "f"},
+        {"http://h/a/", ""},            {"http://h/..", ""},                   {"http://h/a/.", ""},
+        {"http://h", ""},               {"http://h?x=/a.txt", ""},             {"http://h/%2e%2e", "%2e%2e"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(RemoteName(url), name) << url;
+}
+
+TEST(Retry, RetryAfterValues)
+{
+    const std::int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    EXPECT_EQ(RetryAfterMs("5", now), 5000);
+    EXPECT_EQ(RetryAfterMs(" 0 ", now), 0);
+    EXPECT_EQ(RetryAfterMs("99999999999", now), 600000);
+    EXPECT_EQ(RetryAfterMs("Sun, 06 Nov 1994 08:49:47 GMT", now), 10000);
+    EXPECT_EQ(RetryAfterMs("Sun, 06 Nov 1994 08:49:00 GMT", now), 0);
+    EXPECT_EQ(RetryAfterMs("-1", now), std::nullopt);
+    EXPECT_EQ(RetryAfterMs("soon", now), std::nullopt);
+    EXPECT_EQ(RetryAfterMs("", now), std::nullopt);
 }
 
 TEST(Members, NearestNames)

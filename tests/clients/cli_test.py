@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -25,6 +26,18 @@ E = None
 # on an address of its own.
 FTP_FAULTS = os.path.join(clientenv.SOURCE_DIR, "tests", "servers", "ftp", "ftp_faults.py")
 FAULTS_ADDRESS = "127.0.0.124"
+
+
+def closed_port():
+    """A loopback port where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def where(url):
+    """host:port of a loopback URL, as a hint shows it."""
+    return re.match(r"\w+://([^/]+)", url).group(1)
 
 
 def read_text(path):
@@ -45,8 +58,8 @@ class Usage(unittest.TestCase):
     def test_help_documents_the_contract(self):
         code, out, err = E.run_cli("--help")
         self.assertEqual((code, err), (0, ""))
-        for word in ("--progid", "--events", "--stored-password", "register MODULE",
-                     "unregister MODULE", "OnProgress <progressCode> <totalBytes> <bytesSoFar>",
+        for word in ("--progid", "--events", "--stored-password", "register [MODULE]",
+                     "unregister [MODULE]", "OnProgress <progressCode> <totalBytes> <bytesSoFar>",
                      "Exit status", "MOLVANE_PLATFORM_ROOT", "standard input", "--fail", "22",
                      "--retry N", "--retry-delay SECONDS", "--connect-timeout SECONDS",
                      "--timeout SECONDS", "-v, --verbose", "-q, --quiet", "MOLVANE_TRACE",
@@ -58,7 +71,7 @@ class Usage(unittest.TestCase):
         """--help, the manual page, the README and the bash completion list
         the same options, and the completion the methods of --help."""
         out = E.run_cli("--help")[1]
-        options = set(re.findall(r"^  (?:(-[a-z]), )?(--[a-z-]+)", out, re.M))
+        options = set(re.findall(r"^  (?:(-[a-zA-Z]), )?(--[a-z-]+)", out, re.M))
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
@@ -77,6 +90,46 @@ class Usage(unittest.TestCase):
             with self.subTest(method=method):
                 self.assertIn(method, completion)
                 self.assertIn(".BI " + method, page)
+
+    def test_exit_statuses_and_variables_agree_everywhere(self):
+        """--help, the manual page and README give the same exit statuses and
+        environment variables; the failure table of result_codes.txt uses
+        only those statuses and only codes that the component names."""
+        out = E.run_cli("--help")[1]
+        tools = os.path.join(clientenv.SOURCE_DIR, "tools")
+        page = read_text(os.path.join(tools, "molvane", "molvane.1.in")).replace("\\-", "-")
+        readme = read_text(os.path.join(clientenv.SOURCE_DIR, "README.md"))
+        block = out[out.index("Exit status:\n"):]
+        block = block[:block.index("\n\n")]
+        statuses = set(re.findall(r"(?m)^  (\d+) ", block))
+        self.assertTrue({"0", "1", "2", "6", "7", "22", "28", "60", "67"} <= statuses, statuses)
+        man = page[page.index(".SH EXIT STATUS"):page.index(".SH ENVIRONMENT")]
+        self.assertEqual(set(re.findall(r"(?m)^\.B (\d+)$", man)), statuses)
+        self.assertEqual(set(re.findall(r"(?m)^\| (\d+) \|", readme)), statuses)
+
+        table = read_text(os.path.join(tools, "result_codes.txt"))
+        rows = [l.split("\t") for l in table.splitlines() if l.startswith("exit\t")]
+        named = set(re.findall(r"NAMED\((\w+)\)", read_text(os.path.join(
+            clientenv.SOURCE_DIR, "src", "transfer", "error.cpp"))))
+        named |= set(re.findall(r"(?m)^error\t\d+\t(\w+)\t", table))
+        for row in rows:
+            with self.subTest(row=row[:7]):
+                self.assertEqual(len(row), 8)
+                self.assertIn(row[1], statuses)
+                self.assertIn(row[2], ("connection", "timeout", "permission", "notfound", "auth", "-"))
+                self.assertTrue(row[5] == "*" or row[5] in named, row[5])
+
+        variable = r"\b(?:MOLVANE_\w+|SSL_CERT_\w+|TERM|[a-z]+_proxy|[A-Z]+_PROXY)\b"
+        env = out[out.index("Environment:\n"):out.index("Output:")]
+        variables = set(re.findall(variable, env))
+        self.assertTrue({"SSL_CERT_FILE", "SSL_CERT_DIR", "MOLVANE_TRACE", "no_proxy"} <= variables)
+        section = page[page.index(".SH ENVIRONMENT"):page.index(".SH FILES")]
+        self.assertEqual(set(re.findall(r"(?m)^\.BR? (.*)$", section)) and
+                         set(re.findall(variable, " ".join(re.findall(r"(?m)^\.BR? (.*)$", section)))),
+                         variables)
+        for name in sorted(variables):
+            with self.subTest(variable=name):
+                self.assertIn("`" + name, readme)
 
     def test_usage_errors_exit_2_with_nothing_on_stdout(self):
         cases = [
@@ -124,13 +177,13 @@ class Usage(unittest.TestCase):
                 self.assertEqual(err, "molvane: %s\nTry 'molvane --help'.\n" % message)
 
     def test_register_without_one_module_prints_the_usage_line(self):
-        for args, why in ((["register"], ""), (["unregister", "a", "b"], ""),
+        for args, why in ((["register", "a", "b"], ""), (["unregister", "a", "b"], ""),
                           (["unregister", ""], ", not an empty one"),
                           (["register", ""], ", not an empty one")):
             with self.subTest(args=args):
                 code, out, err = E.run_cli(*args)
                 self.assertEqual((code, out), (2, ""))
-                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n"
+                self.assertEqual(err, "molvane: %s takes one MODULE%s\nUsage: molvane %s [MODULE]\n"
                                  % (args[0], why, args[0]))
 
     def test_wrong_argument_count_prints_the_usage_line(self):
@@ -247,8 +300,11 @@ class Http(unittest.TestCase):
         self.assertRegex(out, r"^cli-info\t0\t\S+\tfolder\n$")
         self.assertEqual(err, "OnProgress 1 0 0\nOnProgress 2 0 0\nOnProgress 4 0 0\n")
         self.assertEqual(E.run_cli("Info", E.url("dav/cli-info/none.txt")), (0, "none.txt\t0\t\tmissing\n", ""))
+        # Its failures are told apart as the Conveyor's are.
         self.assertEqual(E.run_cli("Info", "http://127.0.0.1:1/x"),
-                         (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"))
+                         (7, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+                                 "molvane: tried 127.0.0.1:1; nothing accepted the connection: check the host "
+                                 "and port, and that the server (or the proxy) runs\n"))
 
     def test_folders_and_moves_take_their_choices_as_words(self):
         base = E.url("dav/cli-ops/")
@@ -364,26 +420,47 @@ class Http(unittest.TestCase):
         self.assertEqual(middle, sorted(middle))
         self.assertGreaterEqual(len(middle), 1)
 
-    def test_failure_prints_the_description_alone(self):
+    def test_failure_prints_the_description_then_what_to_do(self):
+        """The component's text exactly, then one line of the command's own,
+        and the exit status of the failure's kind."""
         E.write_doc("fail/ok.txt", b"fine")
+        missing = os.path.join(E.work, "no", "such", "file.bin")
         cases = [
-            (["DownloadFile", "", "x"], "The url and localPathname parameters must both be specified.\n"),
-            (["DownloadFile", E.url("fail/ok.txt"), "/no/such/folder/x.txt"],
-             "Failed to open local file '/no/such/folder/x.txt' : error code ERROR_PATH_NOT_FOUND\n"),
-            (["UploadFile", E.url("dav/none.bin"), "/no/such/file.bin"],
-             "Failed to open local file '/no/such/file.bin' : error code ERROR_PATH_NOT_FOUND\n"),
+            (["DownloadFile", "", "x"], 1, "The url and localPathname parameters must both be specified.\n"),
+            (["DownloadFile", E.url("fail/ok.txt"), "/no/such/folder/x.txt"], 23,
+             "Failed to open local file '/no/such/folder/x.txt' : error code ERROR_PATH_NOT_FOUND\n"
+             "molvane: the folder of /no/such/folder/x.txt does not exist: make it, or give --create-dirs\n"),
+            (["UploadFile", E.url("dav/none.bin"), missing], 26,
+             "Failed to open local file '%s' : error code ERROR_PATH_NOT_FOUND\n"
+             "molvane: %s does not exist (a LOCALPATH of - uploads standard input)\n" % (missing, missing)),
+            # An HTTP method given an ftp:// URL says which method to use.
+            (["DownloadFile", "ftp://127.0.0.1:%d/x" % closed_port(), "x"], 7,
+             "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+             "molvane: DownloadFile speaks HTTP and HTTPS: for an ftp:// URL use FTPGetFile\n"),
         ]
-        for args, message in cases:
+        for args, status, message in cases:
             with self.subTest(args=args):
-                code, out, err = E.run_cli(*args)
-                self.assertEqual((code, out, err), (1, "", message))
+                self.assertEqual(E.run_cli(*args), (status, "", message))
         # Events raised before a failure stand, and the description follows
         # them on a line of its own.
         code, out, err = E.run_cli("--events", "DownloadFile", E.url("fail/ok.txt"),
                                    "/no/such/folder/x.txt")
+        self.assertEqual((code, out), (23, ""))
+        self.assertTrue(err.startswith("OnProgress 1 0 0\nOnProgress 2 0 0\nFailed to open local file "
+                                       "'/no/such/folder/x.txt' : error code ERROR_PATH_NOT_FOUND\nmolvane: "), err)
+
+    def test_a_secret_store_others_may_write_says_what_to_do(self):
+        root = tempfile.mkdtemp(dir=E.work)
+        shutil.copy(os.path.join(E.root, "registry.db"), root)
+        os.mkdir(os.path.join(root, "secrets"))
+        os.chmod(os.path.join(root, "secrets"), 0o777)
+        code, out, err = E.run_cli("StorePassword", E.url("x/"), "ida", "pw",
+                                   env=E.environ(MOLVANE_PLATFORM_ROOT=root))
         self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "OnProgress 1 0 0\nOnProgress 2 0 0\nFailed to open local file "
-                              "'/no/such/folder/x.txt' : error code ERROR_PATH_NOT_FOUND\n")
+        self.assertEqual(err, "Failed to open LSA policy: error code ERROR_ACCESS_DENIED\nmolvane: the secret "
+                              "store under %s cannot be used by this user (it must be this user's or root's, and "
+                              "no one else's to write): the default root needs root, or set "
+                              "MOLVANE_PLATFORM_ROOT to a folder of your own\n" % root)
 
     def test_https_against_the_trusted_server(self):
         E.write_doc("tls.txt", b"secure")
@@ -460,6 +537,14 @@ class ToStandardOutput(unittest.TestCase):
                                             "OnProgress 4 9 9\n200\n")
         self.assertEqual(read_file(target), b"first line\nthe body\n")
 
+    def test_a_full_standard_output_is_said_to_be_full(self):
+        E.write_doc("out/full.bin", pattern(200000))
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/full.bin"), "-"], stdout=full,
+                               stderr=subprocess.PIPE, env=E.environ(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (23, "molvane: cannot write to standard output: No space left on device\n"))
+
     def test_a_reader_that_goes_away_fails_the_call(self):
         E.write_doc("out/huge.bin", pattern(16 * 1024 * 1024))
         p = subprocess.Popen([clientenv.MOLVANE, "DownloadFile", E.url("out/huge.bin"), "-"],
@@ -467,14 +552,137 @@ class ToStandardOutput(unittest.TestCase):
         self.assertEqual(p.stdout.read(10), pattern(10))
         p.stdout.close()
         err = p.stderr.read().decode()
-        self.assertEqual(p.wait(timeout=60), 1)
-        self.assertTrue(err.endswith("molvane: cannot write to standard output: Broken pipe\n"), err)
+        # One line says it: the object's own text would name the pipe between
+        # it and the command.
+        self.assertEqual((p.wait(timeout=60), err),
+                         (23, "molvane: cannot write to standard output: its reader went away\n"))
 
     def test_other_arguments_still_come_from_standard_input(self):
         E.write_doc("basic/out.txt", b"guarded body")
         p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("basic/out.txt"), "-", "alice", "-"],
                            input=b"wonderland\n", capture_output=True, env=E.environ(), timeout=60)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"guarded body", b"200\n"))
+
+
+class LocalFiles(unittest.TestCase):
+    """Where the data of a transfer comes from and goes to."""
+
+    def test_an_upload_of_dash_sends_standard_input(self):
+        spool = os.path.join(E.work, "spool")
+        os.makedirs(spool, exist_ok=True)
+        data = pattern(70000)
+        cases = [
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"/etc/hostname\n", "201\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], data, "201\n"),
+            # A password line first, then the data: each - in its turn.
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-", "alice", "-"], b"wonderland\n" + data, "201\n"),
+            (["UploadFile", E.url("dav/from-stdin.bin"), "-"], b"", "201\n"),
+        ]
+        for args, stdin, out in cases:
+            with self.subTest(args=args, size=len(stdin)):
+                os.makedirs(os.path.join(E.docroot, "dav"), exist_ok=True)
+                target = os.path.join(E.docroot, "dav", "from-stdin.bin")
+                if os.path.exists(target):
+                    os.unlink(target)
+                code, got, err = E.run_cli(*args, stdin=stdin, env=E.environ(TMPDIR=spool))
+                self.assertEqual((code, got, err), (0, out, ""))
+                self.assertEqual(read_file(target), stdin[len(b"wonderland\n"):] if "alice" in args else stdin)
+                self.assertEqual(os.listdir(spool), [], "the spooled copy is gone")
+        # A spool that cannot be written is a read failure of standard input.
+        code, out, err = E.run_cli("UploadFile", E.url("dav/x.bin"), "-", stdin=b"x",
+                                   env=E.environ(TMPDIR="/no/such/folder"))
+        self.assertEqual((code, out), (26, ""))
+        self.assertTrue(err.startswith("molvane: cannot spool standard input in /no/such/folder: "), err)
+
+    def test_the_status_never_lands_in_the_data(self):
+        E.write_doc("out/named.txt", b"named body\n")
+        for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
+            with self.subTest(name=name), tempfile.TemporaryFile() as f:
+                p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/named.txt"), name],
+                                   stdout=f, stderr=subprocess.PIPE, env=E.environ(), timeout=60)
+                f.seek(0)
+                self.assertEqual((p.returncode, f.read(), p.stderr), (0, b"named body\n", b"200\n"))
+        # -s: no status and no bar, but errors.
+        local = os.path.join(E.work, "silent.txt")
+        self.assertEqual(E.run_cli("-s", "DownloadFile", E.url("out/named.txt"), local), (0, "", ""))
+        self.assertEqual(read_file(local), b"named body\n")
+        self.assertEqual(E.run_cli("RetrievePassword", "http://nowhere.test/", "x", "--silent")[0], 1)
+        code, out, err = E.run_cli("-s", "DownloadFile", E.url("out/named.txt"), "/no/such/folder/x")
+        self.assertEqual((code, out), (23, ""))
+        self.assertIn("ERROR_PATH_NOT_FOUND", err)
+
+    def test_atomic_keeps_the_previous_copy_until_a_new_one_is_complete(self):
+        folder = os.path.join(E.work, "atomic")
+        os.makedirs(folder, exist_ok=True)
+        local = os.path.join(folder, "copy.bin")
+        E.write_doc("atomic/new.bin", pattern(5000))
+        cases = [
+            (["--atomic", "DownloadFile", E.scripted_url("reset/100000/5000"), local], 56, b"previous"),
+            (["--atomic", "--fail", "DownloadFile", E.url("atomic/missing.bin"), local], 22, b"previous"),
+            (["--atomic", "DownloadFile", E.url("atomic/missing.bin"), local], 0, b"previous"),
+            (["--atomic", "--timeout", "1", "DownloadFile", E.scripted_url("silent"), local], 28, b"previous"),
+            (["--atomic", "DownloadFile", E.url("atomic/new.bin"), local], 0, pattern(5000)),
+        ]
+        for args, status, left in cases:
+            with self.subTest(args=args):
+                with open(local, "wb") as f:
+                    f.write(b"previous")
+                self.assertEqual(E.run_cli(*args)[0], status)
+                self.assertEqual(read_file(local), left)
+                self.assertEqual(os.listdir(folder), ["copy.bin"], "no temporary file stays behind")
+        # Without --atomic a failure leaves the partial download, as the
+        # component does.
+        self.assertEqual(E.run_cli("DownloadFile", E.scripted_url("reset/100000/5000"), local)[0], 56)
+        self.assertNotEqual(read_file(local), b"previous")
+        # Only a regular file is replaced by a rename.
+        code, _, err = E.run_cli("--atomic", "DownloadFile", E.url("atomic/new.bin"), "/dev/null")
+        self.assertEqual((code, err), (2, "molvane: --atomic: /dev/null is not a regular file\n"
+                                          "Try 'molvane --help'.\n"))
+
+    def test_remote_name_and_create_dirs(self):
+        E.write_doc("named/report.txt", b"report")
+        cwd = tempfile.mkdtemp(dir=E.work)
+        run = lambda *args: subprocess.run([clientenv.MOLVANE, *args], cwd=cwd, capture_output=True,
+                                           env=E.environ(), timeout=60)
+        p = run("-O", "DownloadFile", E.url("named/report.txt") + "?v=2")
+        self.assertEqual((p.returncode, p.stdout), (0, b"200\n"))
+        self.assertEqual(read_file(os.path.join(cwd, "report.txt")), b"report")
+        for url in (E.url("named/"), E.url("named/.."), E.url("named/."), E.http):
+            with self.subTest(url=url):
+                p = run("--remote-name", "DownloadFile", url)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(b"-O: the URL's path ends in no file name", p.stderr)
+        self.assertEqual(os.listdir(cwd), ["report.txt"])
+        self.assertEqual(run("-O", "Delete", E.url("named/report.txt")).returncode, 2)
+        deep = os.path.join(cwd, "a", "b", "c.txt")
+        p = run("--create-dirs", "DownloadFile", E.url("named/report.txt"), deep)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(read_file(deep), b"report")
+
+    def test_max_time_ends_a_call_that_never_ends(self):
+        started = time.monotonic()
+        code, out, err = E.run_cli("--max-time", "1", "--retry", "5", "--retry-delay", "0",
+                                   "Delete", E.scripted_url("silent"))
+        took = time.monotonic() - started
+        self.assertEqual((code, out, err), (28, "", "molvane: the command ran longer than --max-time (1 s)\n"))
+        self.assertLess(took, 20)
+        self.assertEqual(E.run_cli("--max-time", "0", "Delete", E.url("x"))[0], 2)
+
+    def test_ftp_urls_and_methods_that_do_not_fit(self):
+        cases = [
+            (["FTPGetFile", "http://127.0.0.1:%d/x" % closed_port(), "x"],
+             "molvane: FTPGetFile speaks FTP: for an http:// URL use DownloadFile\n"),
+            (["UploadFile", "ftp://127.0.0.1:%d/x" % closed_port(), "/etc/hostname"],
+             "molvane: UploadFile speaks HTTP and HTTPS: for an ftp:// URL use FTPPutFile\n"),
+            (["FTPDeleteFile", "ftp://127.0.0.1:2121/x"],
+             "molvane: FTP operations always use port 21: the port 2121 in the URL is not used\n"),
+        ]
+        for args, hint in cases:
+            with self.subTest(args=args):
+                code, out, err = E.run_cli(*args)
+                self.assertNotEqual(code, 0)
+                self.assertTrue(err.endswith(hint), err)
+                self.assertEqual(err.count("\n"), 2, err)
 
 
 class Timeouts(unittest.TestCase):
@@ -508,7 +716,9 @@ class Timeouts(unittest.TestCase):
                     code, out, err = E.run_cli(*args, env=E.environ(**extra))
                     took = time.monotonic() - started
                     self.assertEqual((code, out, err),
-                                     (1, "", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"))
+                                     (28, "", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"
+                                      "molvane: tried %s; no answer in time: check that the server is up, or "
+                                      "raise --connect-timeout or --timeout\n" % where(args[-1] if "://" in args[-1] else args[1])))
                     self.assertLess(took, 30, "the 60 s of the variables did not apply")
         finally:
             for c in waiting:
@@ -518,33 +728,41 @@ class Timeouts(unittest.TestCase):
 
 class Retry(unittest.TestCase):
     def test_transient_failures_are_retried_with_growing_delays(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        refused = "http://127.0.0.1:%d/x" % closed.getsockname()[1]
-        closed.close()
+        refused = "http://127.0.0.1:%d/x" % closed_port()
         local = os.path.join(E.work, "retried.bin")
-        cannot = "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+        scripted = where(E.scripted_url("x"))
+        cannot = ("HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
+                  "molvane: tried %s; nothing accepted the connection: check the host and port, and that "
+                  "the server (or the proxy) runs\n" % where(refused))
         cases = [
-            (["--retry", "2", "--retry-delay", "0.05", "DownloadFile", refused, local], 1,
+            (["--retry", "2", "--retry-delay", "0.05", "DownloadFile", refused, local], 7,
              "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 1 of 2 in 0.05 s\n"
              "molvane: connection refused (ERROR_INTERNET_CANNOT_CONNECT); retry 2 of 2 in 0.1 s\n" + cannot),
-            (["DownloadFile", E.scripted_url("reset/100000/5000"), local, "--retry=1", "--retry-delay=0"], 1,
+            (["DownloadFile", E.scripted_url("reset/100000/5000"), local, "--retry=1", "--retry-delay=0"], 56,
              "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); retry 1 of 1 in 0 s\n"
-             "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"),
-            (["--retry", "1", "--retry-delay", "0", "--timeout", "1", "Delete", E.scripted_url("silent")], 1,
+             "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"
+             "molvane: tried %s; the connection broke while the answer came: try again (--retry)\n" % scripted),
+            (["--retry", "1", "--retry-delay", "0", "--timeout", "1", "Delete", E.scripted_url("silent")], 28,
              "molvane: timed out (ERROR_INTERNET_TIMEOUT); retry 1 of 1 in 0 s\n"
-             "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"),
+             "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT\n"
+             "molvane: tried %s; no answer in time: check that the server is up, or raise --connect-timeout "
+             "or --timeout\n" % scripted),
             # With --fail a 5xx is retried as well, and stays a failed status.
             (["--fail", "--retry", "1", "--retry-delay", "0", "Delete", E.scripted_url("status/503")], 22,
              "molvane: HTTP status 503; retry 1 of 1 in 0 s\n"
              "molvane: the server answered with HTTP status 503 (--fail)\n"),
-            # Not retried: a 5xx without --fail, a 4xx, a failure that would
-            # only repeat itself.
-            (["--retry", "3", "Delete", E.scripted_url("status/503")], 0, ""),
+            # The statuses with which a server asks to be asked again are
+            # retried without --fail too.
+            (["--retry", "1", "--retry-delay", "0", "Delete", E.scripted_url("status/429")], 0,
+             "molvane: HTTP status 429; retry 1 of 1 in 0 s\n"),
+            # Not retried: another 5xx without --fail, a 4xx, a failure that
+            # would only repeat itself.
+            (["--retry", "3", "Delete", E.scripted_url("status/502")], 0, ""),
             (["--fail", "--retry", "3", "Delete", E.scripted_url("status/404")], 22,
              "molvane: the server answered with HTTP status 404 (--fail)\n"),
-            (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 1,
-             "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"),
+            (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 23,
+             "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"
+             "molvane: the folder of /no/such/folder/x does not exist: make it, or give --create-dirs\n"),
         ]
         E.write_doc("fail/here.txt", b"here")
         for args, code, err in cases:
@@ -552,14 +770,40 @@ class Retry(unittest.TestCase):
                 got = E.run_cli(*args)
                 self.assertEqual((got[0], got[2]), (code, err))
 
+    def test_retry_after_is_honoured_and_bounded(self):
+        def busy(after):
+            answer = b"HTTP/1.0 503 Busy\r\nRetry-After: %s\r\nContent-Length: 0\r\n\r\n" % after
+            return E.scripted_url("raw/" + answer.hex())
+        spool = tempfile.mkdtemp(dir=E.work)
+        cases = [
+            (b"1", "in 1 s (Retry-After)"),
+            (b"Thu, 01 Jan 1970 00:00:00 GMT", "in 0 s (Retry-After)"),
+            (b"soon", "in 0.05 s\n"),  # not a form it has: the usual wait
+        ]
+        for after, said in cases:
+            with self.subTest(after=after):
+                started = time.monotonic()
+                code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0.05", "Delete", busy(after),
+                                           env=E.environ(TMPDIR=spool))
+                self.assertEqual((code, out), (0, "503\n"))
+                self.assertIn("molvane: HTTP status 503; retry 1 of 1 " + said, err)
+                self.assertEqual(os.listdir(spool), [], "the headers' file is gone")
+        self.assertGreaterEqual(time.monotonic() - started, 0.05)
+        # A wait longer than the longest retry delay is cut to it; --max-time
+        # ends the wait.
+        code, out, err = E.run_cli("--retry", "1", "--max-time", "1", "Delete", busy(b"999999"))
+        self.assertEqual(code, 28, err)
+        self.assertIn("retry 1 of 1 in 600 s (Retry-After)", err)
+
     def test_a_name_not_resolved_is_retried(self):
         code, out, err = E.run_cli("--retry", "1", "--retry-delay", "0", "--connect-timeout", "10",
                                    "Delete", "http://no-such-host.invalid/x")
-        self.assertEqual((code, out), (1, ""))
         # A resolver that does not answer at all times out instead.
+        self.assertIn((code, out), [(6, ""), (28, "")])
         self.assertRegex(err, r"^molvane: (name not resolved \(ERROR_INTERNET_NAME_NOT_RESOLVED\)|"
                               r"timed out \(ERROR_INTERNET_TIMEOUT\)); retry 1 of 1 in 0 s\n"
-                              r"HttpSendRequest failed: error code ERROR_INTERNET_[A-Z_]+\n$")
+                              r"HttpSendRequest failed: error code ERROR_INTERNET_[A-Z_]+\n"
+                              r"molvane: tried no-such-host.invalid:80; .*\n$")
 
     def test_a_retry_that_succeeds_reads_standard_input_once(self):
         """The first PUT is answered 503, the retry's 201: the password read
@@ -585,13 +829,15 @@ class Retry(unittest.TestCase):
         p = subprocess.run([clientenv.MOLVANE, "--retry", "3", "--retry-delay", "0", "DownloadFile",
                             E.scripted_url("reset/300000/200000"), "-"], capture_output=True,
                            env=E.environ(), timeout=60)
-        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.returncode, 56)
         self.assertEqual(p.stdout, pattern(len(p.stdout)), "one copy of the start, not several")
         self.assertGreater(len(p.stdout), 0)
         self.assertEqual(p.stderr.decode(),
                          "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
                          "of the download went to standard output\n"
-                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"
+                         "molvane: tried %s; the connection broke while the answer came: try again "
+                         "(--retry)\n" % where(E.scripted_url("x")))
 
 
     def test_bytes_still_on_their_way_to_standard_output_count_as_written(self):
@@ -623,7 +869,7 @@ class Retry(unittest.TestCase):
                 while chunk := os.read(read_end, 1 << 20):
                     out += chunk
                 rest = p.stderr.read().decode()
-                self.assertEqual(p.wait(timeout=60), 1)
+                self.assertEqual(p.wait(timeout=60), 56)
         finally:
             os.close(read_end)
             if write_end >= 0:
@@ -631,7 +877,9 @@ class Retry(unittest.TestCase):
         self.assertEqual(first + rest,
                          "molvane: connection reset (ERROR_INTERNET_CONNECTION_RESET); not retried, as part "
                          "of the download went to standard output\n"
-                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n")
+                         "InternetReadFile failed: error code ERROR_INTERNET_CONNECTION_RESET\n"
+                         "molvane: tried %s; the connection broke while the answer came: try again "
+                         "(--retry)\n" % where(E.scripted_url("x")))
         self.assertTrue(out == b"f" * filler + pattern(300), "the first try's bytes once, and nothing after them")
 
 
@@ -736,7 +984,9 @@ class Trace(unittest.TestCase):
 
     def test_a_refused_certificate_is_traced(self):
         code, out, err = E.run_cli("-v", "Delete", E.https_selfsigned + "/x")
-        self.assertEqual((code, out), (1, ""))
+        self.assertEqual((code, out), (60, ""))
+        self.assertTrue(err.endswith("; the server's certificate is not trusted: set SSL_CERT_FILE (or "
+                                     "SSL_CERT_DIR) to the CA that issued it\n"), err)
         self.assertRegex(err, r"(?m)^\* SSL certificate problem: .+$")
 
     def test_trace_to_a_file_and_from_other_callers(self):
@@ -844,10 +1094,12 @@ class Passwords(unittest.TestCase):
 class Terminal(unittest.TestCase):
     """Standard input and standard error on a terminal."""
 
-    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30, stdout=subprocess.PIPE):
+    def run_on_tty(self, args, typed=None, wait_for=None, env=None, timeout=30, stdout=subprocess.PIPE,
+                   stderr=None):
         master, slave = pty.openpty()
         p = subprocess.Popen([clientenv.MOLVANE, *args], stdin=slave, stdout=stdout,
-                             stderr=slave, env=env or E.environ(TERM="xterm"), close_fds=True)
+                             stderr=slave if stderr is None else stderr,
+                             env=env or E.environ(TERM="xterm"), close_fds=True)
         os.close(slave)
         seen = b""
         deadline = time.time() + timeout
@@ -884,6 +1136,19 @@ class Terminal(unittest.TestCase):
         self.assertIn("password: ", screen)
         self.assertNotIn("t0p-secret", screen)
         self.assertEqual(E.run_cli("RetrievePassword", url, "gina")[1], "t0p-secret\n")
+
+    def test_the_prompt_shows_on_the_terminal_with_standard_error_redirected(self):
+        url = E.url("tty/")
+        with open(os.path.join(E.work, "tty-stderr.txt"), "w+b") as trace:
+            code, out, screen = self.run_on_tty(["-v", "StorePassword", url, "hana", "-"], typed="s3cret\n",
+                                                wait_for="password: ", stderr=trace)
+            trace.seek(0)
+            logged = trace.read().decode()
+        self.assertEqual((code, out), (0, ""))
+        self.assertIn("password: ", screen)
+        self.assertNotIn("s3cret", screen + logged)
+        self.assertNotIn("password: ", logged)
+        self.assertEqual(E.run_cli("RetrievePassword", url, "hana")[1], "s3cret\n")
 
     def test_echo_is_off_before_the_prompt_shows(self):
         # Output held (^S) stops the program at its first write, the prompt:
@@ -1028,6 +1293,23 @@ class Ftp(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "", done))
         self.assertFalse(os.path.exists(os.path.join(self.home, "cli.bin")))
 
+    def test_the_bar_shows_ftp_transfers(self):
+        """The object raises no transfer events for FTP; a download's count
+        comes from the local file, and its last line says the size."""
+        with open(os.path.join(self.home, "bar.bin"), "wb") as f:
+            f.write(pattern(3 * 1024 * 1024))
+        local = os.path.join(E.work, "ftp-bar.bin")
+        code, out, screen = Terminal.run_on_tty(self, ["FTPGetFile", E.ftp_url("bar.bin"), local, self.user,
+                                                       self.password])
+        self.assertEqual((code, out), (0, ""), screen)
+        self.assertIn("3.0 MiB", screen)
+        self.assertEqual(os.path.getsize(local), 3 * 1024 * 1024)
+        # An upload says what it sends, and for how long.
+        code, out, screen = Terminal.run_on_tty(self, ["FTPPutFile", E.ftp_url("bar-up.bin"), local, self.user,
+                                                       self.password])
+        self.assertEqual((code, out), (0, ""), screen)
+        self.assertIn("sending 3.0 MiB, 0:00", screen)
+
     def test_trace_masks_the_password_and_download_to_standard_output(self):
         with open(os.path.join(self.home, "traced.txt"), "wb") as f:
             f.write(b"ftp body")
@@ -1047,11 +1329,12 @@ class Ftp(unittest.TestCase):
     def test_server_reply_ends_the_description(self):
         code, out, err = E.run_cli("FTPGetFile", E.ftp_url("not-there.bin"),
                                    os.path.join(E.work, "nt.bin"), self.user, self.password)
-        self.assertEqual((code, out), (1, ""))
+        self.assertEqual((code, out), (78, ""))
         self.assertTrue(err.startswith("FtpGetFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n550"),
                         err)
-        self.assertNotIn("molvane:", err)
-        self.assertTrue(err.endswith("\n"))
+        # The reply stands as the server gave it; the hint has a line of its own.
+        self.assertTrue(err.endswith("\nmolvane: tried %s:21; the FTP server has no such file: the path is "
+                                     "relative to the login folder\n" % E.ftp_address), err)
 
     def test_remote_calls_print_as_over_webdav(self):
         os.makedirs(os.path.join(self.home, "cli-list", "sub"), exist_ok=True)

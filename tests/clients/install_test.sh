@@ -96,6 +96,7 @@ complete_words() {
 [ "$(complete_words molvane Down)" = "DownloadFile" ] || fail "completion of a method"
 [ "$(complete_words molvane FTP)" = "FTPGetFile FTPPutFile FTPDeleteFile" ] || fail "completion of methods"
 [ "$(complete_words molvane unr)" = "unregister" ] || fail "completion of unregister"
+[ "$(complete_words molvane downloadf)" = "DownloadFile" ] || fail "completion of a method in another letter case"
 [ "$(complete_words molvane --retry-d)" = "--retry-delay" ] || fail "completion of an option"
 [ "$(complete_words molvane DownloadFile --ti)" = "--timeout" ] || fail "an option after METHOD"
 [ "$(complete_words molvane --retry 3 Upl)" = "UploadFile" ] || fail "a method after an option's value"
@@ -109,7 +110,8 @@ complete_words() {
 expect 1 "" "molvane: no class is registered as Molvane.Conveyor: the state root $MOLVANE_PLATFORM_ROOT does not exist
 molvane: register its module with 'molvane register MODULE', or set MOLVANE_PLATFORM_ROOT to the state root it was registered in" -- \
     "$prefix/bin/molvane" Delete ""
-expect 0 "" "" -- "$prefix/bin/molvane" register "$prefix/lib/molvane/Molvane.so"
+# Without MODULE: the module installed beside the command.
+expect 0 "" "" -- "$prefix/bin/molvane" register
 expect 1 "" "The url parameter must be specified." -- "$prefix/bin/molvane" Delete ""
 
 # The README's sample, copied out of the tree, built with pkg-config.
@@ -198,6 +200,10 @@ cp -r "$src/tools/python" "$src/tools/result_codes.txt" "$tmp/checkout/tools/"
 site=$("$tmp/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 [ -f "$site/molvane/_version.py" ] || fail "pip did not install molvane into $site"
 expect 0 "$python_expected" "" -- env LD_LIBRARY_PATH="$libdir" "${python_env[@]}" \
+    "$tmp/venv/bin/python" -c "$python_check" "$server/payload.bin" "$tmp/copy.bin"
+cmp "$docroot/payload.bin" "$tmp/copy.bin" && rm "$tmp/copy.bin"
+# Where the loader does not search (no ldconfig run), the prefix is enough.
+expect 0 "$python_expected" "" -- env MOLVANE_PREFIX="$prefix" "${python_env[@]}" \
     "$tmp/venv/bin/python" -c "$python_check" "$server/payload.bin" "$tmp/copy.bin"
 cmp "$docroot/payload.bin" "$tmp/copy.bin" && rm "$tmp/copy.bin"
 "$tmp/venv/bin/python" -m pip uninstall --quiet --yes molvane >/dev/null 2>&1 || fail "pip uninstall"

@@ -112,28 +112,101 @@ class Failures(unittest.TestCase):
         E.write_doc("py-ok.txt", b"ok")
         c = molvane.Dispatch("Molvane.Conveyor")
         try:
+            # (call, the component's text, the class of its kind, Python's own
+            # class it also is, the code's name, the hint)
             cases = [
                 (lambda: c.DownloadFile("", "x"),
-                 "The url and localPathname parameters must both be specified."),
-                (lambda: c.DownloadFile(E.url("py-ok.txt"), "/no/such/folder/f"),
-                 "Failed to open local file '/no/such/folder/f' : error code ERROR_PATH_NOT_FOUND"),
+                 "The url and localPathname parameters must both be specified.",
+                 molvane.ComError, Exception, None, None),
+                (lambda: c.DownloadFile(localPathname="/no/such/folder/f", url=E.url("py-ok.txt")),
+                 "Failed to open local file '/no/such/folder/f' : error code ERROR_PATH_NOT_FOUND",
+                 molvane.NotFoundError, FileNotFoundError, "ERROR_PATH_NOT_FOUND",
+                 "the folder of /no/such/folder/f does not exist: make it, or give --create-dirs"),
                 (lambda: c.RetrievePassword("http://nowhere.test/", "ivan"),
-                 "No password stored for hostname 'nowhere.test', user 'ivan'."),
+                 "No password stored for hostname 'nowhere.test', user 'ivan'.",
+                 molvane.ComError, Exception, None, None),
                 (lambda: c.Delete("http://127.0.0.1:1/x"),
-                 "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT"),
+                 "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT",
+                 molvane.ConnectionFailedError, ConnectionError, "ERROR_INTERNET_CANNOT_CONNECT",
+                 "tried 127.0.0.1:1; nothing accepted the connection: check the host and port, and "
+                 "that the server (or the proxy) runs"),
+                (lambda: c.DownloadFile("http://127.0.0.1:1/x", "x", "alice", "pw"),
+                 "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT",
+                 molvane.ConnectionFailedError, ConnectionError, "ERROR_INTERNET_CANNOT_CONNECT",
+                 "tried 127.0.0.1:1; nothing accepted the connection: check the host and port, and "
+                 "that the server (or the proxy) runs"),
             ]
-            for call, description in cases:
+            for call, description, cls, builtin, code, hint in cases:
                 with self.subTest(description=description):
-                    with self.assertRaises(molvane.ComError) as cm:
+                    with self.assertRaises(builtin) as cm:
                         call()
                     e = cm.exception
+                    self.assertIs(type(e), cls)
                     self.assertEqual(e.hresult, 0x80004005)
                     self.assertEqual(e.source, "Molvane.Conveyor.1")
                     self.assertEqual(e.description, description)
-                    self.assertEqual(str(e), description)
+                    self.assertEqual((e.error_name, e.hint), (code, hint))
+                    self.assertEqual(str(e), description + ("\n" + hint if hint else ""))
                     self.assertEqual(e.args, (e.hresult, e.description, e.source))
+            # A proxy that refuses is named in the hint, without its password.
+            os.environ["http_proxy"] = "http://bob:secret@127.0.0.1:1"
+            try:
+                with self.assertRaises(ConnectionError) as cm:
+                    c.Delete("http://example.test/x")
+            finally:
+                del os.environ["http_proxy"]
+            self.assertEqual(cm.exception.hint, "tried example.test:80 through the proxy http://127.0.0.1:1; "
+                             "nothing accepted the connection: check the host and port, and that the server "
+                             "(or the proxy) runs")
+            # A bad MOLVANE_TRACE is named, not left as the platform's bare 87.
+            os.environ["MOLVANE_TRACE"] = "yes"
+            try:
+                with self.assertRaises(molvane.ComError) as cm:
+                    c.Delete(E.url("x"))
+            finally:
+                del os.environ["MOLVANE_TRACE"]
+            self.assertEqual(cm.exception.hint, "MOLVANE_TRACE is 'yes': it takes 1 (standard error), a "
+                                                "path with a / in it, or 0")
         finally:
             molvane.release(c)
+
+    def test_every_kind_of_failure_has_its_class(self):
+        """The kinds as the command's table gives them, for texts no test
+        server here gives on demand."""
+        from molvane import _errors
+        cases = [
+            ("FTPGetFile", "ftp://files.test:2121/x",
+             "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n530 Login incorrect.",
+             molvane.AuthenticationError, None,
+             "FTP operations always use port 21: the port 2121 in the URL is not used"),
+            ("FTPGetFile", "ftp://files.test/x",
+             "Failed to connect to FTP server: error code ERROR_INTERNET_EXTENDED_ERROR\n530 Login incorrect.",
+             molvane.AuthenticationError, None,
+             "tried files.test:21; the FTP server refused the login: check the user name and password"),
+            ("Delete", "https://site.test/x", "HttpSendRequest failed: error code ERROR_INTERNET_TIMEOUT",
+             molvane.TimedOutError, TimeoutError, None),
+            ("StorePassword", "https://site.test/", "Failed to open LSA policy: error code ERROR_ACCESS_DENIED",
+             molvane.AccessDeniedError, PermissionError, None),
+            ("FTPPutFile", "ftp://files.test/x",
+             "FtpPutFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n553 Could not create file.",
+             molvane.AccessDeniedError, PermissionError, None),
+            ("DownloadFile", "https://site.test/x", "HttpSendRequest failed: error code ERROR_INTERNET_INVALID_CA",
+             molvane.ConnectionFailedError, ConnectionError,
+             "tried site.test:443; the server's certificate is not trusted: set SSL_CERT_FILE (or SSL_CERT_DIR) "
+             "to the CA that issued it"),
+            ("DownloadFile", "https://site.test/x", "WriteFile failed: error code 112", molvane.ComError, None,
+             "the disk that holds copy.bin is full"),
+        ]
+        for method, url, text, cls, builtin, hint in cases:
+            with self.subTest(text=text):
+                e = _errors.of_transfer(molvane.ComError(0x80004005, text, "Molvane.Conveyor.1"), method, url,
+                                        "copy.bin")
+                self.assertIs(type(e), cls)
+                if builtin:
+                    self.assertIsInstance(e, builtin)
+                if hint:
+                    self.assertEqual(e.hint, hint)
+                self.assertEqual(e.description, text)
 
     def test_names_and_classes_that_do_not_exist(self):
         c = molvane.Dispatch("Molvane.Conveyor")
@@ -551,9 +624,13 @@ class ErrorCodes(unittest.TestCase):
             molvane.Dispatch("No.Such.Class")
         e = cm.exception
         self.assertNotIsInstance(e, TypeError)
-        self.assertEqual((e.name, e.meaning, str(e)),
+        self.assertEqual((e.name, e.meaning, e.description),
                          ("CO_E_CLASSSTRING", "no class is registered under that ProgID or class id",
                           "no class is registered as No.Such.Class"))
+        self.assertEqual(str(e), e.description + "\n" + e.hint)
+        self.assertEqual(e.hint, "No.Such.Class is not registered under %s: register its module with "
+                                 "'molvane register MODULE', or set MOLVANE_PLATFORM_ROOT to the state root it "
+                                 "was registered in" % os.environ["MOLVANE_PLATFORM_ROOT"])
         with molvane.Dispatch("Molvane.Conveyor") as c:
             with self.assertRaises(molvane.ComError) as cm:
                 c.Delete("")

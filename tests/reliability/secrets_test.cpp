@@ -149,7 +149,7 @@ TEST(Secrets, NoPasswordInAnyTextOutputOrFile)
     EXPECT_NE(runs.back().status, 0);
     runs.push_back(RunMolvane({"DownloadFile", "http://eve:" + kSecrets[6] + "@127.0.0.1:1/x", dir / "c", "eve",
                                kSecrets[5]}, "", dir));
-    EXPECT_EQ(runs.back().status, 256) << runs.back().err;
+    EXPECT_EQ(runs.back().status, 7 << 8) << runs.back().err;  // exit status 7: nothing accepted the connection
     runs.push_back(RunMolvane({"DownloadFile", http + "/basic/x", dir / "c", "alice", "-"}, kSecrets[5] + "\n", dir));
     EXPECT_EQ(runs.back().status, 0) << runs.back().err;
     runs.push_back(RunMolvane({"RetrievePassword", "ftp://cli.example/", "nobody"}, "", dir));

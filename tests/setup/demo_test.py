@@ -24,6 +24,13 @@ def demo_accounts():
     return users, pam
 
 
+def left_of(account):
+    """What of the demo's own account is still there (other demos on the
+    machine may have theirs meanwhile)."""
+    users, pam = demo_accounts()
+    return [n for n in users + pam if n in (account, "molvane-pam-" + account)]
+
+
 def start_demo():
     env = dict(os.environ, MOLVANE_DEMO_BUILT=BINARY_DIR)
     env.pop("MOLVANE_PLATFORM_ROOT", None)
@@ -34,9 +41,6 @@ def start_demo():
 @unittest.skipIf(os.geteuid() != 0, "the demo's FTP part needs root")
 @unittest.skipIf(not os.access("/usr/sbin/vsftpd", os.X_OK), "vsftpd is not installed")
 class Demo(unittest.TestCase):
-    def setUp(self):
-        self.before = demo_accounts()
-
     def test_two_demos_at_once_and_no_account_left(self):
         demos = [start_demo() for _ in range(2)]
         outputs = [None, None]
@@ -58,7 +62,8 @@ class Demo(unittest.TestCase):
             ftp.append(re.search(r"FTP at (ftp://\S+) \(user (\S+)\)", out).groups())
         self.assertNotEqual(ftp[0][0], ftp[1][0], "both on one address")
         self.assertNotEqual(ftp[0][1], ftp[1][1], "both with one account")
-        self.assertEqual(demo_accounts(), self.before)
+        for _, account in ftp:
+            self.assertEqual(left_of(account), [])
 
     def test_a_demo_stopped_half_way_removes_its_account(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -76,7 +81,7 @@ class Demo(unittest.TestCase):
                 if TAKEN in "".join(seen) + rest:
                     self.skipTest(TAKEN)
                 self.assertNotEqual(demo.returncode, 0, "".join(seen) + rest)
-                self.assertEqual(demo_accounts(), self.before)
+                self.assertEqual(left_of(account), [])
 
 
 if __name__ == "__main__":

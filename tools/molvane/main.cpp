@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <molvane/client.hpp>
 #include <new>
 #include <optional>
@@ -24,6 +28,8 @@
 #include <vector>
 
 #include "core/trace_file.h"
+#include "failures.h"
+#include "local_file.h"
 #include "interrupt.h"
 #include "listener.h"
 #include "machine_state.h"
@@ -47,11 +53,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // --fail: the server answered with an HTTP status of 400 or more (curl's number).
 constexpr int kExitHttpError = 22;
+constexpr int kExitWriteError = 23;
+constexpr int kExitReadError = 26;
+constexpr int kExitTimedOut = 28;
 
 constexpr char kHelp[] = R"(Usage:
   molvane [OPTION ...] METHOD [ARG ...]
-  molvane register MODULE
-  molvane unregister MODULE
+  molvane register [MODULE]
+  molvane unregister [MODULE]
   molvane --help | --version
 
 Calls one method of an automation object, late-bound: the object is created
@@ -75,7 +84,9 @@ Methods of Molvane.Conveyor ([] marks an optional argument):
   StorePassword URL USER PASSWORD
   RetrievePassword URL USER                      prints the password
 A LOCALPATH of - for DownloadFile or FTPGetFile writes the download to
-standard output; the HTTP status then goes to standard error.
+standard output; the HTTP status then goes to standard error, as it does
+when LOCALPATH names standard output otherwise (/dev/stdout). A LOCALPATH
+of - for UploadFile or FTPPutFile uploads the data on standard input.
 
 Methods of Molvane.Remote, the module's second class; a method that
 Molvane.Conveyor lacks is called there unless --progid names a class:
@@ -111,9 +122,11 @@ Options:
   --retry N           make a call that failed for a transient reason again,
                       up to N times: connection refused, reset or aborted,
                       a timeout, a host name not resolved, an FTP reply 4xx,
-                      and with --fail an HTTP status 5xx. Each retry is
-                      announced on standard error. A download to standard
-                      output is not retried once part of it was written.
+                      an HTTP status 408, 429 or 503 (after the server's
+                      Retry-After, at most 600 s), and with --fail any
+                      HTTP status 5xx. Each retry is announced on standard
+                      error. A download to standard output is not retried
+                      once part of it was written.
   --retry-delay SECONDS
                       the wait before the first retry (default 1), doubled
                       for each one after it, at most 600
@@ -127,7 +140,17 @@ Options:
                       FTP commands and replies; no bodies, and passwords and
                       Authorization values masked. Sets MOLVANE_TRACE=1;
                       no progress bar is drawn.
+  --max-time SECONDS  end the command, retries included, once it has run
+                      this long (exit status 28)
+  --atomic            download into a temporary file beside LOCALPATH and
+                      rename it over LOCALPATH once complete: a failure
+                      keeps the previous copy
+  -O, --remote-name   take LOCALPATH from the URL's last segment, in the
+                      current folder (refused when there is none, or ..)
+  --create-dirs       make the missing folders of LOCALPATH
   -q, --quiet         draw no progress bar
+  -s, --silent        no progress bar and no HTTP status; errors are still
+                      shown
   -h, --help          show this text
   --version           show the version
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
@@ -143,37 +166,55 @@ Environment:
                       with a / in it: appended to that file (a regular
                       file of your own, no symbolic link); 0: none
   TERM                dumb (or unset): the bar is drawn without escape codes
+  SSL_CERT_FILE, SSL_CERT_DIR
+                      the CAs to trust, in place of the system's store
+  http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, ftp_proxy,
+  no_proxy, NO_PROXY  proxies, as curl reads them
 
 Output: a method that returns a value (an HTTP status, a password) prints it
 on standard output with a line end; nothing else goes there.
 
-Exit status:
-  0   the call succeeded; standard error holds only event lines, the bar,
-      retry notes, the trace, or the status of a download to standard output
-  1   the call failed: the error's description, exactly as the object
-      composed it, is written to standard error followed by a line end (on
-      a terminal, control characters in it other than line end and tab are
-      shown as \xNN, as in the trace)
-  2   usage error: an unknown option or method (with the nearest method
-      names), a wrong number of arguments (with the method's usage line)
-  22  --fail, and the server answered with an HTTP status of 400 or more
-  130, 143
-      SIGINT (Ctrl-C) or SIGTERM came while the call ran or a retry waited:
-      the call is ended at once, its failure is written to standard error,
-      then a line that says what was left behind (the partial local file and
-      its size, the bytes that went to standard output, an upload that was
-      not completed, or that nothing was sent). A call that had completed
-      first still prints its result. A second signal, or an object that
-      cannot end its calls, ends molvane on the spot.
+Failures: the error's description, exactly as the object composed it, is
+written to standard error followed by a line end (on a terminal, control
+characters in it other than line end and tab are shown as \xNN, as in the
+trace); a line starting "molvane: " follows where the command can say what
+was tried (host:port, the proxy) and what to do.
 
+Exit status:
+@EXIT@
 register and unregister (they must come first) load MODULE and call its
-DllRegisterServer or DllUnregisterServer; on failure the result code is
+DllRegisterServer or DllUnregisterServer; without MODULE they take the
+module installed with this command (<prefix>/lib/molvane/Molvane.so beside
+<prefix>/bin/molvane); on failure the result code is
 shown in hex with its meaning, and the exit status is 1. unregister of a
 MODULE whose file is gone removes what the registry holds for that path
 (its classes, ProgIDs, AppID and type library entries). Registration data
 lives in the machine state under MOLVANE_PLATFORM_ROOT (default
 /var/lib/molvane, which needs root).
 )";
+
+// The help with its exit statuses from the one table.
+std::string HelpText()
+{
+    std::string statuses;
+    for (const auto& e : ExitStatusTable()) {
+        char number[8];
+        std::snprintf(number, sizeof number, "  %-4d", e.status);
+        std::string line = number;
+        std::string_view rest = e.meaning;
+        while (!rest.empty()) {
+            std::size_t cut = rest.size();
+            if (line.size() + cut > 78) cut = rest.rfind(' ', 78 - line.size());
+            line += rest.substr(0, cut);
+            statuses += line + "\n";
+            rest = cut < rest.size() ? rest.substr(cut + 1) : std::string_view();
+            line = "      ";
+        }
+    }
+    std::string text = kHelp;
+    text.replace(text.find("@EXIT@\n"), 7, statuses + "\n");
+    return text;
+}
 
 int UsageError(const std::string& message)
 {
@@ -353,7 +394,32 @@ void ClearOutcome(CallOutcome& call)
     call.description.reset();
 }
 
-int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call)
+// What a failure's hint needs to know of the call.
+struct CallTarget {
+    std::string url;
+    std::string local;  // as the user gave it
+};
+
+// The line after a failure's text: what was tried and what to do, with the
+// exit status of the failure's kind.
+int HintAndStatus(const std::string& method, const CallTarget& target, const std::u16string& description)
+{
+    const std::string text = Utf16ToUtf8(description);
+    const FailureRow* row = ClassifyFailure(method, text);
+    std::string hint = UrlNote(method, target.url);
+    if (hint.empty() && row) {
+        Attempt attempt = AttemptFor(method, target.url);
+        attempt.local = target.local;
+        attempt.root = LookAtMachineState().root;
+        hint = FillHint(row->hint, attempt);
+    }
+    if (!hint.empty()) std::fprintf(stderr, "molvane: %s\n", hint.c_str());
+    std::fflush(stderr);
+    return row ? row->status : kExitFailed;
+}
+
+int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutcome& call,
+                      const CallTarget& target = {}, bool hint = true)
 {
     const HRESULT hr = call.hr;
     if (hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTOPTIONAL)
@@ -368,8 +434,8 @@ int ReportCallFailure(const std::string& method, std::size_t argCount, CallOutco
         std::string text = TextForStderr(Utf16ToUtf8(*description), ::isatty(STDERR_FILENO) == 1);
         text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-        return kExitFailed;
+        if (!hint) return kExitFailed;
+        return HintAndStatus(method, target, *description);
     }
     HRESULT shown = hr;
     if (hr == DISP_E_EXCEPTION && call.excep.scode != 0) shown = call.excep.scode;
@@ -632,6 +698,116 @@ int WrongArgumentCount(const std::string& typed, const MethodInfo& method)
     return kExitUsage;
 }
 
+// The arguments given as -, each one line of standard input, in order;
+// the one at `data` (a download to, or an upload from, standard output or
+// input; npos for none) is left as it is.
+int ReadDashArguments(std::vector<std::string>& args, const std::vector<std::u16string>& params,
+                      std::size_t data)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "-" || i == data) continue;
+        std::string label = i < params.size() && !params[i].empty()
+                                ? Utf16ToUtf8(params[i])
+                                : "argument " + std::to_string(i + 1);
+        std::string line;
+        switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
+        case LineResult::Ok:
+            break;
+        case LineResult::End:
+            return UsageError("standard input ended before argument " + std::to_string(i + 1) +
+                              " (" + label + ") was read");
+        case LineResult::Error:
+            Failure("cannot read argument " + std::to_string(i + 1) + " from standard input: " +
+                    std::strerror(errno));
+            return kExitReadError;
+        }
+        std::u16string probe;
+        if (!Utf8ToUtf16(line, probe)) {
+            Wipe(line);
+            return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
+        }
+        Wipe(probe);
+        Wipe(args[i]);
+        args[i] = std::move(line);
+    }
+    return kExitOk;
+}
+
+// The local file around the call: standard input spooled for an upload
+// of -, the missing folders of a download's target made, and a download
+// under --atomic pointed at a temporary file beside its target.
+int ArrangeLocalFile(Options& opt, std::size_t localPath, bool fromStdin, bool writesFile, StdinSpool& spool,
+                     AtomicTarget& atomic)
+{
+    // What is left of standard input, after the lines read before, is the
+    // data of an upload from -.
+    if (fromStdin) {
+        std::string why;
+        if (!spool.Fill(STDIN_FILENO, why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitReadError;
+        }
+        opt.args[localPath] = spool.path();
+    }
+    if (writesFile) {
+        std::string why;
+        if (opt.createDirs && !CreateParentDirs(opt.args[localPath], why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            return kExitWriteError;
+        }
+        if (opt.atomic) {
+            // A rename would put a file in place of a device, a pipe or a
+            // link: only a regular file, or none yet, is replaced.
+            struct stat existing {};
+            if (::lstat(opt.args[localPath].c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+                return UsageError("--atomic: " + opt.args[localPath] + " is not a regular file");
+            if (!atomic.Start(opt.args[localPath], why)) {
+                std::fprintf(stderr, "molvane: %s\n", why.c_str());
+                return kExitWriteError;
+            }
+            opt.args[localPath] = atomic.path();
+        }
+    }
+    return kExitOk;
+}
+
+// --max-time: once the time is up, the command ends where it stands (the
+// call cannot be stopped from outside), leaving no temporary download.
+class Deadline {
+public:
+    explicit Deadline(std::optional<std::int64_t> ms)
+    {
+        if (!ms) return;
+        m_thread = std::thread([this, ms] {
+            std::unique_lock lock(m_lock);
+            if (m_wake.wait_for(lock, std::chrono::milliseconds(*ms), [this] { return m_disarmed; })) return;
+            DiscardPendingTemporary();
+            std::fprintf(stderr, "molvane: the command ran longer than --max-time (%s)\n",
+                         FormatDelay(*ms).c_str());
+            std::fflush(nullptr);
+            ::_exit(kExitTimedOut);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { Disarm(); }
+    void Disarm()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_disarmed = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_disarmed = false;
+    std::thread m_thread;
+};
+
 int RunMethod(Options& opt)
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -700,6 +876,23 @@ int RunMethod(Options& opt)
                               DidYouMean(NearestNames(opt.method, known)));
     }
     if (FAILED(hr)) return Failure("cannot look up " + opt.method + ": " + DescribeResult(hr));
+    const std::vector<std::u16string> params = ParameterNames(object.get(), member);
+    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
+    const bool writes = WritesLocalFile(opt.method);
+    if (opt.remoteName || opt.atomic || opt.createDirs) {
+        if (!writes) {
+            return UsageError(std::string(opt.remoteName ? "-O" : opt.atomic ? "--atomic" : "--create-dirs") +
+                              ": " + opt.method + " writes no local file");
+        }
+    }
+    if (opt.remoteName && !opt.args.empty() && localPath <= opt.args.size()) {
+        // Only a plain name of the current folder: a URL must not choose
+        // where on the disk its download lands.
+        const std::string name = RemoteName(opt.args[0]);
+        if (name.empty())
+            return UsageError("-O: the URL's path ends in no file name (nothing, . or ..): give LOCALPATH");
+        opt.args.insert(opt.args.begin() + static_cast<std::ptrdiff_t>(localPath), name);
+    }
     // The count is checked before any argument is read from standard input.
     for (const auto& m : methods) {
         if (AsciiLower(m.name) != AsciiLower(opt.method)) continue;
@@ -707,37 +900,24 @@ int RunMethod(Options& opt)
             return WrongArgumentCount(opt.method, m);
     }
 
-    const std::vector<std::u16string> params = ParameterNames(object.get(), member);
-    const std::size_t localPath = FindName(params, u"localPathname").value_or(1);
-    const bool toStdout =
-        WritesLocalFile(opt.method) && localPath < opt.args.size() && opt.args[localPath] == "-";
+    const bool hasLocal = localPath < opt.args.size();
+    CallTarget target{opt.args.empty() ? "" : opt.args[0], hasLocal ? opt.args[localPath] : ""};
+    const bool toStdout = writes && hasLocal && opt.args[localPath] == "-";
+    const bool fromStdin = ReadsLocalFile(opt.method) && hasLocal && opt.args[localPath] == "-";
+    // The status must not land in the data, by whatever name the data goes
+    // to standard output.
+    const bool statusToStderr = toStdout || (writes && hasLocal && IsStandardOutput(opt.args[localPath]));
+    if (toStdout && (opt.atomic || opt.createDirs || opt.remoteName))
+        return UsageError("a download to standard output takes no --atomic, --create-dirs or -O");
 
     // Arguments given as - come from standard input, in order, once.
-    for (std::size_t i = 0; i < opt.args.size(); ++i) {
-        if (opt.args[i] != "-" || (toStdout && i == localPath)) continue;
-        std::string label = i < params.size() && !params[i].empty()
-                                ? Utf16ToUtf8(params[i])
-                                : "argument " + std::to_string(i + 1);
-        std::string line;
-        switch (ReadArgumentLine(STDIN_FILENO, label + ": ", line)) {
-        case LineResult::Ok:
-            break;
-        case LineResult::End:
-            return UsageError("standard input ended before argument " + std::to_string(i + 1) +
-                              " (" + label + ") was read");
-        case LineResult::Error:
-            return Failure("cannot read argument " + std::to_string(i + 1) +
-                           " from standard input: " + std::strerror(errno));
-        }
-        std::u16string probe;
-        if (!Utf8ToUtf16(line, probe)) {
-            Wipe(line);
-            return UsageError("argument " + std::to_string(i + 1) + " read from standard input is not valid UTF-8");
-        }
-        Wipe(probe);
-        Wipe(opt.args[i]);
-        opt.args[i] = std::move(line);
-    }
+    const std::size_t data = toStdout || fromStdin ? localPath : std::string::npos;
+    if (const int code = ReadDashArguments(opt.args, params, data); code != kExitOk) return code;
+    StdinSpool spool;
+    AtomicTarget atomic;
+    if (const int code = ArrangeLocalFile(opt, localPath, fromStdin, writes && hasLocal && !toStdout, spool, atomic);
+        code != kExitOk)
+        return code;
 
     StdoutRelay relay;
     if (toStdout) {
@@ -803,11 +983,28 @@ int RunMethod(Options& opt)
         ::stat(opt.args[localPath].c_str(), &local) == 0 && S_ISREG(local.st_mode))
         knownTotal = static_cast<std::uint64_t>(local.st_size);
 
-    const bool drawBar = !opt.events && !opt.quiet && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
+    const bool drawBar =
+        !opt.events && !opt.quiet && !opt.silent && !opt.verbose && ::isatty(STDERR_FILENO) == 1;
     const bool escapes = TerminalTakesEscapes(std::getenv("TERM"));
     std::unique_ptr<ProgressBar> bar;
     // How far the call got, for what an interrupt leaves behind.
-    LONG reached = 0;
+    std::atomic<LONG> reached{0};
+    // The object raises no transfer events for FTP: the bar counts an
+    // FTP download's local file as it grows instead, from a thread of its own.
+    const bool countLocal = drawBar && AsciiLower(opt.method) == "ftpgetfile" && hasLocal && !toStdout;
+    // An FTP upload shows its size and the time it has been sending.
+    const bool countSending = drawBar && AsciiLower(opt.method) == "ftpputfile";
+    std::chrono::steady_clock::time_point sendingSince;
+    auto sendingLine = [&] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendingSince).count();
+        return "sending " + FormatBytes(knownTotal) + ", " + FormatDuration(seconds);
+    };
+    std::mutex barLock;
+    auto localSize = [&]() -> LONG {
+        struct stat now {};
+        if (::stat(opt.args[localPath].c_str(), &now) != 0) return 0;
+        return static_cast<LONG>(static_cast<std::uint32_t>(now.st_size));  // its low 32 bits, as events carry
+    };
     const auto listener = Ptr<ProgressListener>::Adopt(new ProgressListener([&](LONG code, LONG total, LONG soFar) {
         if (code > reached) reached = code;
         if (opt.events) {
@@ -815,6 +1012,16 @@ int RunMethod(Options& opt)
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
         } else if (bar) {
+            std::lock_guard guard(barLock);
+            if (countLocal && code == cnvComplete) {
+                soFar = localSize();
+                bar->OnProgress(cnvTransferring, 0, soFar);  // also for one too quick to be seen
+            }
+            if (countSending && code == cnvSendingRequest) {
+                sendingSince = std::chrono::steady_clock::now();
+                bar->Note(sendingLine());
+                return;
+            }
             bar->OnProgress(code, total, soFar);
         }
     }));
@@ -834,12 +1041,37 @@ int RunMethod(Options& opt)
     const bool writesLocal = WritesLocalFile(opt.method) && localPath < opt.args.size() && !toStdout;
     const FileState localBefore = writesLocal ? StateOf(opt.args[localPath]) : FileState{};
     InterruptWatch interrupts(object.get());
+    // A server's Retry-After is honoured; without a trace of the user's own
+    // one goes to a file of the command's, where the headers show it.
+    HeaderTap headers;
+    const char* traced = std::getenv("MOLVANE_TRACE");
+    const bool tapped = opt.retries > 0 && (!traced || !*traced || std::string_view(traced) == "0") &&
+                        headers.Start();
+    Deadline deadline(opt.maxTimeMs);
     CallOutcome call;
     bool outcomeKept = true;
     for (int attempt = 0;; ++attempt) {
         reached = 0;
         if (connected && drawBar) bar = std::make_unique<ProgressBar>(stderr, escapes, knownTotal);
-        Call(object.get(), member, args, call);
+        {
+            std::atomic<bool> ended{false};
+            std::thread counter;
+            if ((countLocal || countSending) && bar) {
+                counter = std::thread([&] {
+                    while (!ended.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        std::lock_guard guard(barLock);
+                        if (ended.load() || reached < cnvSendingRequest || reached >= cnvComplete) continue;
+                        if (countLocal) bar->OnProgress(cnvTransferring, 0, localSize());
+                        else bar->Note(sendingLine());
+                    }
+                });
+            }
+            Call(object.get(), member, args, call);
+            ended = true;
+            if (counter.joinable()) counter.join();
+        }
+        if (tapped) headers.ForgetName();
         if (bar) bar->Finish();
         bar.reset();
         if (interrupts.signal()) break;
@@ -847,7 +1079,7 @@ int RunMethod(Options& opt)
         std::optional<std::string> reason;
         if (SUCCEEDED(call.hr)) {
             const auto status = IntegerResult(call.result);
-            if (opt.fail && status && TransientStatus(*status))
+            if (status && (RetryableStatus(*status) || (opt.fail && TransientStatus(*status))))
                 reason = "HTTP status " + std::to_string(*status);
         } else if (call.description) {
             reason = TransientFailure(Utf16ToUtf8(*call.description));
@@ -858,9 +1090,20 @@ int RunMethod(Options& opt)
                          reason->c_str());
             break;
         }
-        const std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
-        std::fprintf(stderr, "molvane: %s; retry %d of %d in %s\n", reason->c_str(), attempt + 1,
-                     opt.retries, FormatDelay(delay).c_str());
+        std::int64_t delay = RetryDelayMs(opt.retryDelayMs, attempt + 1);
+        const char* why = "";
+        if (tapped && SUCCEEDED(call.hr)) {
+            if (const auto after = headers.LastRetryAfter()) {
+                if (const auto ms = RetryAfterMs(*after, static_cast<std::int64_t>(std::time(nullptr)))) {
+                    delay = *ms;
+                    why = " (Retry-After)";
+                }
+            }
+        } else if (tapped) {
+            headers.LastRetryAfter();  // the failed call's headers are no answer's
+        }
+        std::fprintf(stderr, "molvane: %s; retry %d of %d in %s%s\n", reason->c_str(), attempt + 1,
+                     opt.retries, FormatDelay(delay).c_str(), why);
         std::fflush(stderr);
         ClearOutcome(call);
         if (!interrupts.Sleep(std::chrono::milliseconds(delay))) {
@@ -872,17 +1115,22 @@ int RunMethod(Options& opt)
 
     // The download is all out before anything is said of it.
     const int relayError = toStdout ? relay.Finish() : 0;
+    deadline.Disarm();
     if (const int sig = interrupts.signal()) {
         const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
         if (outcomeKept && SUCCEEDED(call.hr)) {
             // Done before the signal: its result stands, and the exit status
             // still says the command was interrupted.
-            PrintResult(call.result, toStdout ? stderr : stdout);
+            PrintResult(call.result, statusToStderr ? stderr : stdout);
             std::fprintf(stderr, "molvane: %s came after the call had completed\n", name);
         } else {
-            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call);
-            const std::string left = LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
-                                                localBefore, toStdout, relay.handed());
+            // The line after says why the call ended: no hint of the kind.
+            if (outcomeKept) ReportCallFailure(opt.method, args.size(), call, target, false);
+            // --atomic: the temporary file goes, the previous copy stays.
+            const std::string left =
+                atomic.active() ? target.local + " is as it was"
+                                : LeftBehind(opt.method, reached, writesLocal ? opt.args[localPath] : "",
+                                             localBefore, toStdout, relay.handed());
             std::fprintf(stderr, "molvane: interrupted by %s%s%s\n", name, left.empty() ? "" : "; ",
                          left.c_str());
         }
@@ -890,19 +1138,50 @@ int RunMethod(Options& opt)
         ClearOutcome(call);
         return 128 + sig;
     }
-    int code = SUCCEEDED(call.hr) ? PrintResult(call.result, toStdout ? stderr : stdout)
-                                  : ReportCallFailure(opt.method, args.size(), call);
+    const std::optional<long> result = SUCCEEDED(call.hr) ? IntegerResult(call.result) : std::nullopt;
+    const bool hasStatus = result.has_value();
+    const long status = result.value_or(0);
+    int code = kExitOk;
     if (relayError != 0) {
-        code = Failure(std::string("cannot write to standard output: ") + std::strerror(relayError));
-    } else if (code == kExitOk && opt.fail) {
-        const auto status = IntegerResult(call.result);
-        if (status && *status >= 400) {
-            std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", *status);
-            code = kExitHttpError;
+        // The object's own text would name the pipe between it and this
+        // command, not what failed: standard output.
+        Failure(std::string("cannot write to standard output: ") +
+                (relayError == EPIPE ? "its reader went away" : std::strerror(relayError)));
+        code = kExitWriteError;
+    } else if (FAILED(call.hr)) {
+        code = ReportCallFailure(opt.method, args.size(), call, target);
+    } else if (!(opt.silent && hasStatus)) {
+        code = PrintResult(call.result, statusToStderr ? stderr : stdout);
+    }
+    if (code == kExitOk && opt.fail && hasStatus && status >= 400) {
+        std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", status);
+        code = kExitHttpError;
+    }
+    // Only a status of 200 writes the file; any other keeps the old copy.
+    if (code == kExitOk && (!hasStatus || status == 200)) {
+        std::string why;
+        if (!atomic.Commit(why)) {
+            std::fprintf(stderr, "molvane: %s\n", why.c_str());
+            code = kExitWriteError;
         }
     }
     ClearOutcome(call);
     return code;
+}
+
+// The module installed with this command: <prefix>/lib/molvane/Molvane.so
+// beside <prefix>/bin/molvane, or lib/Molvane.so of a build tree.
+std::optional<std::string> ModuleBesideCommand()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path prefix = self.parent_path().parent_path();
+    for (const char* relative : {"lib/molvane/Molvane.so", "lib/Molvane.so"}) {
+        const std::filesystem::path candidate = prefix / relative;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    return std::nullopt;
 }
 
 int Main(int argc, char** argv)
@@ -911,20 +1190,26 @@ int Main(int argc, char** argv)
     if (words.empty()) return UsageError("no method given");
     if (words[0] == "register" || words[0] == "unregister") {
         // An empty path would name the working folder, which no module is.
-        if (words.size() != 2 || words[1].empty()) {
-            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s MODULE\n",
+        if (words.size() > 2 || (words.size() == 2 && words[1].empty())) {
+            std::fprintf(stderr, "molvane: %s takes one MODULE%s\nUsage: molvane %s [MODULE]\n",
                          words[0].c_str(), words.size() == 2 ? ", not an empty one" : "",
                          words[0].c_str());
             return kExitUsage;
         }
-        return RunRegistrar(words[0] == "register", words[1]);
+        if (words.size() == 2) return RunRegistrar(words[0] == "register", words[1]);
+        const auto module = ModuleBesideCommand();
+        if (!module) {
+            return UsageError(words[0] + " needs a MODULE: there is no Molvane.so installed beside " +
+                              "this command (../lib/molvane/Molvane.so)");
+        }
+        return RunRegistrar(words[0] == "register", *module);
     }
 
     Options opt;
     std::string error;
     switch (ParseCommandLine(words, opt, error)) {
     case Parsed::Help:
-        std::fputs(kHelp, stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     case Parsed::Version:
         std::printf("molvane %s\n", MOLVANE_VERSION);

@@ -1,14 +1,16 @@
 # bash completion for molvane: options (before or after METHOD), the
 # methods of Molvane.Conveyor and Molvane.Remote, register/unregister and
-# their module, and file names for the arguments. Needs nothing beyond bash
-# itself.
+# their module, and file names for the arguments; method names in any letter
+# case. Needs nothing beyond bash itself: the bash-completion package loads
+# it on demand, and without that package `source` this file (from ~/.bashrc).
 
 _molvane()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local options="--progid --events --stored-password --fail --retry --retry-delay
-        --connect-timeout --timeout --verbose --quiet --help --version -v -q -h"
-    local valued="--progid --retry --retry-delay --connect-timeout --timeout"
+        --connect-timeout --timeout --max-time --atomic --remote-name --create-dirs
+        --verbose --quiet --silent --help --version -v -q -s -O -h"
+    local valued="--progid --retry --retry-delay --connect-timeout --timeout --max-time"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
         FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
         Move Copy MakeFolder RemoveFolder"
@@ -59,7 +61,11 @@ _molvane()
     if [[ -z $method ]]; then
         local words=$methods
         ((COMP_CWORD == 1)) && words="$words register unregister"
-        COMPREPLY=($(compgen -W "$words" -- "$cur"))
+        # Methods are looked up in any letter case, so they complete so.
+        local w lower=${cur,,}
+        for w in $words; do
+            [[ ${w,,} == "$lower"* ]] && COMPREPLY+=("$w")
+        done
         return 0
     fi
     # The arguments: URLs, user names and local files; offer the files.

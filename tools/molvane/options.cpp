@@ -88,6 +88,8 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                 case 'h': return Parsed::Help;
                 case 'v': opt.verbose = true; break;
                 case 'q': opt.quiet = true; break;
+                case 's': opt.silent = true; break;
+                case 'O': opt.remoteName = true; break;
                 default:
                     error = std::string("unknown option -") + w[k];
                     return Parsed::Usage;
@@ -107,6 +109,10 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
         if (name == "--fail") flag = &opt.fail;
         if (name == "--verbose") flag = &opt.verbose;
         if (name == "--quiet") flag = &opt.quiet;
+        if (name == "--silent") flag = &opt.silent;
+        if (name == "--atomic") flag = &opt.atomic;
+        if (name == "--remote-name") flag = &opt.remoteName;
+        if (name == "--create-dirs") flag = &opt.createDirs;
         if (flag) {
             if (inline_) {
                 error = name + " takes no value";
@@ -141,7 +147,7 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                 return Parsed::Usage;
             }
             opt.retryDelayMs = *ms;
-        } else if (name == "--connect-timeout" || name == "--timeout") {
+        } else if (name == "--connect-timeout" || name == "--timeout" || name == "--max-time") {
             if (!TakeValue(words, i, name, "SECONDS", inline_, value, error)) return Parsed::Usage;
             const auto ms = ParseSeconds(value);
             if (!ms || *ms < 1 || *ms > kMaxTimeoutMs) {
@@ -149,7 +155,9 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                         value + "'";
                 return Parsed::Usage;
             }
-            (name == "--timeout" ? opt.receiveTimeoutMs : opt.connectTimeoutMs) = *ms;
+            (name == "--timeout"    ? opt.receiveTimeoutMs
+             : name == "--max-time" ? opt.maxTimeMs
+                                    : opt.connectTimeoutMs) = *ms;
         } else {
             error = "unknown option " + name;
             return Parsed::Usage;

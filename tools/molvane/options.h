@@ -17,6 +17,11 @@ struct Options {
     bool fail = false;
     bool verbose = false;
     bool quiet = false;
+    bool silent = false;      // -s: no status line, no bar; errors still shown
+    bool atomic = false;      // a download goes to a temporary name, renamed on success
+    bool remoteName = false;  // -O: the local file is named after the URL's last segment
+    bool createDirs = false;  // the local file's missing folders are made
+    std::optional<std::int64_t> maxTimeMs;  // the whole command, retries included
     int retries = 0;
     std::int64_t retryDelayMs = 1000;
     std::optional<std::int64_t> connectTimeoutMs;

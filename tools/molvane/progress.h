@@ -70,6 +70,8 @@ public:
     void OnProgress(LONG progressCode, LONG totalBytes, LONG bytesSoFar);
     // Ends the line if anything was drawn; call before any other output.
     void Finish();
+    // A line of the caller's own in the bar's place ("sending 3.0 MiB, 0:05").
+    void Note(const std::string& line) { Draw(line); }
 
 private:
     void Draw(const std::string& line);

@@ -12,6 +12,7 @@ namespace {
 // the build writes it out as MV_RESULT and MV_ERROR lines.
 #define MV_RESULT(name, value, meaning) {static_cast<std::uint32_t>(name), #name, meaning},
 #define MV_ERROR(name, value, meaning)
+#define MV_EXIT(...)
 
 constexpr CodeText kResults[] = {
 #include "result_codes.inc"

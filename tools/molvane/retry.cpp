@@ -2,8 +2,16 @@
 
 #include <platform/wininet.h>
 
+#include "local_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
 
 namespace molvane_cli {
 
@@ -59,6 +67,80 @@ std::int64_t RetryDelayMs(std::int64_t firstMs, int retry)
     std::int64_t ms = firstMs;
     for (int i = 1; i < retry && ms < kLongestDelayMs; ++i) ms *= 2;
     return std::min(ms, kLongestDelayMs);
+}
+
+std::optional<std::int64_t> RetryAfterMs(std::string_view value, std::int64_t nowSeconds)
+{
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 9) return kLongestDelayMs;
+        return std::min<std::int64_t>(std::stoll(std::string(value)) * 1000, kLongestDelayMs);
+    }
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+    std::tm when{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+    if (!end || *end != '\0') return std::nullopt;
+    const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&when)) - nowSeconds;
+    return std::clamp<std::int64_t>(seconds * 1000, 0, kLongestDelayMs);
+}
+
+HeaderTap::~HeaderTap()
+{
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool HeaderTap::Start()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/molvane-headers-XXXXXX";
+    m_fd = MakeTemporary(name);
+    if (m_fd < 0) return false;
+    m_path = name;
+    ::setenv("MOLVANE_TRACE", m_path.c_str(), 1);
+    return true;
+}
+
+void HeaderTap::ForgetName()
+{
+    if (m_path.empty()) return;
+    ::unlink(m_path.c_str());
+    m_path.clear();
+}
+
+std::optional<std::string> HeaderTap::LastRetryAfter()
+{
+    if (m_fd < 0) return std::nullopt;
+    ForgetName();
+    std::string text;
+    char block[8192];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, block, sizeof block);
+        if (n <= 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    std::optional<std::string> last;
+    static constexpr std::string_view kHeader = "< retry-after:";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (line.size() > kHeader.size()) {
+            bool match = true;
+            for (std::size_t i = 0; i < kHeader.size() && match; ++i) {
+                char c = line[i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                match = c == kHeader[i];
+            }
+            if (match) last = std::string(line.substr(kHeader.size()));
+        }
+        start = end + 1;
+    }
+    return last;
 }
 
 std::string FormatDelay(std::int64_t ms)

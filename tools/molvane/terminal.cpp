@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -62,6 +63,16 @@ LineResult ReadArgumentLine(int fd, const std::string& prompt, std::string& line
 {
     line.clear();
     const bool terminal = ::isatty(fd) == 1;
+    // The prompt and the typing go through the terminal, as ssh and sudo
+    // do theirs: standard error may be redirected (2>trace), and the prompt
+    // must not vanish into it.
+    int tty = -1;
+    if (terminal) {
+        // The terminal that standard input is, opened for writing too.
+        const char* name = ::ttyname(fd);
+        tty = ::open(name ? name : "/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (tty >= 0) fd = tty;
+    }
     LineResult result = LineResult::Ok;
     {
         // Echo goes off before the prompt shows, so nothing typed after the
@@ -69,8 +80,17 @@ LineResult ReadArgumentLine(int fd, const std::string& prompt, std::string& line
         std::unique_ptr<EchoOff> quiet;
         if (terminal) {
             quiet = std::make_unique<EchoOff>(fd);
-            std::fputs(prompt.c_str(), stderr);
-            std::fflush(stderr);
+            if (tty >= 0) {
+                for (std::size_t done = 0; done < prompt.size();) {
+                    const ssize_t n = ::write(tty, prompt.data() + done, prompt.size() - done);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+            } else {
+                std::fputs(prompt.c_str(), stderr);
+                std::fflush(stderr);
+            }
         }
         // Byte by byte from the descriptor: no stdio buffer keeps a copy of
         // the secret, and nothing beyond this line is consumed.
@@ -93,6 +113,7 @@ LineResult ReadArgumentLine(int fd, const std::string& prompt, std::string& line
             line.push_back(c);
         }
     }
+    if (tty >= 0) ::close(tty);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return result;
 }

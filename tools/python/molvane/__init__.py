@@ -39,7 +39,11 @@ A failed call raises ComError, carrying the result code (hresult), the
 code's name and meaning, the error's description and its source as the
 object reported them, and the refused argument's position where the object
 named one. Wrong arguments raise ArgumentError, a ComError that is also a
-TypeError.
+TypeError. A failed transfer raises the ComError of its kind, which is also
+Python's own: ConnectionFailedError (ConnectionError), TimedOutError
+(TimeoutError), AccessDeniedError (PermissionError), NotFoundError
+(FileNotFoundError) or AuthenticationError; error_name names the platform's
+code, and hint says what was tried and what to do.
 
 Standard library only: the platform library is reached through ctypes.
 Machine state (the registry that says where classes live) is found under
@@ -47,14 +51,17 @@ MOLVANE_PLATFORM_ROOT, default /var/lib/molvane.
 """
 
 from ._dispatch import Dispatch, connect, release
-from ._errors import ArgumentError, ComError, UnknownNameError
+from ._errors import (AccessDeniedError, ArgumentError, AuthenticationError, ComError,
+                      ConnectionFailedError, NotFoundError, TimedOutError, UnknownNameError)
 from ._events import Connection
 from ._events import live as _live  # noqa: F401 (the listeners still referenced)
 from ._platform import GUID
 from ._platform import lib as _lib  # noqa: F401
 
 # Shown as molvane.ComError and so on, where they are documented.
-for _public in (ArgumentError, ComError, Connection, Dispatch, GUID, UnknownNameError):
+for _public in (ArgumentError, ComError, Connection, Dispatch, GUID, UnknownNameError,
+                ConnectionFailedError, TimedOutError, AccessDeniedError, NotFoundError,
+                AuthenticationError):
     _public.__module__ = __name__
 del _public
 
@@ -67,5 +74,6 @@ except ImportError:  # an editable install: the version its metadata records
     except _metadata.PackageNotFoundError:
         __version__ = "unknown"
 
-__all__ = ["ComError", "UnknownNameError", "ArgumentError", "Dispatch", "Connection", "GUID",
-           "connect", "release", "__version__"]
+__all__ = ["ComError", "UnknownNameError", "ArgumentError", "ConnectionFailedError",
+           "TimedOutError", "AccessDeniedError", "NotFoundError", "AuthenticationError",
+           "Dispatch", "Connection", "GUID", "connect", "release", "__version__"]

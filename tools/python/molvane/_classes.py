@@ -2,6 +2,7 @@
 
 import ctypes as _c
 
+from . import _hints
 from . import _platform as P
 from ._errors import ComError
 
@@ -17,5 +18,7 @@ def class_id(name):
     else:
         hr = P.unsigned(P.CLSIDFromProgID(text, _c.byref(clsid)))
     if hr != P.S_OK:
-        raise ComError(hr, "no class is registered as %s" % name)
+        error = ComError(hr, "no class is registered as %s" % name)
+        error.hint = _hints.not_registered(name)
+        raise error
     return clsid

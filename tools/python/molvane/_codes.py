@@ -14,17 +14,47 @@ def _path():
 
 
 def _read():
-    results, errors = {}, {}
+    results, errors, failures = {}, {}, []
     with open(_path(), encoding="utf-8") as f:
         for line in f:
             if line.startswith("#") or not line.strip():
                 continue
-            kind, value, name, meaning = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "exit":
+                status, kind, methods, step, code, reply, hint = fields[1:]
+                failures.append((int(status), kind, methods.lower().split(), step, code, reply, hint))
+                continue
+            kind, value, name, meaning = fields
             (results if kind == "result" else errors)[int(value, 0)] = (name, meaning)
-    return results, errors
+    return results, errors, failures
 
 
-RESULTS, ERRORS = _read()
+# FAILURES: the kinds of failure molvane tells apart, in the order they are
+# tried: (exit status, kind, methods, step, code name, FTP reply, hint).
+RESULTS, ERRORS, FAILURES = _read()
+_ERROR_VALUES = {name: value for value, (name, _) in ERRORS.items()}
+
+
+def classify(method, description):
+    """The first FAILURES row that matches a failed call's text, or None."""
+    first, _, rest = description.partition("\n")
+    code = ""
+    at = first.rfind("error code ")
+    if at >= 0:
+        code = first[at + len("error code "):].split(" ")[0]
+    reply = rest[:3] if rest[:3].isdigit() else ""
+    for row in FAILURES:
+        _, _, methods, step, name, want_reply, _ = row
+        if methods != ["*"] and method.lower() not in methods:
+            continue
+        if step != "*" and not first.startswith(step):
+            continue
+        if name != "*" and code != name and (name not in _ERROR_VALUES or code != str(_ERROR_VALUES[name])):
+            continue
+        if want_reply != "*" and reply != want_reply:
+            continue
+        return row
+    return None
 
 
 def describe(hr):

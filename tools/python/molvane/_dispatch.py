@@ -216,7 +216,8 @@ class Dispatch:
                     if scope.interrupt is not None:
                         raise scope.interrupt
                     if hr == P.DISP_E_EXCEPTION:
-                        raise _errors.from_excepinfo(hr, excep)
+                        raise self._shaped(_errors.from_excepinfo(hr, excep), name, member, args,
+                                           kwargs)
                     where = self._refused(hr, member, argerr.value, count, keywords, named)
                     raise _errors.from_thread(hr, **where)
                 return _values.from_variant(result)
@@ -227,6 +228,21 @@ class Dispatch:
         finally:
             for b in owned:
                 P.wipe_bstr(b)
+
+    @staticmethod
+    def _shaped(error, name, member, args, kwargs):
+        """A failed transfer's error with its kind and hint: the URL and the
+        local path are found by their parameter names."""
+        def value(param, default_position):
+            for k, v in kwargs.items():
+                if k.lower() == param.lower():
+                    return v
+            p = member.param(param) if member else None
+            position = p.position if p is not None else default_position
+            return args[position] if position < len(args) else None
+        url, local = value("url", 0), value("localPathname", 1)
+        return _errors.of_transfer(error, name, url if isinstance(url, str) else None,
+                                   None if local is None else str(local))
 
     @staticmethod
     def _refused(hr, member, index, count, keywords, named):

@@ -3,6 +3,7 @@
 import ctypes as _c
 
 from . import _codes
+from . import _hints
 from . import _platform as P
 
 
@@ -17,10 +18,26 @@ class ComError(Exception):
     argument     the 1-based position of the argument the call refused, where
                  the object named one (or None)
     parameter    that argument's parameter name, where known (or None)
+    error_name   the platform's error code in the text, for example
+                 "ERROR_INTERNET_CANNOT_CONNECT" (or its digits; None when
+                 the text names none)
+    hint         what was tried and what to do, the line molvane shows after
+                 the text (or None); str() shows it on a line of its own
+
+    A failed transfer raises the subclass of its kind, which is also one of
+    Python's own: ConnectionFailedError (ConnectionError), TimedOutError
+    (TimeoutError), AccessDeniedError (PermissionError), NotFoundError
+    (FileNotFoundError), AuthenticationError.
     """
 
+    hint = None
+    error_name = None
+    exit_status = None
+
     def __init__(self, hresult, description=None, source=None, argument=None, parameter=None):
-        super().__init__(P.unsigned(hresult), description, source)
+        # Not OSError's (errno, strerror, filename): its subclasses share
+        # this signature and their text comes from __str__.
+        Exception.__init__(self, P.unsigned(hresult), description, source)
         self.hresult = P.unsigned(hresult)
         self.description = description
         self.source = source
@@ -30,7 +47,7 @@ class ComError(Exception):
 
     def __str__(self):
         if self.description:
-            return self.description
+            return self.description + ("\n" + self.hint if self.hint else "")
         if self.name:
             text = "%s: %s" % (self.name, self.meaning)
         else:
@@ -39,6 +56,46 @@ class ComError(Exception):
             text += " (argument %d%s)" % (self.argument,
                                           ", " + self.parameter if self.parameter else "")
         return text
+
+
+class ConnectionFailedError(ComError, ConnectionError):
+    """The server (or the proxy) could not be reached, or the connection broke."""
+
+
+class TimedOutError(ComError, TimeoutError):
+    """The server did not answer in time."""
+
+
+class AccessDeniedError(ComError, PermissionError):
+    """A file, the secret store or the FTP server refused access."""
+
+
+class NotFoundError(ComError, FileNotFoundError):
+    """A local folder or file, or the file on the FTP server, does not exist."""
+
+
+class AuthenticationError(ComError):
+    """The server refused the user name or the password."""
+
+
+_KINDS = {"connection": ConnectionFailedError, "timeout": TimedOutError,
+          "permission": AccessDeniedError, "notfound": NotFoundError, "auth": AuthenticationError}
+
+
+def of_transfer(error, method, url, local):
+    """The failure of a call of method, as the exception of its kind with
+    its hint; error as it is when the text names no failure the table knows."""
+    if not isinstance(error, ComError) or type(error) is not ComError or not error.description:
+        return error
+    row, hint = _hints.for_failure(method, url, local, error.description)
+    cls = _KINDS.get(row[1], ComError) if row else ComError
+    shaped = cls(error.hresult, error.description, error.source, error.argument, error.parameter)
+    first = error.description.partition("\n")[0]
+    at = first.rfind("error code ")
+    shaped.error_name = first[at + len("error code "):].split(" ")[0] if at >= 0 else None
+    shaped.hint = hint
+    shaped.exit_status = row[0] if row else None
+    return shaped
 
 
 class UnknownNameError(ComError, AttributeError):

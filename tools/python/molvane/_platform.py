@@ -151,9 +151,24 @@ def _load():
         path = _location.PLATFORM_LIBRARY
     except ImportError:
         pass
-    if not path or not os.path.exists(path):
-        path = "libmolvane-platform.so.1"  # the dynamic loader's search path
-    return _c.CDLL(path)
+    if path and os.path.exists(path):
+        return _c.CDLL(path)
+    # A copy installed by pip: the dynamic loader's search path, then the
+    # library folders of the usual prefixes, which need ldconfig to be
+    # searched at all.
+    name = "libmolvane-platform.so.1"
+    candidates = [name] + [os.path.join(prefix, "lib", name)
+                           for prefix in (os.environ.get("MOLVANE_PREFIX"), "/usr/local", "/usr")
+                           if prefix]
+    for candidate in candidates:
+        if candidate == name or os.path.exists(candidate):
+            try:
+                return _c.CDLL(candidate)
+            except OSError:
+                continue
+    raise ImportError("molvane: %s was not found: install Molvane (cmake --install) and run ldconfig "
+                      "as root, or set LD_LIBRARY_PATH (or MOLVANE_PREFIX) to where it is installed"
+                      % name)
 
 
 lib = _load()
