@@ -1063,8 +1063,9 @@ MVAPI BOOL MvFtpGetFileInfoW(HINTERNET hConnect, LPCWSTR lpszFile, LPWIN32_FIND_
             }
             return TRUE;
         }
-        // Anything but a plain refusal of the name is the answer.
-        if (reply.code != 550) return Refuse(reply);
+        // Anything but a plain refusal of the name (or of SIZE itself, on a
+        // server without it) is the answer.
+        if (reply.code != 550 && !UnknownCommand(&reply)) return Refuse(reply);
         // A folder has no size: its parent's listing shows it.
         FtpListEntry e;
         bool found = false;

@@ -113,6 +113,16 @@ TEST_F(FtpListings, InfoOfOddSizesAndMissingTimes)
     EXPECT_EQ(Info("odd.bin", &odd), E_FAIL);
     EXPECT_EQ(TakeDescription(), "MvFtpGetFileInfo failed: error code ERROR_INTERNET_EXTENDED_ERROR\n213 lots");
 
+    // A server without SIZE: the parent's listing says it all.
+    RemoteFound listedOnly;
+    ASSERT_EQ(Info("nosize/a.txt", &listedOnly), S_OK) << TakeDescription();
+    EXPECT_TRUE(listedOnly.exists);
+    EXPECT_EQ(listedOnly.size, 7);
+    EXPECT_EQ(listedOnly.modified, u"2027-01-04T10:00:00Z");
+    RemoteFound notListed;
+    ASSERT_EQ(Info("nosize/b.txt", &notListed), S_OK) << TakeDescription();
+    EXPECT_FALSE(notListed.exists);
+
     // SIZE refused, and no parent listing that shows it: missing.
     RemoteFound missing;
     ASSERT_EQ(Info("gone/missing.txt", &missing), S_OK) << TakeDescription();

@@ -272,8 +272,9 @@ MVAPI HINTERNET FtpFindFirstFileW(HINTERNET hConnect, LPCWSTR lpszSearchFile,
 // The next entry; FALSE with ERROR_NO_MORE_FILES after the last.
 MVAPI BOOL InternetFindNextFileW(HINTERNET hFind, LPVOID lpvFindData);
 
-// One file or folder: SIZE and MDTM for a file; a name that SIZE refuses is
-// looked for in its parent's listing, where a folder shows. FALSE with
+// One file or folder: SIZE and MDTM for a file; a name that SIZE refuses
+// (550, or 500, 502, 504 on a server without SIZE) is looked for in its
+// parent's listing, where a folder shows. FALSE with
 // ERROR_FILE_NOT_FOUND when it is not there (the last reply is SIZE's).
 MVAPI BOOL MvFtpGetFileInfoW(HINTERNET hConnect, LPCWSTR lpszFile, LPWIN32_FIND_DATAW lpFindFileData);
 

@@ -13,6 +13,7 @@ is named by the path:
   MLSD dos*          500: LIST then gives the DOS style (a file, a folder)
   SIZE odd.bin       "213 lots"
   SIZE f.bin         "213 42"; MDTM f.bin is not known
+  SIZE nosize/*      502: MLSD nosize then lists "a.txt" (7 bytes)
   RNFR keep.txt      350; RNTO after it is refused (553)
   RNFR hasty.txt     200 (no go-ahead); an RNTO after it would succeed
   anything else      550
@@ -69,6 +70,10 @@ def session(conn, address):
             reply("500 Unknown command.")
         elif verb == "LIST" and argument.startswith("dos"):
             send_listing(reply, "".join(line + "\r\n" for line in DOS))
+        elif verb == "SIZE" and argument.startswith("nosize/"):
+            reply("502 SIZE not here.")
+        elif verb == "MLSD" and argument == "nosize":
+            send_listing(reply, "type=file;size=7;modify=20270104100000; a.txt\r\n")
         elif verb == "SIZE" and argument in ("odd.bin", "f.bin"):
             reply("213 lots" if argument == "odd.bin" else "213 42")
         elif verb == "RNFR" and argument in ("keep.txt", "hasty.txt"):
