@@ -41,6 +41,16 @@ std::u16string NameOf(const std::u16string& path)
     return slash == path.npos ? path : path.substr(slash + 1);
 }
 
+// Host names compare without regard to ASCII case.
+bool SameHost(const std::u16string& a, const std::u16string& b)
+{
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 void Connect(CRemoteObj& obj, const SplitUrl& split, BSTR userName, BSTR password, OperationHandles& h)
 {
     OpenFtpConnection(obj.Events(), split.host, split.port, userName, password, h);
@@ -146,7 +156,7 @@ void FtpMoveBody(CRemoteObj& obj, const SplitUrl& split, BSTR destinationUrl, bo
 {
     const SplitUrl to = SplitTransferUrl(destinationUrl);
     // RNTO renames on the same server only.
-    if (to.scheme != INTERNET_SCHEME_FTP || to.host != split.host || to.port != split.port)
+    if (to.scheme != INTERNET_SCHEME_FTP || !SameHost(to.host, split.host) || to.port != split.port)
         throw CMyException(u"Move failed: over FTP the destination must be on the same server");
     Connect(obj, split, userName, password, h);
 

@@ -148,6 +148,16 @@ TEST_F(FtpListings, RenameRefusals)
         EXPECT_EQ(Move(c.from, "new.txt", c.overwrite), E_FAIL);
         EXPECT_EQ(TakeDescription(), c.text);
     }
+    // RNTO renames on the one server only: another port, or another
+    // protocol, is refused before anything is sent.
+    for (const std::u16string& to : {Wide("ftp://127.0.0.1:1/new.txt"), std::u16string(u"http://127.0.0.1/new.txt")}) {
+        SCOPED_TRACE(Narrow(to));
+        EXPECT_EQ(molvane_test::OnRemote([&](IRemote* r) {
+                      return r->Move(Bstr(Url("keep.txt")), Bstr(to), VARIANT_TRUE, Bstr("u"), Bstr("p"));
+                  }),
+                  E_FAIL);
+        EXPECT_EQ(TakeDescription(), "Move failed: over FTP the destination must be on the same server");
+    }
 }
 
 }  // namespace
