@@ -103,6 +103,34 @@ ExternalProject_Add(molvane-curl-build
 
 target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
 target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE}
-    OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2 Threads::Threads)
+    PkgConfig::IDN2 Threads::Threads)
+
+# OpenSSL is loaded when TLS is first used, not with the platform (see
+# platform/internet/tls_library.cpp): libcurl's calls into it go through
+# entry points written from the archive, and its global start leaves TLS out
+# (--wrap) until then. The entry points are x86-64's; elsewhere OpenSSL is
+# linked as usual.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${OPENSSL_SSL_LIBRARY} OUTPUT_VARIABLE _mv_ssl_dump)
+    if(NOT _mv_ssl_dump MATCHES "SONAME +([^ \n]+)")
+        message(FATAL_ERROR "no SONAME in ${OPENSSL_SSL_LIBRARY}")
+    endif()
+    set(_mv_tls_stubs ${_mv_curl_build}/tls_stubs.c)
+    add_custom_command(OUTPUT ${_mv_tls_stubs}
+        COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/tls_stubs.py ${CMAKE_NM} ${_mv_curl_archive}
+                ${_mv_tls_stubs} ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY}
+        DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tls_stubs.py ${_mv_curl_archive} molvane-curl-build
+        COMMENT "Writing the entry points into OpenSSL")
+    add_custom_target(molvane-tls-stubs DEPENDS ${_mv_tls_stubs})
+    target_sources(molvane-curl INTERFACE ${_mv_tls_stubs})
+    target_compile_definitions(molvane-curl INTERFACE MOLVANE_LAZY_TLS=1
+                                                      MOLVANE_SSL_SONAME="${CMAKE_MATCH_1}")
+    target_link_options(molvane-curl INTERFACE -Wl,--wrap=Curl_ssl_init)
+    target_link_libraries(molvane-curl INTERFACE ${CMAKE_DL_LIBS})
+    add_dependencies(molvane-curl molvane-tls-stubs)
+else()
+    target_link_libraries(molvane-curl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()
 target_compile_definitions(molvane-curl INTERFACE MOLVANE_BUNDLED_CURL=1)
 add_dependencies(molvane-curl molvane-curl-build)

@@ -13,6 +13,7 @@
 #include "automation/typelib_model.h"
 #include "com/hive.h"
 #include "com/registry_keys.h"
+#include "core/utf.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
 
@@ -332,6 +333,7 @@ MVAPI HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID
         // Reading a library from a module loads it, which runs its code:
         // only a registry of the caller's or root's may name one.
         if (!molvane::com::LastReadTrusted()) return E_ACCESSDENIED;
+        if (!molvane::com::ModuleFileTrusted(molvane::core::Utf8FromUtf16(path))) return E_ACCESSDENIED;
         return LoadTypeLib(path.c_str(), pptlib);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -67,6 +67,8 @@ HRESULT FindServer(const std::string& path, LoadedServer* out)
             return S_OK;
         }
     }
+    // A module that another user may swap would run their code as the caller.
+    if (!molvane::com::ModuleFileTrusted(path)) return E_ACCESSDENIED;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     // A file that is there but does not load is not a missing one.
     if (!handle) return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;

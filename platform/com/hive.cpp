@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -201,9 +202,12 @@ public:
         m_lock.Reset(sys::Open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
-        // user's, who may then go on writing there.
+        // user's, who may then go on writing there: the lock only if it is a
+        // file of its own, not a second name of one (a hard link) or a device.
         const bool root = ::geteuid() == 0;
-        if (root) (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
+        struct stat lock {};
+        if (root && sys::Fstat(m_lock.get(), &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_nlink == 1)
+            (void)sys::Fchown(m_lock.get(), dir.st_uid, dir.st_gid);
         if (const LSTATUS st = TakeTurn(); st != ERROR_SUCCESS) return st;
 
         // The file's mode says who may change it, and it keeps its mode and
@@ -429,6 +433,25 @@ LSTATUS RunRead(const HiveRef& hive, HiveBody body, void* context)
 }
 
 bool LastReadTrusted() { return t_lastReadTrusted; }
+
+bool ModuleFileTrusted(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    // A module that is not there loads nothing; the loader says so.
+    if (!resolved) return true;
+    std::string at(resolved);
+    std::free(resolved);
+    for (bool file = true;; file = false) {
+        struct stat st {};
+        if (sys::Stat(at.c_str(), &st) != 0) return false;
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+        const bool closed = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (!file && (st.st_mode & S_ISVTX));
+        if (!owner || !closed) return false;
+        if (at == "/") return true;
+        const auto slash = at.find_last_of('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+}
 
 LSTATUS RunWrite(const HiveRef& hive, HiveBody body, void* context)
 {

@@ -99,6 +99,13 @@ LSTATUS WriteHive(const HiveRef& hive, F&& body)
 // that such a registry names is not to be run.
 bool LastReadTrusted();
 
+// Whether the module file at `path` is one that only the caller or root could
+// have put there: the file and every folder on the way to it (links followed)
+// the caller's or root's, and none writable by others but a sticky folder,
+// where others cannot replace what is not theirs. Loading a module runs its
+// code, so one that another user may swap is not loaded.
+bool ModuleFileTrusted(const std::string& path);
+
 // MvRegistryBeginBatch and MvRegistryEndBatch (see registry.h).
 LSTATUS BeginHiveBatch();
 LSTATUS EndHiveBatch(bool commit);

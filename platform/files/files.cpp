@@ -72,6 +72,31 @@ DWORD OpenFailure(int e, const std::string& path, bool creating)
     return ERROR_FILE_NOT_FOUND;
 }
 
+// A folder that a user besides its owner may write (/tmp, a drop folder)
+// lets that user plant the entry the caller then opens: a link to the
+// caller's own file, a FIFO that never opens, a file of theirs that the
+// caller's download fills for them to read. There the rules that the
+// kernel's fs.protected_symlinks, _fifos and _regular keep in sticky
+// folders hold whatever the machine's settings: an entry is taken as it
+// stands (a link followed, a FIFO opened, a file opened to be written) only
+// if it is the caller's or the folder owner's.
+struct Folder {
+    bool shared = false;
+    uid_t owner = 0;
+    bool Trusts(uid_t uid) const { return !shared || uid == ::geteuid() || uid == owner; }
+};
+
+Folder FolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    struct stat st {};
+    if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return {(st.st_mode & (S_IWGRP | S_IWOTH)) != 0, st.st_uid};
+}
+
 // A write to a pipe that nobody reads any more fails with EPIPE, and the
 // system also sends SIGPIPE, which would end the whole process: the signal is
 // held off in this thread while writing, and one that the writing raised is
@@ -423,15 +448,29 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         }
         struct stat before {};
         const bool existed = creating && sys::Stat(path.c_str(), &before) == 0;
+        const Folder folder = FolderOf(path);
+        struct stat entry {};
+        const bool present = folder.shared && sys::Lstat(path.c_str(), &entry) == 0;
+        const bool link = present && S_ISLNK(entry.st_mode);
+        if (present && !folder.Trusts(entry.st_uid) &&
+            (link || S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        // An entry that was no link when looked at is not followed if one
+        // has taken its place since.
+        if (folder.shared && !link) flags |= O_NOFOLLOW;
         // Closed on every way out until the File takes it over.
         molvane::core::UniqueFd owned(sys::Open(path.c_str(), flags, 0666));
         const int fd = owned.get();
         if (fd < 0) {
-            SetLastError(OpenFailure(errno, path, creating));
+            SetLastError(folder.shared && errno == ELOOP ? DWORD{ERROR_ACCESS_DENIED}
+                                                         : OpenFailure(errno, path, creating));
             return INVALID_HANDLE_VALUE;
         }
         struct stat st {};
-        if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+            (creating && !link && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -545,7 +584,8 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
         std::string path;
         if (!PathToUtf8(lpFileName, &path)) return FALSE;
         // A file held without sharing cannot be deleted from under its holder.
-        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Looked at without waiting: a FIFO with no writer would never open.
+        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             struct stat st {};
             const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&

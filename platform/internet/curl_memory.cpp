@@ -15,11 +15,25 @@
 #include <string.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace molvane::internet {
 
 #if MOLVANE_BUNDLED_CURL
+// libcurl writes the secrets of every TLS session to the file that
+// SSLKEYLOGFILE names, made 0644 and reached through any link: whoever may
+// read it decrypts all that was sent, credentials included. The trace, with
+// its masks and its file rules, is how a transfer is watched here, so
+// libcurl is told of no such variable: its reads of the environment come
+// here first (the platform library's link wraps curl_getenv).
+extern "C" char* __real_curl_getenv(const char* name);
+extern "C" char* __wrap_curl_getenv(const char* name)
+{
+    if (name && std::strcmp(name, "SSLKEYLOGFILE") == 0) return nullptr;
+    return __real_curl_getenv(name);
+}
+
 namespace {
 
 constexpr std::size_t kKeptFrom = 64 * 1024;

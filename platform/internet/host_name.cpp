@@ -23,9 +23,17 @@ bool AsciiHostName(const std::string& host, std::string* ascii)
     if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&out),
                        IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || !out)
         return false;
-    ascii->assign(out);
+    // The conversion maps compatibility forms onto ASCII ("\uFF20" onto "@",
+    // "\u2100" onto "a/c"): an ASCII form is letters, digits, hyphens and
+    // dots, and one with anything else would say more than the name did.
+    const std::string_view converted(out);
+    const bool plain = std::all_of(converted.begin(), converted.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+    if (plain) ascii->assign(converted);
     idn2_free(out);
-    return true;
+    return plain;
 }
 
 }  // namespace molvane::internet

@@ -46,6 +46,36 @@ void HttpRequest::ApplyCredentials(const Hop& hop)
     Copied(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyAnswers ? proxy.user.c_str() : nullptr));
     Copied(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyAnswers ? proxy.password.c_str() : nullptr));
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, proxyScheme);
+    const bool tunnelAnswers = proxyAnswers && hop.secure;
+    m_tunnel = {};
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, tunnelAnswers ? &HttpRequest::OnTunnelProgress : nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, tunnelAnswers ? 0L : 1L);
+}
+
+// Refusals of a tunnel that libcurl answers before the send fails.
+constexpr int kMaxTunnelRefusals = 4;
+
+// libcurl answers a tunnel's challenges itself, and for as long as the proxy
+// asks: a Digest challenge that calls every answer stale is answered again at
+// once, without end, as fast as the proxy refuses. A few refusals are enough
+// for any proxy that means to let the tunnel through (a first challenge, a
+// stale nonce); past them the send fails as a refused tunnel does.
+int HttpRequest::OnTunnelProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* self = static_cast<HttpRequest*>(p);
+    if (self->m_response.reader.complete()) return 0;
+    CURL* e = self->m_easy.get();
+    long code = 0;
+    long requestBytes = 0;
+    if (curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK || code != 407 ||
+        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK ||
+        requestBytes == self->m_tunnel.requestBytes)
+        return 0;
+    self->m_tunnel.requestBytes = requestBytes;
+    if (++self->m_tunnel.refusals <= kMaxTunnelRefusals) return 0;
+    self->m_response.error = ERROR_INTERNET_LOGIN_FAILURE;
+    return 1;
 }
 
 bool HttpRequest::AnswerChallenge(const Hop& hop)

@@ -111,6 +111,7 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static size_t OnUploadRead(char* data, size_t size, size_t count, void* self);
     static int OnPrereq(void* self, char*, char*, int, int);
+    static int OnTunnelProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int OnUploadSeek(void* self, curl_off_t offset, int origin);
 
     void Detach();
@@ -222,6 +223,12 @@ private:
     bool m_sentCredentials = false;
     bool m_sentProxyCredentials = false;
     bool m_httpProxy = false;  // this send goes through a forwarding HTTP proxy
+    // A tunnel's refusals (407 to a CONNECT) so far, told apart by the bytes
+    // of CONNECT requests libcurl has sent after each.
+    struct Tunnel {
+        int refusals = 0;
+        long requestBytes = 0;
+    } m_tunnel;
     ProxyAccount m_proxyAccount;
     bool m_asksToContinue = false;  // the next upload's head asks to continue (Probe)
 

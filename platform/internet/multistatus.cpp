@@ -42,6 +42,12 @@ struct MultistatusReader::State {
     Property property = Property::None;
     std::string text;
     bool collecting = false;
+    // Where in the body the parser last reported something, and how much of
+    // the body it has been given.
+    unsigned long long reportedAt = 0;
+    unsigned long long fed = 0;
+
+    void Reported() { reportedAt = static_cast<unsigned long long>(XML_GetCurrentByteIndex(parser)); }
 
     void Fail(const char* why)
     {
@@ -68,6 +74,7 @@ struct MultistatusReader::State {
         const std::string_view local = Local(name);
         const Element parent = Parent();
         Element e = Element::Other;
+        if (open.size() >= kMaxDepth) return Fail("the answer nests too deep");
         if (open.empty()) {
             if (local != "multistatus") return Fail("the answer is not a multistatus");
             sawRoot = true;
@@ -188,6 +195,7 @@ using State = MultistatusReader::State;
 void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char**)
 {
     auto* s = static_cast<State*>(user);
+    s->Reported();
     try {
         s->Start(name);
     } catch (const std::bad_alloc&) {
@@ -198,6 +206,7 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char**)
 void XMLCALL OnEnd(void* user, const XML_Char*)
 {
     auto* s = static_cast<State*>(user);
+    s->Reported();
     try {
         s->End();
     } catch (const std::bad_alloc&) {
@@ -208,6 +217,7 @@ void XMLCALL OnEnd(void* user, const XML_Char*)
 void XMLCALL OnText(void* user, const XML_Char* text, int len)
 {
     auto* s = static_cast<State*>(user);
+    s->Reported();
     try {
         s->Text(text, len);
     } catch (const std::bad_alloc&) {
@@ -280,6 +290,11 @@ bool MultistatusReader::Feed(std::string_view bytes, bool last)
             return false;
         }
         bytes.remove_prefix(n);
+        m_state->fed += n;
+        if (m_state->fed - m_state->reportedAt > kMaxToken) {
+            m_fault = "a piece of markup is too long";
+            return false;
+        }
     } while (!bytes.empty());
     if (last) {
         if (!m_state->sawRoot) {

@@ -35,6 +35,12 @@ public:
     // One element's text longer than this fails the document: a server
     // cannot make us hold more for one property.
     static constexpr std::size_t kMaxText = 64 * 1024;
+    // The parser holds what is open and what it has not finished reading: a
+    // document nested deeper than this, or one piece of markup (a tag, a
+    // comment) longer than kMaxToken, fails, so that a server cannot make us
+    // hold fifty times what it sends (57 MB of "<x>" held 2.8 GB).
+    static constexpr std::size_t kMaxDepth = 64;
+    static constexpr std::size_t kMaxToken = 1024 * 1024;
 
     using EntryHandler = std::function<void(DavEntry&& entry)>;
     explicit MultistatusReader(EntryHandler onEntry);

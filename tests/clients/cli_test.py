@@ -474,6 +474,22 @@ class Http(unittest.TestCase):
         self.assertEqual((code, out), (0, "200\n"), err)
         self.assertIn("* SSL connection using TLSv1.3 / TLS_AES_128_GCM_SHA256", err.splitlines())
 
+    def test_tls_is_loaded_only_for_https(self):
+        # The dynamic linker names every object it loads, and why
+        # (LD_DEBUG=files): "needed by" at start, "dynamically loaded" later.
+        def tls_loads(*args):
+            code, out, err = E.run_cli(*args, env=dict(E.environ(), LD_DEBUG="files"))
+            self.assertEqual(code, 0, err)
+            return [line for line in err.splitlines() if re.search(r"file=libssl\.so", line)]
+        at_start = tls_loads("--version")
+        if any("needed by" in line for line in at_start):
+            self.skipTest("this build links OpenSSL at start (system libcurl or another CPU)")
+        self.assertEqual(at_start, [])
+        E.write_doc("plain.txt", b"plain")
+        local = os.path.join(E.work, "plain.txt")
+        self.assertEqual(tls_loads("DownloadFile", E.url("plain.txt"), local), [])
+        self.assertTrue(tls_loads("DownloadFile", E.https + "/plain.txt", local))
+
 
 class Fail(unittest.TestCase):
     def test_fail_turns_an_error_status_into_exit_22(self):
@@ -1004,6 +1020,18 @@ class Trace(unittest.TestCase):
                            env=E.environ(MOLVANE_TRACE="1"), timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"\n< HTTP/1.1 200 OK\n", p.stderr)
+
+    @unittest.skipUnless(clientenv.BUNDLED_CURL, "the system's libcurl reads SSLKEYLOGFILE")
+    def test_no_tls_secrets_are_written_where_sslkeylogfile_says(self):
+        """libcurl would append the secrets of every TLS session to the file
+        SSLKEYLOGFILE names (made 0644, through any link): the platform's
+        own libcurl does not read it, the trace is where a transfer is seen."""
+        E.write_doc("keys.txt", b"k")
+        keys = os.path.join(E.work, "keys.log")
+        code, out, err = E.run_cli("DownloadFile", E.https + "/keys.txt", os.path.join(E.work, "k"),
+                                   env=E.environ(SSLKEYLOGFILE=keys))
+        self.assertEqual((code, out, err), (0, "200\n", ""))
+        self.assertFalse(os.path.exists(keys))
 
     def test_control_characters_from_the_server_are_escaped(self):
         answer = (b"HTTP/1.0 200 OK\r\nX-Title: \x1b]0;owned\x07 \x1b[2J\x9b1m\r\n"

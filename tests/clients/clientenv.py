@@ -23,6 +23,18 @@ SOURCE_DIR = os.environ.get("MOLVANE_SOURCE_DIR") or os.path.abspath(
 BINARY_DIR = os.environ.get("MOLVANE_BINARY_DIR") or os.path.join(SOURCE_DIR, "build", "default")
 MOLVANE = os.path.join(BINARY_DIR, "bin", "molvane")
 MODULE = os.path.join(BINARY_DIR, "lib", "Molvane.so")
+
+
+def _bundled_curl():
+    """Whether the build has the platform's own libcurl, not the system's."""
+    try:
+        with open(os.path.join(BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+            return any(line.strip() == "MOLVANE_BUNDLED_CURL:BOOL=ON" for line in f)
+    except OSError:
+        return False
+
+
+BUNDLED_CURL = _bundled_curl()
 APACHE = os.path.join(SOURCE_DIR, "tests", "servers", "http", "apache.py")
 SCRIPTED = os.path.join(SOURCE_DIR, "tests", "servers", "http", "scripted.py")
 VSFTPD = os.path.join(SOURCE_DIR, "tests", "servers", "ftp", "vsftpd-fixture")

@@ -625,6 +625,20 @@ HRESULT ActivationResult()
     return hr;
 }
 
+// Makes the registered class name `module` as its server.
+void NameServer(const std::string& module)
+{
+    HKEY server = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32").c_str(), 0,
+                            KEY_ALL_ACCESS, &server),
+              ERROR_SUCCESS);
+    const std::u16string path = Wide(module);
+    ASSERT_EQ(RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(server);
+}
+
 // Child mode of the test below: activates the class as another user.
 TEST(ModuleChild, ActivateAsAnotherUser)
 {
@@ -689,15 +703,7 @@ TEST_F(ModuleTest, ModuleNamedByARegistryOthersControlIsNotLoaded)
     const std::string self = nobody.CopySelf();
     const std::string module = nobody.Copy(kModule);
     ASSERT_FALSE(self.empty() || module.empty()) << "copying the child into " << nobody.dir();
-    HKEY server = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, Wide(std::string("CLSID\\") + kClsid + "\\InprocServer32").c_str(), 0,
-                            KEY_ALL_ACCESS, &server),
-              ERROR_SUCCESS);
-    const std::u16string path = Wide(module);
-    ASSERT_EQ(RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(server);
+    ASSERT_NO_FATAL_FAILURE(NameServer(module));
     for (const bool third : {false, true}) {
         SCOPED_TRACE(third ? "a third user's registry" : "root's registry");
         if (third) {
@@ -707,6 +713,52 @@ TEST_F(ModuleTest, ModuleNamedByARegistryOthersControlIsNotLoaded)
                                                    "MOLVANE_PLATFORM_ROOT=" + root.dir(), self,
                                                    "--gtest_filter=ModuleChild.ActivateAsAnotherUser"})),
                   0);
+    }
+}
+
+// A registry of root's that names a module another user may swap (theirs,
+// writable by others, or in a folder others may write) would run their code
+// as root: it is not loaded. A folder that is sticky, as /tmp is, lets others
+// replace nothing of root's.
+TEST_F(ModuleTest, ModuleAnotherUserMaySwapIsNotLoaded)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    {
+        LoadedModule m(kModule);
+        ASSERT_EQ(m.registerServer(), S_OK);
+    }
+    struct Case {
+        const char* what;
+        mode_t folder;
+        mode_t file;
+        bool nobodysFile;
+        bool loads;
+    } cases[] = {
+        {"in a folder others may write", 0777, 0755, false, false},
+        {"in a folder its group may write", 0775, 0755, false, false},
+        {"writable by others", 0755, 0757, false, false},
+        {"another user's", 0755, 0755, true, false},
+        {"root's, in a sticky folder", 01777, 0755, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        molvane_test::TempDir where("molvane-module-trust", 0755);
+        const std::string folder = where.path() + "/lib";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string module = folder + "/Molvane.so";
+        std::filesystem::copy_file(kModule, module);
+        ASSERT_EQ(::chmod(module.c_str(), c.file), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        if (c.nobodysFile) {
+            ASSERT_EQ(::chown(module.c_str(), 65534, 65534), 0);
+        }
+        // Reached through a link in a folder of root's, as well.
+        const std::string link = where.path() + "/link.so";
+        ASSERT_EQ(::symlink(module.c_str(), link.c_str()), 0);
+        for (const std::string& named : {module, link}) {
+            ASSERT_NO_FATAL_FAILURE(NameServer(named));
+            EXPECT_EQ(ActivationResult(), c.loads ? S_OK : E_ACCESSDENIED) << named;
+        }
     }
 }
 

@@ -188,6 +188,27 @@ TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
     EXPECT_EQ(DumpHive().front(), "ByRoot");
 }
 
+// The lock that root hands over is the lock: a registry.lock that another user
+// made a second name of a file of root's (a hard link, which a machine without
+// fs.protected_hardlinks lets anyone make) leaves that file root's.
+TEST(Registry, RootHandsOverNoFileThatTheLockIsAnotherNameOf)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    HiveRoot root;
+    const molvane_test::TempDir elsewhere("molvane-victim", 0700);
+    const std::string victim = elsewhere.path() + "/victim";
+    molvane_test::WriteAll(victim, "root's own");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(::link(victim.c_str(), (root.dir() + "/registry.lock").c_str()), 0);
+    ASSERT_EQ(::chown(root.dir().c_str(), 65534, 65534), 0);
+    RegCloseKey(Create(u"ByRoot"));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(molvane_test::ReadAll(victim), "root's own");
+}
+
 // Child mode of the test below: a lookup as a user who may not read the
 // hive, which must say so.
 TEST(Registry, ChildLookUpWithoutReadAccess)

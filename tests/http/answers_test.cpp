@@ -342,6 +342,59 @@ TEST_F(Answers, AChallengeOnAConnectionKeptOpenIsAnsweredAtOnce)
     }
 }
 
+// A host name's ASCII form may not say more than the name did: the conversion
+// maps compatibility forms onto ASCII ("\uFF20" onto "@", "\uFF03" onto "#",
+// "\uFF0F" onto "/"), and such a name, given or in a redirect, would send the
+// request to another host or port than the one named. It names no host.
+TEST_F(Answers, AHostWhoseAsciiFormWouldEndItNamesNoHost)
+{
+    const std::string port = std::to_string(g_scripted->port());
+    const struct {
+        const char* what;
+        std::string host;  // UTF-8, in the URL the call is given or the redirect names
+    } cases[] = {
+        {"a fullwidth at", "evil.example\xEF\xBC\xA0" "127.0.0.1:" + port},
+        {"a fullwidth number sign", "127.0.0.1\xEF\xBC\x83" ":" + port},
+        {"a fullwidth solidus", "127.0.0.1\xEF\xBC\x8F" "x:" + port},
+        {"a compatibility form of a/c", "x\xE2\x84\x80" "127.0.0.1:" + port},
+    };
+    for (const auto& c : cases) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (redirected ? ", redirected" : ", given"));
+            g_scripted->ClearRequests();
+            const std::string named = "http://" + c.host + "/body/3";
+            Bstr u(redirected ? Scripted("/location/" + Hex(named)) : named), l(local), n(""), p("");
+            int result = 0;
+            const HRESULT hr = obj->DownloadFile(u, l, n, p, &result);
+            EXPECT_EQ(hr, E_FAIL) << "result " << result;
+            const std::string text = TakeDescription();
+            EXPECT_EQ(text, redirected ? "HttpSendRequest failed: error code ERROR_INTERNET_NAME_NOT_RESOLVED"
+                                       : "Failed to connect to web server: error code ERROR_INTERNET_NAME_NOT_RESOLVED");
+            EXPECT_EQ(g_scripted->Requests().size(), redirected ? 1u : 0u);
+        }
+    }
+}
+
+// libcurl answers a tunnel's challenges itself, for as long as the proxy asks:
+// a proxy that calls every answer stale gets a few, then the download fails as
+// a refused tunnel does, instead of being answered without end.
+TEST_F(Answers, ATunnelRefusedOverAndOverFailsAfterAFewAnswers)
+{
+    ::setenv("https_proxy", ("http://bob:pr0xypw@127.0.0.1:" + std::to_string(g_scripted->port())).c_str(), 1);
+    Bstr u("https://127.0.0.1:9/never"), l(local), n(""), p("");
+    int result = 0;
+    const auto start = Clock::now();
+    const HRESULT hr = obj->DownloadFile(u, l, n, p, &result);
+    molvane_test::UnsetProxies();
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_NE(TakeDescription().find("ERROR_INTERNET_LOGIN_FAILURE"), std::string::npos);
+    EXPECT_LT(MsSince(start), 10000);
+    const auto requests = g_scripted->Requests();
+    EXPECT_GE(requests.size(), 2u);
+    EXPECT_LE(requests.size(), 6u);
+    for (const auto& r : requests) EXPECT_EQ(r.line.rfind("CONNECT ", 0), 0u) << r.line;
+}
+
 // A transfer coding is the connection's, not the file's: a body sent in
 // gzip or deflate arrives decoded. A content coding is the file's own and
 // arrives as stored. A body that is not in the coding it announces fails.

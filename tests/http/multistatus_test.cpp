@@ -136,6 +136,13 @@ TEST(Multistatus, EntriesAsServersWriteThem)
     }
 }
 
+std::string Repeated(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(Multistatus, HostileDocumentsFailWithAReason)
 {
     const std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY a "aaaaaaaaaa">)"
@@ -161,10 +168,23 @@ TEST(Multistatus, HostileDocumentsFailWithAReason)
              "</d:href></d:response></d:multistatus>",
          "an element's text is too long"},
         {"junk after the root", R"(<d:multistatus xmlns:d="DAV:"/><x/>)", "malformed XML: "},
+        // What the parser would hold open: elements in elements, a tag that
+        // does not end.
+        {"nested without end", R"(<d:multistatus xmlns:d="DAV:"><d:response>)" + Repeated("<x>", 100),
+         "the answer nests too deep"},
+        {"a tag without end",
+         R"(<d:multistatus xmlns:d="DAV:"><d:response a=")" + std::string(MultistatusReader::kMaxToken + 1, 'x'),
+         "a piece of markup is too long"},
+        {"a comment without end",
+         R"(<d:multistatus xmlns:d="DAV:"><!--)" + std::string(MultistatusReader::kMaxToken + 1, 'x'),
+         "a piece of markup is too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+        // Long documents in pieces as a network gives them: the parser
+        // looks at an unfinished piece of markup again with each.
+        const std::size_t small = c.doc.size() > 65536 ? 4096 : 7;
+        for (std::size_t piece : {std::size_t{0}, small}) {
             const Outcome o = Read(c.doc, piece);
             EXPECT_FALSE(o.ok);
             EXPECT_EQ(o.fault.substr(0, c.fault.size()), c.fault) << o.fault;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include <platform/fileapi.h>
@@ -221,6 +222,21 @@ TEST_F(Files, OpenFailuresCarryTheirCodes)
     }
 }
 
+// A FIFO is deleted as a file is: its open, which looks for a holder, does
+// not wait for a writer that never comes.
+TEST_F(Files, DeletingAFifoDoesNotWaitForAWriter)
+{
+    const std::string path = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto deleted = std::async(std::launch::async, [&] { return DeleteFileW(Wide(path).c_str()); });
+    if (deleted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "DeleteFileW waits for a writer";
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // the writer it waits for
+    }
+    EXPECT_TRUE(deleted.get());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
 TEST_F(Files, ExclusiveHolderInAnotherProcessKeepsDataAndRefusesOpeners)
 {
     const std::string path = dir + "/held.txt";
@@ -305,6 +321,86 @@ TEST(FilesOfOtherUsers, OnlyTheLockOfOneWhoMayWriteRefusesAnOpen)
         if (r != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(CloseHandle(r));
         }
+    }
+}
+
+// In a folder that others may write, what another user planted there is not
+// taken as it stands: root's download would truncate the file a link names,
+// hang on a FIFO, or fill a file its planter reads. The caller's own entries
+// and the folder owner's are used as anywhere else.
+TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const uid_t kNobody = molvane_test::AsOtherUser::kNobody;
+    const std::string victim = nobody.dir() + "/victim";
+    WriteAll(victim, "root's own");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string shared = nobody.dir() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    enum Entry { NobodysLink, RootsLink, NobodysFifo, NobodysFile, RootsFile, Fresh };
+    const struct {
+        const char* what;
+        Entry entry;
+        DWORD disposition;
+        bool refused;
+    } cases[] = {
+        {"another user's link, written", NobodysLink, CREATE_ALWAYS, true},
+        {"another user's link, read", NobodysLink, OPEN_EXISTING, true},
+        {"another user's FIFO, written", NobodysFifo, CREATE_ALWAYS, true},
+        {"another user's FIFO, read", NobodysFifo, OPEN_EXISTING, true},
+        {"another user's file, written", NobodysFile, CREATE_ALWAYS, true},
+        {"another user's file, read", NobodysFile, OPEN_EXISTING, false},
+        {"the caller's link", RootsLink, CREATE_ALWAYS, false},
+        {"the caller's file", RootsFile, CREATE_ALWAYS, false},
+        {"a new file", Fresh, CREATE_ALWAYS, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(victim, "root's own");
+        const std::string path = shared + "/entry-" + std::to_string(n++);
+        switch (c.entry) {
+        case NobodysLink:
+        case RootsLink:
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+            if (c.entry == NobodysLink) {
+                ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
+            }
+            break;
+        case NobodysFifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+            break;
+        case NobodysFile:
+        case RootsFile:
+            WriteAll(path, "planted");
+            if (c.entry == NobodysFile) {
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+            }
+            break;
+        case Fresh:
+            break;
+        }
+        const bool write = c.disposition == CREATE_ALWAYS;
+        HANDLE h = CreateFileW(Wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, write ? 0 : FILE_SHARE_READ,
+                               nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (c.refused) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+            }
+        } else {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+            DWORD written = 0;
+            if (write) {
+                EXPECT_TRUE(WriteFile(h, "downloaded", 10, &written, nullptr));
+            }
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        EXPECT_EQ(ReadAll(victim), c.entry == RootsLink ? "downloaded" : "root's own");
     }
 }
 

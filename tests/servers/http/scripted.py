@@ -191,6 +191,12 @@ class Handler(socketserver.BaseRequestHandler):
             return
         line, headers, unread = req
         method, target = line.split(" ")[0], line.split(" ")[1]
+        if method == "CONNECT":
+            # A proxy that calls every answer to its challenge stale, as a
+            # proxy that means never to open the tunnel may.
+            self.send(407, b"", extra='Proxy-Authenticate: Digest realm="scripted", '
+                                      f'nonce="{time.monotonic_ns():x}", stale=true\r\n')
+            return
         if target.startswith("http://"):
             target = "/" + target.split("/", 3)[3] if target.count("/") > 2 else "/"
         parts = target.split("?")[0].split("#")[0].strip("/").split("/")

@@ -111,18 +111,27 @@ class Member:
         self.interface, self.name, self.memid = interface, name, memid
         self.params, self.result, self.doc = params, result, doc
         self._by_name = {p.name.lower(): p for p in params}
+        # Made once: a method is looked up for every call.
+        self._signature = self._docstring = None
 
     def param(self, name):
         return self._by_name.get(name.lower())
 
     def signature(self):
-        params = [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                                    default=p.default, annotation=p.kind.annotation)
-                  for p in self.params]
-        result = self.result.annotation if self.result is not NOTHING else None
-        return inspect.Signature(params, return_annotation=result)
+        if self._signature is None:
+            params = [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                        default=p.default, annotation=p.kind.annotation)
+                      for p in self.params]
+            result = self.result.annotation if self.result is not NOTHING else None
+            self._signature = inspect.Signature(params, return_annotation=result)
+        return self._signature
 
     def docstring(self):
+        if self._docstring is None:
+            self._docstring = self._describe()
+        return self._docstring
+
+    def _describe(self):
         lines = [self.doc, ""] if self.doc else []
         lines.append("Method %s of %s (member id 0x%08X), called late-bound." %
                      (self.name, self.interface, self.memid & 0xFFFFFFFF))
