@@ -126,6 +126,8 @@ inline constexpr IID IID_IRemoteEntries = {
     0x5AAB23E2, 0x9E63, 0x422D, {0x80, 0x35, 0x3A, 0x2A, 0x79, 0x55, 0x83, 0x41}};
 inline constexpr IID IID_IRemoteEntry = {
     0xE1EEBE4F, 0x4A6E, 0x4DD1, {0x9E, 0x32, 0x91, 0xE5, 0x47, 0x20, 0x2D, 0x35}};
+inline constexpr IID IID_IStoredPassword = {
+    0x102977CB, 0x35EB, 0x4E4B, {0xB9, 0xBC, 0x2E, 0xA0, 0xCC, 0x84, 0x1A, 0x89}};
 
 // The dual interface. Its vtable slots follow IDispatch in this order.
 struct IRemote : IDispatch {
@@ -142,6 +144,13 @@ struct IRemote : IDispatch {
     virtual HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) = 0;
     // An empty folder, or with recursive one with all it holds.
     virtual HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) = 0;
+    // DownloadFile that goes on from the end of a partial local file while
+    // the resource is the one its bytes came from (206 appends), and starts
+    // over when it changed (200); *pRetVal: the HTTP status.
+    virtual HRESULT ResumeDownload(BSTR url, BSTR localPathname, BSTR userName, BSTR password, int* pRetVal) = 0;
+    // *pRetVal: an IRemoteEntries of IStoredPassword, one for each stored
+    // host and user, never a password.
+    virtual HRESULT ListPasswords(IDispatch** pRetVal) = 0;
 };
 
 // A folder's entries, in the server's order: Count, Item(0 .. Count - 1)
@@ -163,6 +172,13 @@ struct IRemoteEntry : IDispatch {
     virtual HRESULT get_Size(LONGLONG* pRetVal) = 0;
     virtual HRESULT get_Modified(BSTR* pRetVal) = 0;
     virtual HRESULT get_ETag(BSTR* pRetVal) = 0;
+};
+
+// One stored password's name, never its value: the host and the user name
+// as the store keeps them, ASCII letters in upper case.
+struct IStoredPassword : IDispatch {
+    virtual HRESULT get_Host(BSTR* pRetVal) = 0;
+    virtual HRESULT get_UserName(BSTR* pRetVal) = 0;
 };
 
 // Like _IConveyorEvents: OnProgress (DISPID_OnProgress) through Invoke.

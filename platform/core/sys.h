@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,20 @@ inline int Fstat(int fd, struct stat* st) noexcept
 inline int Faccessat(int dir, const char* path, int mode, int flags) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::faccessat(dir, path, mode, flags); });
+}
+
+// A file's extended attributes: read as a stat, written as a write.
+inline ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::fgetxattr(fd, name, value, size); });
+}
+inline int Fsetxattr(int fd, const char* name, const void* value, std::size_t size) noexcept
+{
+    return detail::Restarted(Kind::Write, [&] { return ::fsetxattr(fd, name, value, size, 0); });
+}
+inline int Fremovexattr(int fd, const char* name) noexcept
+{
+    return detail::Restarted(Kind::Write, [&] { return ::fremovexattr(fd, name); });
 }
 
 inline int Fsync(int fd) noexcept

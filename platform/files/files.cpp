@@ -174,6 +174,9 @@ public:
     bool Read(void* data, DWORD length, DWORD* read);
     bool Flush();
     bool Size(unsigned long long& size);
+    bool Seek(off_t offset, int whence, off_t& at);
+    bool CutHere();
+    int Descriptor() const { return m_fd; }
     bool Close();
 
 private:
@@ -378,6 +381,29 @@ bool File::Size(unsigned long long& size)
         if (end > s) s = end;
     }
     size = s;
+    return true;
+}
+
+// Gathered bytes go out first: they belong where the file stood.
+bool File::Seek(off_t offset, int whence, off_t& at)
+{
+    if (!Flush() || (!m_in.empty() && !DropReadAhead())) return false;
+    at = sys::Lseek(m_fd, offset, whence);
+    if (at < 0) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool File::CutHere()
+{
+    off_t at = 0;
+    if (!Seek(0, SEEK_CUR, at)) return false;
+    if (sys::Ftruncate(m_fd, at) != 0) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
     return true;
 }
 
@@ -598,6 +624,107 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
         }
         if (sys::Unlink(path.c_str()) != 0) {
             SetLastError(OpenFailure(errno, path, false));
+            return FALSE;
+        }
+        return TRUE;
+    });
+}
+
+MVAPI BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                            DWORD dwMoveMethod)
+{
+    return GuardedCall(FALSE, [&] {
+        const int whence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
+                           : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
+                           : dwMoveMethod == FILE_END     ? SEEK_END
+                                                          : -1;
+        if (whence < 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        off_t at = 0;
+        if (!f->Seek(static_cast<off_t>(liDistanceToMove.QuadPart), whence, at)) return FALSE;
+        if (lpNewFilePointer) lpNewFilePointer->QuadPart = static_cast<LONGLONG>(at);
+        return TRUE;
+    });
+}
+
+MVAPI BOOL SetEndOfFile(HANDLE hFile)
+{
+    return GuardedCall(FALSE, [&] {
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        return f->CutHere() ? TRUE : FALSE;
+    });
+}
+
+namespace {
+
+// The attribute's name; false for a name that is no text.
+bool TagName(LPCWSTR name, std::string* out)
+{
+    if (!name || !*name || !PathToUtf8(name, out)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *out = "user.molvane." + *out;
+    return true;
+}
+
+}  // namespace
+
+MVAPI BOOL MvGetFileTagW(HANDLE hFile, LPCWSTR lpszName, LPWSTR lpszValue, LPDWORD lpcchValue)
+{
+    return GuardedCall(FALSE, [&] {
+        std::string name;
+        if (!lpcchValue || !TagName(lpszName, &name)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        char bytes[4096];
+        const ssize_t n = sys::Fgetxattr(f->Descriptor(), name.c_str(), bytes, sizeof(bytes));
+        if (n < 0) {
+            const int e = errno;
+            SetLastError(e == ENODATA || e == ENOTSUP ? ERROR_FILE_NOT_FOUND
+                         : e == ERANGE                ? ERROR_INSUFFICIENT_BUFFER
+                                                      : Win32FromErrno(e));
+            return FALSE;
+        }
+        const std::u16string text = molvane::core::Utf16FromUtf8(std::string(bytes, static_cast<std::size_t>(n)));
+        if (!lpszValue || *lpcchValue < text.size() + 1) {
+            *lpcchValue = static_cast<DWORD>(text.size() + 1);
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::copy(text.begin(), text.end(), lpszValue);
+        lpszValue[text.size()] = 0;
+        *lpcchValue = static_cast<DWORD>(text.size());
+        return TRUE;
+    });
+}
+
+MVAPI BOOL MvSetFileTagW(HANDLE hFile, LPCWSTR lpszName, LPCWSTR lpszValue)
+{
+    return GuardedCall(FALSE, [&] {
+        std::string name;
+        if (!TagName(lpszName, &name)) return FALSE;
+        std::string value;
+        if (lpszValue && !PathToUtf8(lpszValue, &value)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        File* f = Lookup(hFile);
+        if (!f) return FALSE;
+        const int rc = lpszValue ? sys::Fsetxattr(f->Descriptor(), name.c_str(), value.data(), value.size())
+                                 : sys::Fremovexattr(f->Descriptor(), name.c_str());
+        if (rc != 0) {
+            const int e = errno;
+            if (!lpszValue && e == ENODATA) return TRUE;
+            SetLastError(e == ENOTSUP ? ERROR_NOT_SUPPORTED : Win32FromErrno(e));
             return FALSE;
         }
         return TRUE;

@@ -46,8 +46,26 @@ bool HttpRequest::Query(DWORD level, LPVOID buffer, LPDWORD bufferLength, LPDWOR
     case HTTP_QUERY_STATUS_TEXT:
         text = m_response.reader.reason();
         break;
-    case HTTP_QUERY_CONTENT_LENGTH: {
-        const HeaderLine* h = m_response.reader.Find("Content-Length", index ? *index : 0);
+    case HTTP_QUERY_CONTENT_LENGTH:
+    case HTTP_QUERY_LAST_MODIFIED:
+    case HTTP_QUERY_ETAG:
+    case HTTP_QUERY_CUSTOM: {
+        std::string name = what == HTTP_QUERY_CONTENT_LENGTH  ? "Content-Length"
+                           : what == HTTP_QUERY_LAST_MODIFIED ? "Last-Modified"
+                           : what == HTTP_QUERY_ETAG          ? "ETag"
+                                                              : "";
+        if (what == HTTP_QUERY_CUSTOM) {
+            const auto* asked = static_cast<const WCHAR*>(buffer);
+            const std::size_t room = *bufferLength / sizeof(WCHAR);
+            std::size_t n = 0;
+            while (asked && n < room && asked[n]) ++n;
+            if (!asked || n == 0 || n == room) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            name = core::Utf8FromUtf16(std::u16string(asked, n));
+        }
+        const HeaderLine* h = m_response.reader.Find(name, index ? *index : 0);
         if (!h) {
             SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
             return false;

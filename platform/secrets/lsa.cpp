@@ -142,6 +142,53 @@ NTSTATUS RetrievePrivateData(LSA_HANDLE handle, PLSA_UNICODE_STRING name,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS EnumerateNames(LSA_HANDLE handle, PLSA_UNICODE_STRING prefix, PLSA_UNICODE_STRING* names,
+                        ULONG* count)
+{
+    if (!names || !count) return STATUS_INVALID_PARAMETER;
+    *names = nullptr;
+    *count = 0;
+    const auto policy = FindPolicy(handle);
+    if (!policy) return STATUS_INVALID_HANDLE;
+    if (prefix && !ValidString(prefix)) return STATUS_INVALID_PARAMETER;
+    if (!(policy->access & POLICY_GET_PRIVATE_INFORMATION)) return STATUS_ACCESS_DENIED;
+
+    std::vector<std::vector<unsigned char>> found;
+    const NTSTATUS status =
+        policy->store->Names(prefix ? Bytes(prefix) : nullptr, prefix ? prefix->Length : 0, found);
+    if (!NT_SUCCESS(status)) return status;
+    if (found.empty()) return STATUS_SUCCESS;
+
+    // One block: the counted strings, then each name's characters and a null.
+    std::size_t size = found.size() * sizeof(LSA_UNICODE_STRING);
+    for (const auto& n : found) {
+        if (n.size() > 0xFFFC || n.size() % 2) return STATUS_INTERNAL_DB_CORRUPTION;
+        size += n.size() + sizeof(WCHAR);
+    }
+    void* block = std::calloc(1, size);
+    if (!block) return STATUS_NO_MEMORY;
+    auto* strings = static_cast<LSA_UNICODE_STRING*>(block);
+    auto* chars = static_cast<unsigned char*>(block) + found.size() * sizeof(LSA_UNICODE_STRING);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].empty()) std::memcpy(chars, found[i].data(), found[i].size());
+        strings[i].Length = static_cast<USHORT>(found[i].size());
+        strings[i].MaximumLength = static_cast<USHORT>(found[i].size() + sizeof(WCHAR));
+        strings[i].Buffer = reinterpret_cast<WCHAR*>(chars);
+        chars += found[i].size() + sizeof(WCHAR);
+    }
+    try {
+        Tables& t = State();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.buffers.emplace(block, size);
+    } catch (...) {
+        std::free(block);
+        throw;
+    }
+    *names = strings;
+    *count = static_cast<ULONG>(found.size());
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FreeMemory(void* buffer)
 {
     if (!buffer) return STATUS_SUCCESS;
@@ -206,6 +253,12 @@ MVAPI NTSTATUS LsaRetrievePrivateData(LSA_HANDLE PolicyHandle, PLSA_UNICODE_STRI
                                       PLSA_UNICODE_STRING* PrivateData)
 {
     return Guarded([&] { return RetrievePrivateData(PolicyHandle, KeyName, PrivateData); });
+}
+
+MVAPI NTSTATUS MvLsaEnumeratePrivateDataNames(LSA_HANDLE PolicyHandle, PLSA_UNICODE_STRING Prefix,
+                                              PLSA_UNICODE_STRING* Names, ULONG* CountReturned)
+{
+    return Guarded([&] { return EnumerateNames(PolicyHandle, Prefix, Names, CountReturned); });
 }
 
 MVAPI NTSTATUS LsaFreeMemory(void* Buffer)

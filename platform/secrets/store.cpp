@@ -513,4 +513,29 @@ NTSTATUS Store::Get(const unsigned char* name, std::size_t nameSize, SecretBytes
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Store::Names(const unsigned char* prefix, std::size_t prefixSize,
+                      std::vector<std::vector<unsigned char>>& names)
+{
+    names.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database) {
+        const NTSTATUS status = Attach(false);
+        if (status == kKeyGone) return STATUS_INTERNAL_DB_CORRUPTION;
+        if (!NT_SUCCESS(status)) return status;
+        if (!m_database) return STATUS_SUCCESS;  // nothing stored yet
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(Connection(), "SELECT name FROM entries ORDER BY name", -1, &raw, nullptr);
+    const core::StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) return StatusFromSqlite(Connection(), rc);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+        if (size >= prefixSize && (prefixSize == 0 || std::memcmp(bytes, prefix, prefixSize) == 0))
+            names.emplace_back(bytes, bytes + size);
+    }
+    if (rc != SQLITE_DONE) return StatusFromSqlite(Connection(), rc);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace molvane::secrets

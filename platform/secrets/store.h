@@ -70,6 +70,10 @@ public:
     // STATUS_OBJECT_NAME_NOT_FOUND when the name holds nothing;
     // STATUS_INTERNAL_DB_CORRUPTION when the value does not open.
     NTSTATUS Get(const unsigned char* name, std::size_t nameSize, SecretBytes& value);
+    // Every name that begins with the prefix's bytes, in the order of the
+    // bytes; no value is read.
+    NTSTATUS Names(const unsigned char* prefix, std::size_t prefixSize,
+                   std::vector<std::vector<unsigned char>>& names);
 
 private:
     // An open database with its statements, and the folder that SQLite

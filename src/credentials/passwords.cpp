@@ -1,4 +1,4 @@
-// StorePassword, RetrievePassword and DeletePassword: one password per host
+// StorePassword, RetrievePassword, DeletePassword and ListPasswords: one password per host
 // and user in the policy's private data, under the name
 // "L$CONVEYOR/PASSWORD/<host>/<user>".
 #include <platform/ntsecapi.h>
@@ -170,4 +170,35 @@ void DeletePasswordBody(BSTR url, BSTR userName, OperationHandles& h)
     }
 
     ClosePolicy(h);
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> ListPasswordsBody(OperationHandles& h)
+{
+    OpenPolicy(POLICY_GET_PRIVATE_INFORMATION, h);
+
+    std::u16string prefixText = kNamePrefix;
+    LSA_UNICODE_STRING prefix = Counted(prefixText.data(), prefixText.size());
+    LSA_UNICODE_STRING* names = nullptr;
+    ULONG count = 0;
+    const NTSTATUS status = MvLsaEnumeratePrivateDataNames(h.hPolicy, &prefix, &names, &count);
+    if (!NT_SUCCESS(status))
+        throw CMyException(CodeMessage(u"Failed to list LSA private data: error code ", LsaNtStatusToWinError(status)));
+
+    // "<host>/<user>" after the prefix: a host holds no "/", a user may.
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    try {
+        for (ULONG i = 0; i < count; ++i) {
+            const std::u16string_view rest =
+                std::u16string_view(names[i].Buffer, names[i].Length / sizeof(WCHAR)).substr(prefixText.size());
+            const auto slash = rest.find(u'/');
+            if (slash == rest.npos) continue;  // no entry of a password
+            pairs.emplace_back(std::u16string(rest.substr(0, slash)), std::u16string(rest.substr(slash + 1)));
+        }
+    } catch (...) {
+        LsaFreeMemory(names);
+        throw;
+    }
+    LsaFreeMemory(names);
+    ClosePolicy(h);
+    return pairs;
 }

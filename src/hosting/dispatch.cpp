@@ -23,6 +23,7 @@ CachedTypeInfo g_remoteInfo{&LIBID_MolvaneRemote, &IID_IRemote};
 CachedTypeInfo g_remoteClassInfo{&LIBID_MolvaneRemote, &CLSID_Remote};
 CachedTypeInfo g_remoteEntryInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntry};
 CachedTypeInfo g_remoteEntriesInfo{&LIBID_MolvaneRemote, &IID_IRemoteEntries};
+CachedTypeInfo g_storedPasswordInfo{&LIBID_MolvaneRemote, &IID_IStoredPassword};
 
 HRESULT GetCached(CachedTypeInfo& cache, LCID lcid, ITypeInfo** ppTInfo)
 {
@@ -79,11 +80,16 @@ HRESULT GetRemoteEntriesTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
     return GetCached(g_remoteEntriesInfo, lcid, ppTInfo);
 }
 
+HRESULT GetStoredPasswordTypeInfo(LCID lcid, ITypeInfo** ppTInfo)
+{
+    return GetCached(g_storedPasswordInfo, lcid, ppTInfo);
+}
+
 void ReleaseCachedTypeInfo()
 {
     for (CachedTypeInfo* cache :
          {&g_conveyorInfo, &g_classInfo, &g_remoteInfo, &g_remoteClassInfo, &g_remoteEntryInfo,
-          &g_remoteEntriesInfo}) {
+          &g_remoteEntriesInfo, &g_storedPasswordInfo}) {
         if (ITypeInfo* info = cache->info.exchange(nullptr)) info->Release();
     }
 }

@@ -18,6 +18,7 @@ HRESULT GetRemoteClassInfo(ITypeInfo** ppTInfo);
 // IRemoteEntry's, for the entries that Remote's calls give back.
 HRESULT GetRemoteEntryTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 HRESULT GetRemoteEntriesTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
+HRESULT GetStoredPasswordTypeInfo(LCID lcid, ITypeInfo** ppTInfo);
 
 // IDispatch's GetTypeInfo, GetIDsOfNames and Invoke of an object whose
 // interface `object` is described by the type information `get` gives.

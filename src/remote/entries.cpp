@@ -13,12 +13,16 @@ namespace {
 using molvane::classlib::CUnknownObject;
 using molvane::classlib::InterfaceEntry;
 
-// The entries are shared between the collection and its enumerators, and
-// each item becomes an entry object only when it is asked for.
-using SharedEntries = std::shared_ptr<const RemoteEntryList>;
+HRESULT CreateItem(const RemoteEntryData& data, IDispatch** p) { return CreateRemoteEntry(data, p); }
+HRESULT CreateItem(const StoredPasswordData& data, IDispatch** p) { return CreateStoredPassword(data, p); }
 
+// The items are shared between the collection and its enumerators, and
+// each becomes an object only when it is asked for.
+template <class Data>
 class CEntryEnum final : public CUnknownObject<InterfaceEntry<IEnumVARIANT, IID_IEnumVARIANT>> {
 public:
+    using SharedEntries = std::shared_ptr<const std::vector<Data>>;
+
     CEntryEnum(SharedEntries entries, std::size_t next) : m_entries(std::move(entries)), m_next(next) {}
 
     HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override
@@ -29,7 +33,7 @@ public:
         ULONG fetched = 0;
         while (fetched < celt && m_next < m_entries->size()) {
             IDispatch* entry = nullptr;
-            const HRESULT hr = CreateRemoteEntry((*m_entries)[m_next], &entry);
+            const HRESULT hr = CreateItem((*m_entries)[m_next], &entry);
             if (FAILED(hr)) {
                 for (ULONG i = 0; i < fetched; ++i) VariantClear(&rgVar[i]);
                 return hr;
@@ -69,9 +73,11 @@ private:
 
 using EntriesDispatch = CDispatchOf<IRemoteEntries, GetRemoteEntriesTypeInfo>;
 
+template <class Data>
 class CRemoteEntriesObj final
     : public CUnknownObject<InterfaceEntry<EntriesDispatch, IID_IRemoteEntries, IID_IDispatch>> {
 public:
+    using SharedEntries = std::shared_ptr<const std::vector<Data>>;
     explicit CRemoteEntriesObj(SharedEntries entries) : m_entries(std::move(entries)) {}
 
     HRESULT get_Count(int* p) override
@@ -85,12 +91,12 @@ public:
         if (!p) return E_POINTER;
         *p = nullptr;
         if (index < 0 || static_cast<std::size_t>(index) >= m_entries->size()) return E_INVALIDARG;
-        return CreateRemoteEntry((*m_entries)[static_cast<std::size_t>(index)], p);
+        return CreateItem((*m_entries)[static_cast<std::size_t>(index)], p);
     }
     HRESULT get__NewEnum(IUnknown** p) override
     {
         if (!p) return E_POINTER;
-        *p = new (std::nothrow) CEntryEnum(m_entries, 0);
+        *p = new (std::nothrow) CEntryEnum<Data>(m_entries, 0);
         return *p ? S_OK : E_OUTOFMEMORY;
     }
 
@@ -99,19 +105,30 @@ private:
     SharedEntries m_entries;
 };
 
-}  // namespace
-
-HRESULT CreateRemoteEntries(RemoteEntryList entries, IDispatch** ppEntries)
+template <class Data>
+HRESULT CreateCollection(std::vector<Data> entries, IDispatch** ppEntries)
 {
     if (!ppEntries) return E_POINTER;
     *ppEntries = nullptr;
     try {
-        auto shared = std::make_shared<const RemoteEntryList>(std::move(entries));
-        auto* obj = new (std::nothrow) CRemoteEntriesObj(std::move(shared));
+        auto shared = std::make_shared<const std::vector<Data>>(std::move(entries));
+        auto* obj = new (std::nothrow) CRemoteEntriesObj<Data>(std::move(shared));
         if (!obj) return E_OUTOFMEMORY;
         *ppEntries = static_cast<IRemoteEntries*>(obj);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+}  // namespace
+
+HRESULT CreateRemoteEntries(RemoteEntryList entries, IDispatch** ppEntries)
+{
+    return CreateCollection(std::move(entries), ppEntries);
+}
+
+HRESULT CreateStoredPasswords(std::vector<StoredPasswordData> entries, IDispatch** ppEntries)
+{
+    return CreateCollection(std::move(entries), ppEntries);
 }

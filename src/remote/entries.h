@@ -11,3 +11,5 @@ using RemoteEntryList = std::vector<RemoteEntryData>;
 
 // A new collection over `entries` with one reference, the caller's.
 HRESULT CreateRemoteEntries(RemoteEntryList entries, IDispatch** ppEntries);
+// The same collection over stored passwords' names (ListPasswords).
+HRESULT CreateStoredPasswords(std::vector<StoredPasswordData> entries, IDispatch** ppEntries);

@@ -10,6 +10,13 @@
 
 namespace {
 
+HRESULT Text(const std::u16string& text, BSTR* p)
+{
+    if (!p) return E_POINTER;
+    *p = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *p ? S_OK : E_OUTOFMEMORY;
+}
+
 // IDispatch answered by the type information of IRemoteEntry.
 using EntryDispatch = CDispatchOf<IRemoteEntry, GetRemoteEntryTypeInfo>;
 
@@ -32,12 +39,6 @@ public:
     HRESULT get_ETag(BSTR* p) override { return Text(m_data.etag, p); }
 
 private:
-    static HRESULT Text(const std::u16string& text, BSTR* p)
-    {
-        if (!p) return E_POINTER;
-        *p = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-        return *p ? S_OK : E_OUTOFMEMORY;
-    }
     static HRESULT Flag(bool value, VARIANT_BOOL* p)
     {
         if (!p) return E_POINTER;
@@ -50,7 +51,33 @@ private:
     RemoteEntryData m_data;
 };
 
+using StoredPasswordDispatch = CDispatchOf<IStoredPassword, GetStoredPasswordTypeInfo>;
+
+class CStoredPasswordObj final
+    : public molvane::classlib::CUnknownObject<
+          molvane::classlib::InterfaceEntry<StoredPasswordDispatch, IID_IStoredPassword, IID_IDispatch>> {
+public:
+    explicit CStoredPasswordObj(StoredPasswordData data) : m_data(std::move(data)) {}
+
+    HRESULT get_Host(BSTR* p) override { return Text(m_data.host, p); }
+    HRESULT get_UserName(BSTR* p) override { return Text(m_data.userName, p); }
+
+private:
+    CModuleReference m_moduleReference;
+    StoredPasswordData m_data;
+};
+
 }  // namespace
+
+HRESULT CreateStoredPassword(StoredPasswordData data, IDispatch** ppEntry)
+{
+    if (!ppEntry) return E_POINTER;
+    *ppEntry = nullptr;
+    auto* entry = new (std::nothrow) CStoredPasswordObj(std::move(data));
+    if (!entry) return E_OUTOFMEMORY;
+    *ppEntry = static_cast<IStoredPassword*>(entry);
+    return S_OK;
+}
 
 HRESULT CreateRemoteEntry(RemoteEntryData data, IDispatch** ppEntry)
 {

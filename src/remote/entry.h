@@ -18,3 +18,10 @@ struct RemoteEntryData {
 // A new entry object with one reference, the caller's; E_OUTOFMEMORY when
 // it cannot be made.
 HRESULT CreateRemoteEntry(RemoteEntryData data, IDispatch** ppEntry);
+
+// A stored password's name, as ListPasswords gives it (IStoredPassword).
+struct StoredPasswordData {
+    std::u16string host;
+    std::u16string userName;
+};
+HRESULT CreateStoredPassword(StoredPasswordData data, IDispatch** ppEntry);

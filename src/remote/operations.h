@@ -11,4 +11,6 @@ void ServerCopyBody(CRemoteObj& obj, const WCHAR* verb, BSTR url, BSTR destinati
                     BSTR userName, BSTR password, OperationHandles& h);
 void MakeFolderBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, OperationHandles& h);
 void RemoveFolderBody(CRemoteObj& obj, BSTR url, bool recursive, BSTR userName, BSTR password, OperationHandles& h);
+void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                        int* pRetVal, OperationHandles& h);
 void ListBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h);

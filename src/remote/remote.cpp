@@ -2,6 +2,7 @@
 
 #include "transfer/error.h"
 #include "transfer/frame.h"
+#include "remote/entries.h"
 #include "remote/operations.h"
 #include "transfer/operations.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char16_t* kNeedUrl = u"The url parameter must be specified.";
 constexpr const char16_t* kNeedUrls = u"The url and destinationUrl parameters must both be specified.";
+constexpr const char16_t* kNeedUrlPath = u"The url and localPathname parameters must both be specified.";
 constexpr const char16_t* kNeedUrlUser = u"The url and userName parameters must be specified.";
 
 }  // namespace
@@ -109,6 +111,36 @@ HRESULT CRemoteObj::RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName
         [&] {
             if (IsMissing(url)) throw CMyException(kNeedUrl);
             RemoveFolderBody(*this, url, recursive != 0, userName, password, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::ResumeDownload(BSTR url, BSTR localPathname, BSTR userName, BSTR password, int* pRetVal)
+{
+    if (!pRetVal) return E_POINTER;
+    const CallReference alive(static_cast<IRemote*>(this));
+    OperationHandles h(Running());
+    return RunGuarded(
+        h,
+        [&] {
+            if (IsMissing(url) || IsMissing(localPathname)) throw CMyException(kNeedUrlPath);
+            ResumeDownloadBody(*this, url, localPathname, userName, password, pRetVal, h);
+        },
+        ReportRemoteError);
+}
+
+HRESULT CRemoteObj::ListPasswords(IDispatch** pRetVal)
+{
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = nullptr;
+    const CallReference alive(static_cast<IRemote*>(this));
+    OperationHandles h(Running());
+    return RunGuarded(
+        h,
+        [&] {
+            std::vector<StoredPasswordData> stored;
+            for (auto& [host, user] : ListPasswordsBody(h)) stored.push_back({std::move(host), std::move(user)});
+            if (FAILED(CreateStoredPasswords(std::move(stored), pRetVal))) throw std::bad_alloc();
         },
         ReportRemoteError);
 }

@@ -24,6 +24,8 @@ public:
     HRESULT Copy(BSTR url, BSTR destinationUrl, VARIANT_BOOL overwrite, BSTR userName, BSTR password) override;
     HRESULT MakeFolder(BSTR url, BSTR userName, BSTR password) override;
     HRESULT RemoveFolder(BSTR url, VARIANT_BOOL recursive, BSTR userName, BSTR password) override;
+    HRESULT ResumeDownload(BSTR url, BSTR localPathname, BSTR userName, BSTR password, int* pRetVal) override;
+    HRESULT ListPasswords(IDispatch** pRetVal) override;
 };
 
 // Hands a failure text to the caller's error object as Remote's.

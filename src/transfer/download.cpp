@@ -21,6 +21,36 @@ DWORD QueryContentLength(HINTERNET hRequest)
 
 }  // namespace
 
+void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h)
+{
+    const DWORD total = QueryContentLength(h.hRequest);
+    events.Fire_OnProgress(cnvTransferring, static_cast<int>(total), 0);
+
+    BYTE chunk[1024];
+    DWORD chunks = 0;
+    DWORD received = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!InternetReadFile(h.hRequest, chunk, sizeof(chunk), &read))
+            throw CMyException(CodeMessage(u"InternetReadFile failed: error code ", GetLastError()));
+        if (read == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(h.hFile, chunk, read, &written, nullptr))
+            throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
+        ++chunks;
+        received += read;
+        if (chunks % 10 == 0)
+            events.Fire_OnProgress(cnvTransferring, static_cast<int>(total), static_cast<int>(received));
+    }
+
+    // The file layer may still hold the last writes: a failure to put them
+    // out at close is a failed write, never a complete download.
+    const BOOL closed = CloseHandle(h.hFile);
+    h.hFile = INVALID_HANDLE_VALUE;
+    if (!closed) throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
+    events.Fire_OnProgress(cnvComplete, static_cast<int>(total), static_cast<int>(received));
+}
+
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                   int* pRetVal, OperationHandles& h)
 {
@@ -38,31 +68,6 @@ void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h.hFile == INVALID_HANDLE_VALUE) throw CMyException(LocalFileMessage(localPathname, GetLastError()));
 
-    const DWORD total = QueryContentLength(h.hRequest);
-    obj.Fire_OnProgress(cnvTransferring, static_cast<int>(total), 0);
-
-    BYTE chunk[1024];
-    DWORD chunks = 0;
-    DWORD received = 0;
-    for (;;) {
-        DWORD read = 0;
-        if (!InternetReadFile(h.hRequest, chunk, sizeof(chunk), &read))
-            throw CMyException(CodeMessage(u"InternetReadFile failed: error code ", GetLastError()));
-        if (read == 0) break;
-        DWORD written = 0;
-        if (!WriteFile(h.hFile, chunk, read, &written, nullptr))
-            throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
-        ++chunks;
-        received += read;
-        if (chunks % 10 == 0)
-            obj.Fire_OnProgress(cnvTransferring, static_cast<int>(total), static_cast<int>(received));
-    }
-
-    // The file layer may still hold the last writes: a failure to put them
-    // out at close is a failed write, never a complete download.
-    const BOOL closed = CloseHandle(h.hFile);
-    h.hFile = INVALID_HANDLE_VALUE;
-    if (!closed) throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
-    obj.Fire_OnProgress(cnvComplete, static_cast<int>(total), static_cast<int>(received));
+    ReceiveToFile(obj.Events(), h);
     CloseInternetHandles(h);
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <platform/fileapi.h>
 #include <platform/ntsecapi.h>
@@ -14,6 +16,7 @@
 #include "running_calls.h"
 
 class CConveyorObj;
+class CProxy_IConveyorEvents;
 
 struct OperationHandles {
     OperationHandles() noexcept : call(nullptr) {}
@@ -39,6 +42,11 @@ struct OperationHandles {
     void CloseSession() noexcept;
 };
 
+// The response's body into the open local file: the Content-Length as the
+// total, cnvTransferring before the first read and after every tenth, the
+// file closed, then cnvComplete.
+void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h);
+
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                   int* pRetVal, OperationHandles& h);
 void UploadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
@@ -53,3 +61,5 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 void StorePasswordBody(BSTR url, BSTR userName, BSTR password, OperationHandles& h);
 void RetrievePasswordBody(BSTR url, BSTR userName, BSTR* pRetVal, OperationHandles& h);
 void DeletePasswordBody(BSTR url, BSTR userName, OperationHandles& h);
+// The host and user of every stored password, as the store keeps them.
+std::vector<std::pair<std::u16string, std::u16string>> ListPasswordsBody(OperationHandles& h);

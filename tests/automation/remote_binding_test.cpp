@@ -56,6 +56,8 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         Describe(u"Copy", &IRemote::Copy),
         Describe(u"MakeFolder", &IRemote::MakeFolder),
         Describe(u"RemoveFolder", &IRemote::RemoveFolder),
+        Describe(u"ResumeDownload", &IRemote::ResumeDownload),
+        Describe(u"ListPasswords", &IRemote::ListPasswords),
     };
     const std::vector<HeaderMethod> entries = {
         Describe(u"Count", &IRemoteEntries::get_Count),
@@ -66,6 +68,10 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         Describe(u"Name", &IRemoteEntry::get_Name),         Describe(u"Exists", &IRemoteEntry::get_Exists),
         Describe(u"IsFolder", &IRemoteEntry::get_IsFolder), Describe(u"Size", &IRemoteEntry::get_Size),
         Describe(u"Modified", &IRemoteEntry::get_Modified), Describe(u"ETag", &IRemoteEntry::get_ETag),
+    };
+    const std::vector<HeaderMethod> stored = {
+        Describe(u"Host", &IStoredPassword::get_Host),
+        Describe(u"UserName", &IStoredPassword::get_UserName),
     };
     for (const std::u16string& source : {RemoteDescription(), MolvaneModule() + u"/2"}) {
         SCOPED_TRACE(std::string(source.begin(), source.end()));
@@ -88,6 +94,9 @@ TEST(RemoteDescriptionAndHeader, AgreeSlotBySlot)
         EXPECT_EQ(newEnum->memid, DISPID_NEWENUM);
         EXPECT_EQ(newEnum->wFuncFlags, FUNCFLAG_FRESTRICTED | FUNCFLAG_FHIDDEN) << "not listed to callers";
         info->ReleaseFuncDesc(newEnum);
+        info->Release();
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IStoredPassword, &info), S_OK);
+        ExpectAgreesWithHeader(info, stored);
         info->Release();
         ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemoteEntry, &info), S_OK);
         ExpectAgreesWithHeader(info, entry);

@@ -75,7 +75,7 @@ class Usage(unittest.TestCase):
         names = {n for pair in options for n in pair if n}
         self.assertGreaterEqual(len(names), 15)
         methods = set(re.findall(r"^  ([A-Z][A-Za-z]+) (?:URL)", out, re.M))
-        self.assertEqual(len(methods), 9 + 7, "Conveyor's nine and Remote's")
+        self.assertEqual(len(methods), 9 + 8, "Conveyor's nine and Remote's")
         tools = os.path.join(clientenv.SOURCE_DIR, "tools", "molvane")
         page = read_text(os.path.join(tools, "molvane.1.in")).replace("\\-", "-")
         completion = read_text(os.path.join(tools, "molvane.bash"))
@@ -147,13 +147,16 @@ class Usage(unittest.TestCase):
              "--retry-delay takes seconds from 0 to 3600 (such as 2 or 0.5), not 'soon'"),
             (["Delete", "--fail=1", "u"], "--fail takes no value"),
             (["Delete", "u", "-x"], "unknown option -x"),
+            (["--continue", "UploadFile", "u", "x"], "--continue is for DownloadFile only"),
+            (["-C", "5", "DownloadFile", "u", "x"], "-C takes - (go on from the local file's length)"),
+            (["-C", "-", "DownloadFile", "u", "-"], "--continue needs a LOCALPATH to go on from, not standard output"),
             # An unknown method names the nearest ones.
             (["DownlodFile", "u", "x"],
              "Molvane.Conveyor has no method DownlodFile; did you mean DownloadFile?"),
             (["ftpgetfil"], "Molvane.Conveyor has no method ftpgetfil; did you mean FTPGetFile or FTPPutFile?"),
             (["Password", "u"],
-             "Molvane.Conveyor has no method Password; did you mean StorePassword, DeletePassword or "
-             "RetrievePassword?"),
+             "Molvane.Conveyor has no method Password; did you mean StorePassword, ListPasswords or "
+             "DeletePassword?"),
             # Remote's methods are Remote's: a class named by --progid is the only one asked.
             (["--progid", "Molvane.Conveyor", "DeletePassword", "u", "x"],
              "Molvane.Conveyor has no method DeletePassword"),
@@ -305,6 +308,15 @@ class Http(unittest.TestCase):
                          (7, "", "HttpSendRequest failed: error code ERROR_INTERNET_CANNOT_CONNECT\n"
                                  "molvane: tried 127.0.0.1:1; nothing accepted the connection: check the host "
                                  "and port, and that the server (or the proxy) runs\n"))
+
+    def test_list_passwords_prints_host_and_user_only(self):
+        self.assertEqual(E.run_cli("StorePassword", "https://cli-list.test/", "Zed", "never shown")[0], 0)
+        code, out, err = E.run_cli("ListPasswords")
+        self.assertEqual(code, 0, err)
+        self.assertIn("CLI-LIST.TEST\tZED\n", out)
+        self.assertNotIn("never shown", out)
+        self.assertEqual(E.run_cli("DeletePassword", "https://cli-list.test/", "zed")[0], 0)
+        self.assertNotIn("CLI-LIST.TEST", E.run_cli("ListPasswords")[1])
 
     def test_folders_and_moves_take_their_choices_as_words(self):
         base = E.url("dav/cli-ops/")
@@ -537,6 +549,23 @@ class ToStandardOutput(unittest.TestCase):
         p = subprocess.run([clientenv.MOLVANE, "DownloadFile", E.url("out/none.bin"), "-"],
                            capture_output=True, env=E.environ(), timeout=60)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b"404\n"))
+
+    def test_continue_resumes_a_download(self):
+        data = os.urandom(30000)
+        E.write_doc("out/resumed.bin", data)
+        time.sleep(1.1)  # strong validators for the file (Apache)
+        target = os.path.join(E.work, "resumed.bin")
+        self.assertEqual(E.run_cli("--continue", "DownloadFile", E.url("out/resumed.bin"), target)[:2], (0, "200\n"))
+        os.truncate(target, 25000)
+        code, out, err = E.run_cli("-C", "-", "--events", "DownloadFile", E.url("out/resumed.bin"), target)
+        self.assertEqual((code, out), (0, "206\n"), err)
+        self.assertIn("OnProgress 3 5000 0\n", err)
+        self.assertEqual(read_file(target), data)
+        self.assertEqual(E.run_cli("-C", "-", "--fail", "DownloadFile", E.url("out/resumed.bin"), target),
+                         (0, "416\n", ""), "complete already: no failure")
+        code, out, err = E.run_cli("-C", "-", "--fail", "DownloadFile", E.url("out/never-there.bin"), target)
+        self.assertEqual((code, out), (22, "404\n"))
+        self.assertEqual(read_file(target), data)
 
     def test_download_appended_to_a_file(self):
         """Standard output opened for appending, after what the shell wrote

@@ -464,7 +464,8 @@ class Remote(unittest.TestCase):
 
     def test_members_signatures_and_keyword_arguments(self):
         self.assertEqual([n for n in dir(self.r) if not n.startswith("_")],
-                         ["Copy", "DeletePassword", "Info", "List", "MakeFolder", "Move", "RemoveFolder"])
+                         ["Copy", "DeletePassword", "Info", "List", "ListPasswords", "MakeFolder", "Move",
+                          "RemoveFolder", "ResumeDownload"])
         self.assertEqual(str(inspect.signature(self.r.deletepassword)), "(url: str, userName: str) -> None")
         shown = pydoc.render_doc(self.r.DeletePassword, renderer=pydoc.plaintext)
         self.assertIn("Method DeletePassword of IRemote (member id 0x60020040)", shown)
@@ -472,6 +473,7 @@ class Remote(unittest.TestCase):
         c = molvane.Dispatch("Molvane.Conveyor")
         try:
             c.StorePassword("https://py-remote.test/", "judy", "to forget")
+            self.assertIn(("PY-REMOTE.TEST", "JUDY"), [(p.Host, p.UserName) for p in self.r.ListPasswords()])
             self.assertIsNone(self.r.DeletePassword(userName="judy", url="https://py-remote.test/"))
             with self.assertRaises(molvane.ComError) as cm:
                 c.RetrievePassword("https://py-remote.test/", "judy")
@@ -553,6 +555,104 @@ class Remote(unittest.TestCase):
         self.assertEqual((e.Exists, e.Name, e.Size, e.IsFolder, e.ETag), (True, "one.txt", 1, False, ""))
         self.assertRegex(e.Modified, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertFalse(self.r.Info(E.ftp_url("py-ftp-list/none.txt"), user, password).Exists)
+
+    # The requests the scripted server logged for a path, as header dicts.
+    def scripted_requests(self, path):
+        import json
+        with open(os.path.join(E.tmp, "scripted.log")) as f:
+            rows = [json.loads(line) for line in f]
+        return [{h.split(":", 1)[0].lower(): h.split(":", 1)[1].strip() for h in row["headers"]}
+                for row in rows if row["line"].split(" ")[1].startswith("/" + path)]
+
+    def partial(self, name, data, tag):
+        local = os.path.join(E.tmp, name)
+        if os.path.exists(local):
+            os.remove(local)  # its tag would stay with it
+        with open(local, "wb") as f:
+            f.write(data)
+        if tag is not None:
+            os.setxattr(local, "user.molvane.validator", tag.encode())
+        return local
+
+    def test_resume_download_appends_only_the_missing_bytes(self):
+        local = os.path.join(E.tmp, "py-resume.bin")
+        url = E.scripted_url("ranged/5000/a")
+        self.assertEqual(self.r.ResumeDownload(url, local), 200, "no file yet: fetched whole")
+        self.assertEqual(read_file(local), pattern(5000))
+        self.assertEqual(os.getxattr(local, "user.molvane.validator"), b'"a"')
+        os.truncate(local, 3000)
+        del self.events[:]
+        self.assertEqual(self.r.ResumeDownload(url, localPathname=local), 206)
+        self.assertEqual(read_file(local), pattern(5000))
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (3, 2000, 0), (4, 2000, 2000)],
+                         "only the missing 2000 bytes moved")
+        sent = self.scripted_requests("ranged/5000/a")[-1]
+        self.assertEqual((sent["range"], sent["if-range"]), ("bytes=3000-", '"a"'))
+        del self.events[:]
+        self.assertEqual(self.r.ResumeDownload(url, local), 416, "the file is complete")
+        self.assertEqual(read_file(local), pattern(5000))
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+
+    def test_resume_download_never_splices_another_version(self):
+        head = pattern(5000)[:3000]
+        cases = (
+            # (path, tag of the partial file, status, what the file then holds)
+            ("ranged/5000/b", '"a"', 200, pattern(5000)),   # the entity tag changed: whole again
+            ("norange/5000", '"n"', 200, pattern(5000)),    # Range answered with 200: rewritten, not appended
+            ("ranged/5000/a", None, 200, pattern(5000)),    # nothing says what the bytes came from
+            ("status/404", '"a"', 404, head),               # any other status: as it was
+            ("body/5000", '"a"', 200, pattern(5000)),       # whole, and nothing to say what it came from
+        )
+        for path, tag, status, after in cases:
+            with self.subTest(path=path, tag=tag):
+                local = self.partial("py-splice.bin", head, tag)
+                self.assertEqual(self.r.ResumeDownload(E.scripted_url(path), local), status)
+                self.assertEqual(read_file(local), after)
+        self.assertNotIn("user.molvane.validator", os.listxattr(local), "a stale tag would splice next time")
+        self.assertNotIn("range", self.scripted_requests("ranged/5000/a")[-1], "no Range without a validator")
+
+        # A 206 that is not the rest of these bytes is never appended.
+        for path, tag, text in (
+                ("liar/5000", '"a"', "the server sent part of a changed resource (its entity tag or date is no "
+                                     "longer the partial file's)"),
+                ("fromzero/5000", '"n"', "the server sent a part that does not begin where the local file ends")):
+            with self.subTest(path=path):
+                local = self.partial("py-refused.bin", head, tag)
+                with self.assertRaises(molvane.ComError) as cm:
+                    self.r.ResumeDownload(E.scripted_url(path), local)
+                self.assertEqual(cm.exception.description,
+                                 "ResumeDownload failed: " + text + "; the local file is as it was")
+                self.assertEqual(read_file(local), head)
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.ResumeDownload(E.ftp_url("any.bin"), local)
+        self.assertEqual(cm.exception.description, "ResumeDownload is not supported over FTP yet")
+        with self.assertRaises(molvane.ComError) as cm:
+            self.r.ResumeDownload(E.url("x"), "")
+        self.assertEqual(cm.exception.description, "The url and localPathname parameters must both be specified.")
+
+    def test_resume_download_from_apache(self):
+        data = pattern(100000)
+        E.write_doc("py-resume/big.bin", data)
+        local = os.path.join(E.tmp, "py-apache-resume.bin")
+        url = E.url("py-resume/big.bin")
+        # Apache's validators of a file changed within the second are weak,
+        # and a weak one may not stand in If-Range: that file comes whole.
+        time.sleep(1.1)
+        self.assertEqual(self.r.ResumeDownload(url, local), 200)
+        os.truncate(local, 40000)
+        del self.events[:]
+        self.assertEqual(self.r.ResumeDownload(url, local), 206)
+        self.assertEqual(read_file(local), data)
+        self.assertEqual(self.events[2], (3, 60000, 0))
+        del self.events[:]
+        self.assertEqual(self.r.ResumeDownload(url, local), 416)
+        self.assertEqual(self.events[-1], (4, 0, 0), "complete, though Apache says no length with its 416")
+        # A changed file on the server comes whole.
+        os.truncate(local, 40000)
+        time.sleep(1.1)
+        E.write_doc("py-resume/big.bin", pattern(50000)[::-1])
+        self.assertEqual(self.r.ResumeDownload(url, local), 200)
+        self.assertEqual(read_file(local), pattern(50000)[::-1])
 
     def test_info_over_webdav(self):
         E.write_doc("py-info/a b.txt", b"12345")

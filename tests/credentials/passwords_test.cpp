@@ -18,6 +18,7 @@
 #include "com_strings.h"
 #include "other_user.h"
 #include "conveyor.h"
+#include "hosting/factory.h"
 #include "support.h"
 
 #if !defined(SECRETS_CHILD)
@@ -180,6 +181,74 @@ TEST_F(Passwords, OnlyAsciiLettersFoldAndUsersAreSeparate)
     EXPECT_EQ(Retrieve(u"http://h/", u"bob"), u"bobs");
     EXPECT_EQ(Retrieve(u"http://h/", u"alice"), u"alices");
     EXPECT_EQ(Retrieve(u"http://h/", u"Joe"), u"second");
+}
+
+// Remote's listing: every stored host and user, as the store keeps them.
+std::vector<std::pair<std::u16string, std::u16string>> Listed()
+{
+    std::vector<std::pair<std::u16string, std::u16string>> out;
+    IRemote* remote = nullptr;
+    EXPECT_EQ(CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote)), S_OK);
+    if (!remote) return out;
+    IDispatch* list = nullptr;
+    EXPECT_EQ(remote->ListPasswords(&list), S_OK) << Utf8(ErrorText());
+    remote->Release();
+    IRemoteEntries* entries = nullptr;
+    if (list) list->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries));
+    if (list) list->Release();
+    if (!entries) return out;
+    int count = -1;
+    entries->get_Count(&count);
+    for (int i = 0; i < count; ++i) {
+        IDispatch* item = nullptr;
+        IStoredPassword* stored = nullptr;
+        EXPECT_EQ(entries->Item(i, &item), S_OK);
+        if (item) item->QueryInterface(IID_IStoredPassword, reinterpret_cast<void**>(&stored));
+        if (item) item->Release();
+        if (!stored) continue;
+        BSTR host = nullptr, user = nullptr;
+        stored->get_Host(&host);
+        stored->get_UserName(&user);
+        out.emplace_back(std::u16string(host, SysStringLen(host)), std::u16string(user, SysStringLen(user)));
+        SysFreeString(host);
+        SysFreeString(user);
+        stored->Release();
+    }
+    entries->Release();
+    return out;
+}
+
+TEST_F(Passwords, ListingNamesEveryHostAndUserAndNoPassword)
+{
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_FALSE(fs::exists(Dir())) << "listing an empty machine makes no store";
+
+    ASSERT_EQ(Store(u"https://Server1:8443/x", u"bob", u"secret-one"), u"");
+    ASSERT_EQ(Store(u"ftp://server1/", u"\u00e9/x", u"secret-two"), u"");  // a user may hold "/"
+    ASSERT_EQ(Store(u"http://a.example/", u"Alice", u"secret-three"), u"");
+    ASSERT_EQ(Store(u"http://A.EXAMPLE/", u"alice", u"replaced"), u"");  // the same entry
+    // Another program's private data in the same store is no password.
+    {
+        LSA_OBJECT_ATTRIBUTES attributes{};
+        LSA_HANDLE policy = nullptr;
+        ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_CREATE_SECRET, &policy), STATUS_SUCCESS);
+        std::u16string name = u"L$OTHER/THING", value = u"v";
+        LSA_UNICODE_STRING n{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2 + 2), name.data()};
+        LSA_UNICODE_STRING v{2, 4, value.data()};
+        ASSERT_EQ(LsaStorePrivateData(policy, &n, &v), STATUS_SUCCESS);
+        LsaClose(policy);
+    }
+    const std::vector<std::pair<std::u16string, std::u16string>> expected = {
+        {u"A.EXAMPLE", u"ALICE"}, {u"SERVER1", u"BOB"}, {u"SERVER1", u"\u00e9/X"}};
+    EXPECT_EQ(Listed(), expected) << "upper-cased ASCII, in the order of the names";
+
+    IRemote* remote = nullptr;
+    ASSERT_EQ(CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote)), S_OK);
+    ASSERT_EQ(remote->DeletePassword(Bstr(u"http://server1/"), Bstr(u"BOB")), S_OK);
+    EXPECT_EQ(remote->ListPasswords(nullptr), E_POINTER);
+    remote->Release();
+    EXPECT_EQ(Listed(), (std::vector<std::pair<std::u16string, std::u16string>>{
+                            {u"A.EXAMPLE", u"ALICE"}, {u"SERVER1", u"\u00e9/X"}}));
 }
 
 TEST_F(Passwords, FailuresCarryTheirMessagesAndLeaveTheEntry)

@@ -479,6 +479,60 @@ TEST_F(SecretStore, EachCallNeedsItsRight)
     EXPECT_EQ(v, u"x");
 }
 
+// The names that begin with the prefix (all for none), or the failing status.
+NTSTATUS Names(LSA_HANDLE handle, const std::u16string* prefix, std::vector<std::u16string>& names)
+{
+    names.clear();
+    Counted p(prefix ? *prefix : u"");
+    PLSA_UNICODE_STRING list = nullptr;
+    ULONG count = 99;
+    const NTSTATUS s = MvLsaEnumeratePrivateDataNames(handle, prefix ? &p.us : nullptr, &list, &count);
+    if (!NT_SUCCESS(s) || count == 0) {
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(count, 0u);
+        return s;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        EXPECT_EQ(list[i].Buffer[list[i].Length / 2], u'\0');
+        names.emplace_back(list[i].Buffer, list[i].Length / 2);
+    }
+    EXPECT_EQ(LsaFreeMemory(list), STATUS_SUCCESS);
+    return s;
+}
+
+TEST_F(SecretStore, NamesAreListedWithoutTheirValues)
+{
+    std::vector<std::u16string> names;
+    {
+        Policy get(POLICY_GET_PRIVATE_INFORMATION);
+        ASSERT_EQ(get.status, STATUS_SUCCESS);
+        EXPECT_EQ(Names(get.handle, nullptr, names), STATUS_SUCCESS);
+        EXPECT_TRUE(names.empty());
+        EXPECT_FALSE(fs::exists(Dir())) << "listing makes no store";
+    }
+    Policy p(kBoth), create(POLICY_CREATE_SECRET);
+    ASSERT_EQ(p.Store(u"L$B/TWO", u"secret-2"), STATUS_SUCCESS);
+    ASSERT_EQ(p.Store(u"L$B/ONE", u"secret-1"), STATUS_SUCCESS);
+    ASSERT_EQ(p.Store(u"L$C", u"secret-3"), STATUS_SUCCESS);
+    const std::u16string prefix = u"L$B/", none = u"L$Z";
+    const struct {
+        const std::u16string* prefix;
+        std::vector<std::u16string> want;
+    } cases[] = {
+        {nullptr, {u"L$B/ONE", u"L$B/TWO", u"L$C"}},
+        {&prefix, {u"L$B/ONE", u"L$B/TWO"}},
+        {&none, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Names(p.handle, c.prefix, names), STATUS_SUCCESS);
+        EXPECT_EQ(names, c.want);
+    }
+    EXPECT_EQ(Names(create.handle, nullptr, names), STATUS_ACCESS_DENIED) << "names are private information";
+    EXPECT_EQ(Names(nullptr, nullptr, names), STATUS_INVALID_HANDLE);
+    PLSA_UNICODE_STRING list = nullptr;
+    EXPECT_EQ(MvLsaEnumeratePrivateDataNames(p.handle, nullptr, &list, nullptr), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(SecretStore, BadHandlesAndArgumentsAreRefused)
 {
     LSA_OBJECT_ATTRIBUTES attributes{};

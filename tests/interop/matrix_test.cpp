@@ -1090,6 +1090,42 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_FALSE(missing.exists);
              EXPECT_EQ(missing.name, Utf16(m.Name("never-there.bin")));
          }},
+        {"resume_a_download", "resume", Always,
+         [](WebMatrix& m, const WebRow& r, const Place& p) {
+             // Python's server knows no Range, and the reverse proxy here
+             // fetches whole: their 200 rewrites the file, which is as sound.
+             const bool ranges = r.answers.created != 501 && !BehindReverseProxy(r);
+             const std::string name = m.Name("resumed.bin");
+             const std::string data = Bytes(3 * 10241);
+             ASSERT_TRUE(interop::PutFile(p.folder + name, data, p.uid));
+             // Validators of a file changed within the second are weak
+             // (Apache), and a weak one may not stand in If-Range.
+             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+             const std::string local = m.Local("resumed");
+             auto resume = [&] {
+                 int status = 0;
+                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
+                           }),
+                           S_OK)
+                     << ErrorText();
+                 return status;
+             };
+             ASSERT_EQ(resume(), 200);
+             ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
+             EXPECT_EQ(resume(), ranges ? 206 : 200);
+             EXPECT_TRUE(ReadAll(local) == data) << "the rest appended, byte for byte";
+             EXPECT_EQ(resume(), ranges ? 416 : 200) << "complete already";
+             EXPECT_TRUE(ReadAll(local) == data);
+             // Changed on the server since: fetched whole, never spliced.
+             // lighttpd goes by what it saw of the file for a second.
+             const std::string changed = "another version, shorter";
+             ASSERT_TRUE(interop::PutFile(p.folder + name, changed, p.uid));
+             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+             ASSERT_EQ(::truncate(local.c_str(), 10), 0);
+             EXPECT_EQ(resume(), 200);
+             EXPECT_EQ(ReadAll(local), changed);
+         }},
         {"wrong_password_gives_401", "auth", WithCredentials,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("guarded.bin");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,6 +140,74 @@ TEST_F(Handles, SpaceReservedForGatheredWritesIsGivenBackAtClose)
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), data.size());
     // Allocated: the data, rounded up to the file system's blocks, no more.
     EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, data.size() + 64 * 1024);
+}
+
+// Moving and cutting a file with gathered writes pending: what was written
+// lands where the file stood, and nothing of it comes back after a cut.
+TEST_F(Handles, PositionAndEndOfFileWithGatheredWrites)
+{
+    const std::string head = Pattern(300000), tail = std::string(5000, 'x');
+    auto write = [](HANDLE h, const std::string& bytes) {
+        for (std::size_t off = 0; off < bytes.size(); off += 1024) {
+            DWORD written = 0;
+            const DWORD n = static_cast<DWORD>(std::min<std::size_t>(1024, bytes.size() - off));
+            ASSERT_TRUE(WriteFile(h, bytes.data() + off, n, &written, nullptr));
+        }
+    };
+    HANDLE h = Open("f", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    write(h, head);
+    ASSERT_TRUE(CloseHandle(h));
+    // Appended after the end.
+    h = Open("f", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER zero{}, at{};
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &at, FILE_END));
+    EXPECT_EQ(at.QuadPart, static_cast<LONGLONG>(head.size()));
+    write(h, tail);
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(ReadAll(dir + "/f") == head + tail);
+    // Cut at the start while writes are gathered, then written anew.
+    h = Open("f", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    write(h, head);
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &at, FILE_BEGIN));
+    EXPECT_EQ(at.QuadPart, 0);
+    ASSERT_TRUE(SetEndOfFile(h));
+    write(h, tail);
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadAll(dir + "/f"), tail);
+    EXPECT_FALSE(SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) << "a closed handle";
+}
+
+TEST_F(Handles, AFileKeepsItsTagsBesideItsBytes)
+{
+    HANDLE h = Open("t", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WCHAR value[8];
+    DWORD length = 8;
+    EXPECT_FALSE(MvGetFileTagW(h, u"validator", value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(MvSetFileTagW(h, u"validator", nullptr)) << "taking away none is no failure";
+    ASSERT_TRUE(MvSetFileTagW(h, u"validator", u"\"tag-\u00e9\""));
+    length = 7;
+    EXPECT_FALSE(MvGetFileTagW(h, u"validator", value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 8u) << "seven characters and the null";
+    WCHAR room[16];
+    length = 16;
+    ASSERT_TRUE(MvGetFileTagW(h, u"validator", room, &length));
+    EXPECT_EQ(std::u16string(room, length), u"\"tag-\u00e9\"");
+    char raw[32] = {};
+    EXPECT_EQ(::getxattr((dir + "/t").c_str(), "user.molvane.validator", raw, sizeof(raw)), 8)
+        << "UTF-8 in an extended attribute";
+    ASSERT_TRUE(MvSetFileTagW(h, u"validator", nullptr));
+    length = 16;
+    EXPECT_FALSE(MvGetFileTagW(h, u"validator", room, &length));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MvSetFileTagW(h, u"", u"x"));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(CloseHandle(h));
 }
 
 // A file's first write goes out at once, with nothing reserved beyond it:

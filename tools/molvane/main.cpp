@@ -91,6 +91,9 @@ of - for UploadFile or FTPPutFile uploads the data on standard input.
 Methods of Molvane.Remote, the module's second class; a method that
 Molvane.Conveyor lacks is called there unless --progid names a class:
   DeletePassword URL USER                        forgets the stored password
+  ListPasswords                                  prints HOST<TAB>USER for each stored
+                      password, never the password; as the store keeps them,
+                      with ASCII letters in upper case
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
                       missing (WebDAV PROPFIND, FTP SIZE and MDTM; a missing
@@ -105,7 +108,11 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL, MKD)
   RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
                       true one with all it holds (DELETE, RMD)
-                      An ftp:// URL's port is used (21 without one).
+  ResumeDownload URL LOCALPATH [USER] [PASSWORD] prints the HTTP status: goes on
+                      from the end of LOCALPATH while the resource is the one
+                      its bytes came from (206), else fetches it whole (200);
+                      416 when LOCALPATH holds it all already
+  An ftp:// URL's port is used (21 without one).
 
 Options:
   --progid PROGID     create this class instead of Molvane.Conveyor
@@ -151,6 +158,9 @@ Options:
   -q, --quiet         draw no progress bar
   -s, --silent        no progress bar and no HTTP status; errors are still
                       shown
+  --continue, -C -    DownloadFile goes on from the length of LOCALPATH: it
+                      calls ResumeDownload; with --fail, 416 for a file that
+                      is complete already is a success
   -h, --help          show this text
   --version           show the version
 SECONDS may have a fraction (0.5); short options may stand together (-vq).
@@ -470,9 +480,15 @@ std::string PropertyText(IDispatch* object, const char16_t* name)
 }
 
 // An entry (Remote's Info): "name<TAB>size<TAB>time<TAB>type", the type
-// folder, file or missing.
+// folder, file or missing; a stored password's name (ListPasswords):
+// "host<TAB>user".
 std::string EntryLine(IDispatch* entry)
 {
+    std::u16string host = u"Host";
+    LPOLESTR names[1] = {host.data()};
+    DISPID id = DISPID_UNKNOWN;
+    if (SUCCEEDED(entry->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id)))
+        return PropertyText(entry, u"Host") + "\t" + PropertyText(entry, u"UserName");
     const std::string type = PropertyText(entry, u"Exists").empty()     ? "missing"
                              : PropertyText(entry, u"IsFolder").empty() ? "file"
                                                                          : "folder";
@@ -606,7 +622,7 @@ int ApplyEnvironment(const Options& opt)
 bool WritesLocalFile(const std::string& method)
 {
     const std::string m = AsciiLower(method);
-    return m == "downloadfile" || m == "ftpgetfile";
+    return m == "downloadfile" || m == "ftpgetfile" || m == "resumedownload";
 }
 
 bool ReadsLocalFile(const std::string& method)
@@ -656,7 +672,7 @@ std::string LeftBehind(const std::string& method, LONG reached, const std::strin
                        const FileState& before, bool toStdout, std::uint64_t relayed)
 {
     const std::string m = AsciiLower(method);
-    if (m == "downloadfile" || m == "ftpgetfile") {
+    if (m == "downloadfile" || m == "ftpgetfile" || m == "resumedownload") {
         if (toStdout) return std::to_string(relayed) + " bytes of the download went to standard output";
         const FileState after = StateOf(local);
         if (SameState(before, after)) return local + " is as it was";
@@ -1153,7 +1169,10 @@ int RunMethod(Options& opt)
     } else if (!(opt.silent && hasStatus)) {
         code = PrintResult(call.result, statusToStderr ? stderr : stdout);
     }
-    if (code == kExitOk && opt.fail && hasStatus && status >= 400) {
+    // A resumed file that was complete already (416, and cnvComplete).
+    const bool complete =
+        AsciiLower(opt.method) == "resumedownload" && hasStatus && status == 416 && reached == cnvComplete;
+    if (code == kExitOk && opt.fail && hasStatus && status >= 400 && !complete) {
         std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", status);
         code = kExitHttpError;
     }

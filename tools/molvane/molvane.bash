@@ -9,11 +9,11 @@ _molvane()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local options="--progid --events --stored-password --fail --retry --retry-delay
         --connect-timeout --timeout --max-time --atomic --remote-name --create-dirs
-        --verbose --quiet --silent --help --version -v -q -s -O -h"
-    local valued="--progid --retry --retry-delay --connect-timeout --timeout --max-time"
+        --verbose --quiet --silent --continue --help --version -v -q -s -O -h -C"
+    local valued="--progid --retry --retry-delay --connect-timeout --timeout --max-time -C"
     local methods="DownloadFile UploadFile Delete CreateFolder FTPGetFile FTPPutFile
         FTPDeleteFile StorePassword RetrievePassword DeletePassword Info List
-        Move Copy MakeFolder RemoveFolder"
+        Move Copy MakeFolder RemoveFolder ResumeDownload ListPasswords"
     COMPREPLY=()
 
     case ${COMP_WORDS[1]} in

@@ -90,6 +90,15 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
                 case 'q': opt.quiet = true; break;
                 case 's': opt.silent = true; break;
                 case 'O': opt.remoteName = true; break;
+                case 'C':
+                    // -C - only: the offset is always the local file's length.
+                    if (k + 1 == w.size() && i + 1 < words.size() && words[i + 1] == "-") {
+                        opt.resume = true;
+                        ++i;
+                        break;
+                    }
+                    error = "-C takes - (go on from the local file's length)";
+                    return Parsed::Usage;
                 default:
                     error = std::string("unknown option -") + w[k];
                     return Parsed::Usage;
@@ -113,6 +122,7 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
         if (name == "--atomic") flag = &opt.atomic;
         if (name == "--remote-name") flag = &opt.remoteName;
         if (name == "--create-dirs") flag = &opt.createDirs;
+        if (name == "--continue") flag = &opt.resume;
         if (flag) {
             if (inline_) {
                 error = name + " takes no value";
@@ -169,6 +179,20 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
     }
     opt.method = positional[0];
     opt.args.assign(positional.begin() + 1, positional.end());
+    if (opt.resume) {
+        std::string m = opt.method;
+        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (m != "downloadfile") {
+            error = "--continue is for DownloadFile only";
+            return Parsed::Usage;
+        }
+        if (opt.args.size() > 1 && opt.args[1] == "-") {
+            error = "--continue needs a LOCALPATH to go on from, not standard output";
+            return Parsed::Usage;
+        }
+        // Remote's resuming download, found there as a method Conveyor lacks.
+        opt.method = "ResumeDownload";
+    }
     return Parsed::Run;
 }
 

@@ -22,6 +22,7 @@ struct Options {
     bool remoteName = false;  // -O: the local file is named after the URL's last segment
     bool createDirs = false;  // the local file's missing folders are made
     std::optional<std::int64_t> maxTimeMs;  // the whole command, retries included
+    bool resume = false;  // --continue, -C -: DownloadFile goes on from the local file
     int retries = 0;
     std::int64_t retryDelayMs = 1000;
     std::optional<std::int64_t> connectTimeoutMs;

@@ -24,6 +24,10 @@
 
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -55,3 +59,20 @@ MVAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 MVAPI BOOL FlushFileBuffers(HANDLE hFile);
 MVAPI BOOL CloseHandle(HANDLE hObject);
 MVAPI BOOL DeleteFileW(LPCWSTR lpFileName);
+MVAPI BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                            DWORD dwMoveMethod);
+// Cuts the file (or lengthens it) at the current position.
+MVAPI BOOL SetEndOfFile(HANDLE hFile);
+
+// A short named text kept with a file's contents, beside them (an extended
+// attribute "user.molvane.<name>", as UTF-8), for as long as the file is
+// there. MvGetFileTagW copies it with its null into lpszValue (*lpcchValue
+// characters at most; the characters copied, null not counted, come back in
+// it): FALSE with ERROR_FILE_NOT_FOUND for a file without it, also where the
+// file system keeps no such attributes, and ERROR_INSUFFICIENT_BUFFER (the
+// characters needed, null counted, in *lpcchValue) when it does not fit.
+// MvSetFileTagW replaces it, or takes it away for a null lpszValue (no
+// failure when there was none): FALSE with ERROR_NOT_SUPPORTED where the file
+// system keeps no such attributes.
+MVAPI BOOL MvGetFileTagW(HANDLE hFile, LPCWSTR lpszName, LPWSTR lpszValue, LPDWORD lpcchValue);
+MVAPI BOOL MvSetFileTagW(HANDLE hFile, LPCWSTR lpszName, LPCWSTR lpszValue);

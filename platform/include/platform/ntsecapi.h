@@ -69,3 +69,11 @@ MVAPI NTSTATUS LsaRetrievePrivateData(LSA_HANDLE PolicyHandle, PLSA_UNICODE_STRI
 MVAPI NTSTATUS LsaFreeMemory(void* Buffer);
 MVAPI NTSTATUS LsaClose(LSA_HANDLE ObjectHandle);
 MVAPI ULONG LsaNtStatusToWinError(NTSTATUS Status);
+
+// The names of the private data that begin with Prefix (every name for a
+// null one), in the order of their UTF-16 code units; names only, never a
+// value. *Names: one block, freed with LsaFreeMemory, of *CountReturned
+// counted strings, each with its null; null and 0 when no name matches (also
+// when nothing was ever stored). Needs POLICY_GET_PRIVATE_INFORMATION.
+MVAPI NTSTATUS MvLsaEnumeratePrivateDataNames(LSA_HANDLE PolicyHandle, PLSA_UNICODE_STRING Prefix,
+                                              PLSA_UNICODE_STRING* Names, ULONG* CountReturned);

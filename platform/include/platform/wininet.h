@@ -165,6 +165,10 @@ using LPINTERNET_BUFFERSW = INTERNET_BUFFERSW*;
 
 // HttpQueryInfoW levels and modifiers.
 #define HTTP_QUERY_CONTENT_LENGTH 5u
+#define HTTP_QUERY_LAST_MODIFIED 11u
+#define HTTP_QUERY_ETAG 54u
+// Any header: the buffer holds its name on the way in, its value on the way out.
+#define HTTP_QUERY_CUSTOM 65535u
 #define HTTP_QUERY_STATUS_CODE 19u
 #define HTTP_QUERY_STATUS_TEXT 20u
 #define HTTP_QUERY_RAW_HEADERS_CRLF 22u

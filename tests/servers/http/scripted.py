@@ -33,6 +33,15 @@ paths. Paths:
   /drop                closes without answering
   /davlist/N           207 multistatus: the folder itself, then N files
                        fI.txt of I bytes (WebDAV PROPFIND of depth 1)
+  /ranged/N/TAG        N bytes with the entity tag "TAG", honouring Range
+                       with If-Range as a server should: 206 from the asked
+                       byte while If-Range names "TAG", 416 (bytes */N) from
+                       byte N on, else 200 whole
+  /norange/N           N bytes with the entity tag "n", whatever Range asks
+  /liar/N              206 from the asked byte to N, whatever If-Range says,
+                       with the entity tag "changed"
+  /fromzero/N          206 of all N bytes (Content-Range from 0) to any Range,
+                       with the entity tag "n"
   /putreset/N          a PUT without body gets 200; a PUT with a body is
                        reset (RST) after N bytes of it arrived
 Odd answers about the response's own header block and timing:
@@ -247,6 +256,8 @@ class Handler(socketserver.BaseRequestHandler):
             body = ('<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">%s</d:multistatus>'
                     % "".join(rows)).encode()
             self.send("207", body, extra="Content-Type: application/xml\r\n")
+        elif kind in ("ranged", "norange", "liar", "fromzero") and nums:
+            self.ranged(kind, headers, nums[0], parts[2] if len(parts) > 2 else "n")
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind in ("putreset", "putstall"):
@@ -273,6 +284,25 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(302, b"", extra=f"Location: {self.body_url(nums[0])}\r\n")
         else:
             self.send(200)
+
+    # A resource of n pattern bytes, its Range answered as `kind` says.
+    def ranged(self, kind, headers, n, tag):
+        asked = {k.lower(): v.strip() for k, v in (h.split(":", 1) for h in headers if ":" in h)}
+        rng, if_range = asked.get("range", ""), asked.get("if-range")
+        etag = '"changed"' if kind == "liar" else '"%s"' % tag
+        start = int(rng[6:].split("-")[0]) if rng.startswith("bytes=") and rng[6:].split("-")[0].isdigit() else None
+        data = pattern(n)
+        if start is not None and kind == "fromzero":
+            self.send(206, data, extra=f"ETag: {etag}\r\nContent-Range: bytes 0-{n - 1}/{n}\r\n")
+        elif start is not None and kind == "liar":
+            self.send(206, data[start:], extra=f"ETag: {etag}\r\nContent-Range: bytes {start}-{n - 1}/{n}\r\n")
+        elif start is not None and kind == "ranged" and if_range in (None, etag):
+            if start >= n:
+                self.send(416, b"", extra=f"ETag: {etag}\r\nContent-Range: bytes */{n}\r\n")
+            else:
+                self.send(206, data[start:], extra=f"ETag: {etag}\r\nContent-Range: bytes {start}-{n - 1}/{n}\r\n")
+        else:
+            self.send(200, data, extra=f"ETag: {etag}\r\n")
 
     # This server's URL of /body/N.
     def body_url(self, n):
