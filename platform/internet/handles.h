@@ -18,7 +18,7 @@
 
 namespace molvane::internet {
 
-enum class HandleKind { Session, HttpConnect, FtpConnect, HttpRequest, FtpStream };
+enum class HandleKind { Session, HttpConnect, FtpConnect, HttpRequest, FtpStream, FtpFind };
 
 // The cancellation of one session, shared by every handle made from it. Set
 // once, from any thread (MvInternetCancel); the transfers look at it between

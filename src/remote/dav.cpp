@@ -75,11 +75,16 @@ std::u16string IsoDate(const WCHAR* httpDate)
 {
     SYSTEMTIME t{};
     if (!httpDate || !*httpDate || !InternetTimeToSystemTimeW(httpDate, &t, 0)) return {};
-    return Digits(t.wYear, 4) + u"-" + Digits(t.wMonth, 2) + u"-" + Digits(t.wDay, 2) + u"T" + Digits(t.wHour, 2) +
-           u":" + Digits(t.wMinute, 2) + u":" + Digits(t.wSecond, 2) + u"Z";
+    return IsoTime(t);
 }
 
 }  // namespace
+
+std::u16string IsoTime(const SYSTEMTIME& t)
+{
+    return Digits(t.wYear, 4) + u"-" + Digits(t.wMonth, 2) + u"-" + Digits(t.wDay, 2) + u"T" + Digits(t.wHour, 2) +
+           u":" + Digits(t.wMinute, 2) + u":" + Digits(t.wSecond, 2) + u"Z";
+}
 
 int SendPropfind(const SplitUrl& split, const char16_t* depth, OperationHandles& h)
 {

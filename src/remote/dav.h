@@ -40,5 +40,8 @@ std::u16string LastSegment(std::u16string_view path);
 // full URL and a final slash taken off.
 std::u16string ResourcePath(std::u16string_view hrefOrPath);
 
+// A calendar time in UTC as ISO 8601 ("2027-01-04T10:00:00Z").
+std::u16string IsoTime(const SYSTEMTIME& t);
+
 // One response of a multistatus, as an entry.
 RemoteEntryData EntryOf(const MV_DAV_ENTRYW& response);

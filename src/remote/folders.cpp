@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "remote/dav.h"
+#include "remote/ftp.h"
 #include "remote/operations.h"
 #include "transfer/error.h"
 
@@ -38,6 +39,10 @@ void ServerCopyBody(CRemoteObj& obj, const WCHAR* verb, BSTR url, BSTR destinati
                     BSTR userName, BSTR password, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
+    if (split.scheme == INTERNET_SCHEME_FTP) {
+        if (verb != std::u16string_view(u"MOVE")) FtpCopyBody();
+        return FtpMoveBody(obj, split, destinationUrl, overwrite, userName, password, h);
+    }
     SplitTransferUrl(destinationUrl);  // a destination that is no URL fails before anything is sent
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
@@ -52,6 +57,7 @@ void ServerCopyBody(CRemoteObj& obj, const WCHAR* verb, BSTR url, BSTR destinati
 void MakeFolderBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
+    if (split.scheme == INTERNET_SCHEME_FTP) return FtpMakeFolderBody(obj, split, userName, password, h);
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     // Most folders have their parents: one MKCOL. A 409 says one is missing;
@@ -100,6 +106,7 @@ BOOL CountEntry(const MV_DAV_ENTRYW* response, void* context)
 void RemoveFolderBody(CRemoteObj& obj, BSTR url, bool recursive, BSTR userName, BSTR password, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
+    if (split.scheme == INTERNET_SCHEME_FTP) return FtpRemoveFolderBody(obj, split, recursive, userName, password, h);
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     // What stands there first: a folder, and (unless recursive) an empty one.

@@ -1,12 +1,14 @@
 // Info: one resource's existence, size, date, entity tag and type, from a
 // PROPFIND of depth 0. A missing resource (404) is an answer, not a failure.
 #include "remote/dav.h"
+#include "remote/ftp.h"
 #include "remote/operations.h"
 #include "transfer/error.h"
 
 void InfoBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
+    if (split.scheme == INTERNET_SCHEME_FTP) return FtpInfoBody(obj, split, userName, password, pRetVal, h);
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     const int status = SendPropfind(split, u"0", h);

@@ -3,6 +3,7 @@
 // response is not one of them.
 #include "remote/dav.h"
 #include "remote/entries.h"
+#include "remote/ftp.h"
 #include "remote/operations.h"
 #include "transfer/error.h"
 
@@ -34,6 +35,7 @@ BOOL TakeEntry(const MV_DAV_ENTRYW* response, void* context)
 void ListBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch** pRetVal, OperationHandles& h)
 {
     const SplitUrl split = SplitTransferUrl(url);
+    if (split.scheme == INTERNET_SCHEME_FTP) return FtpListBody(obj, split, userName, password, pRetVal, h);
     OpenHttpConnection(obj.Events(), split, userName, password, h);
 
     const int status = SendPropfind(split, u"1", h);

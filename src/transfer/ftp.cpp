@@ -12,14 +12,6 @@
 
 namespace {
 
-// The URL's path with one leading separator removed: the rest is relative to
-// the login folder, and "//" names an absolute path on the server.
-std::u16string RemotePath(const std::u16string& path)
-{
-    if (!path.empty() && (path.front() == u'/' || path.front() == u'\\')) return path.substr(1);
-    return path;
-}
-
 // The FTP transfer flags for get and put: binary, whatever the URL says.
 constexpr DWORD kTransferFlags = FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_NEED_FILE;
 
@@ -30,21 +22,9 @@ void FtpBody(CConveyorObj& obj, FtpOperation op, BSTR url, BSTR localPathname, B
 {
     const SplitUrl split = SplitTransferUrl(url);
     const std::u16string host = split.host;
-    const std::u16string remotePath = RemotePath(split.path);
+    const std::u16string remotePath = FtpRemotePath(split.path);
 
-    h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (!h.hSession) throw CMyException(CodeMessageEx(u"InternetOpen failed: error code ", GetLastError()));
-    h.SessionOpened();
-
-    obj.Fire_OnProgress(cnvConnecting, 0, 0);
-
-    h.hConnect = InternetConnectW(h.hSession, host.c_str(), INTERNET_DEFAULT_FTP_PORT, userName,
-                                  password, INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
-    if (!h.hConnect)
-        throw CMyException(
-            CodeMessageEx(u"Failed to connect to FTP server: error code ", GetLastError()));
-
-    obj.Fire_OnProgress(cnvSendingRequest, 0, 0);
+    OpenFtpConnection(obj.Events(), host, INTERNET_DEFAULT_FTP_PORT, userName, password, h);
 
     switch (op) {
     case FtpOperation::Get:

@@ -77,6 +77,29 @@ void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, B
     events.Fire_OnProgress(cnvSendingRequest, 0, 0);
 }
 
+std::u16string FtpRemotePath(const std::u16string& path)
+{
+    if (!path.empty() && (path.front() == u'/' || path.front() == u'\\')) return path.substr(1);
+    return path;
+}
+
+void OpenFtpConnection(CProxy_IConveyorEvents& events, const std::u16string& host, INTERNET_PORT port,
+                       BSTR userName, BSTR password, OperationHandles& h)
+{
+    h.hSession = InternetOpenW(u"Molvane", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!h.hSession) throw CMyException(CodeMessageEx(u"InternetOpen failed: error code ", GetLastError()));
+    h.SessionOpened();
+
+    events.Fire_OnProgress(cnvConnecting, 0, 0);
+
+    h.hConnect = InternetConnectW(h.hSession, host.c_str(), port, userName, password, INTERNET_SERVICE_FTP,
+                                  INTERNET_FLAG_PASSIVE, 0);
+    if (!h.hConnect)
+        throw CMyException(CodeMessageEx(u"Failed to connect to FTP server: error code ", GetLastError()));
+
+    events.Fire_OnProgress(cnvSendingRequest, 0, 0);
+}
+
 void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,
                  OperationHandles& h)
 {

@@ -26,6 +26,15 @@ std::u16string SplitHostName(BSTR url);
 void OpenHttpConnection(CProxy_IConveyorEvents& events, const SplitUrl& split, BSTR userName,
                         BSTR password, OperationHandles& h);
 
+// The URL's path with one leading separator removed: the rest is relative to
+// the login folder, and "//" names an absolute path on the server.
+std::u16string FtpRemotePath(const std::u16string& path);
+
+// Opens the session, raises cnvConnecting, connects and logs in as a
+// passive FTP service to `port`, raises cnvSendingRequest.
+void OpenFtpConnection(CProxy_IConveyorEvents& events, const std::u16string& host, INTERNET_PORT port,
+                       BSTR userName, BSTR password, OperationHandles& h);
+
 // Opens the request with the verb, flags (INTERNET_FLAG_SECURE added for
 // https) and HTTP version; throws the open message.
 void OpenRequest(const SplitUrl& split, const WCHAR* verb, DWORD httpFlags, const WCHAR* version,

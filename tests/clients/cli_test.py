@@ -1393,6 +1393,27 @@ class Ftp(unittest.TestCase):
         self.assertTrue(err.endswith("\nmolvane: tried %s:21; the FTP server has no such file: the path is "
                                      "relative to the login folder\n" % E.ftp_address), err)
 
+    def test_remote_calls_print_as_over_webdav(self):
+        os.makedirs(os.path.join(self.home, "cli-list", "sub"), exist_ok=True)
+        for name, data in (("b.txt", b"22"), ("a file.txt", b"1")):
+            with open(os.path.join(self.home, "cli-list", name), "wb") as f:
+                f.write(data)
+        code, out, err = E.run_cli("List", E.ftp_url("cli-list/"), self.user, self.password)
+        self.assertEqual((code, err), (0, ""))
+        lines = sorted(out.splitlines())
+        self.assertEqual(len(lines), 3, out)
+        self.assertRegex(lines[0], r"^a file\.txt\t1\t\S+Z\tfile$")
+        self.assertRegex(lines[1], r"^b\.txt\t2\t\S+Z\tfile$")
+        self.assertRegex(lines[2], r"^sub\t0\t\S+Z\tfolder$")
+        self.assertRegex(E.run_cli("Info", E.ftp_url("cli-list/b.txt"), self.user, self.password)[1],
+                         r"^b\.txt\t2\t\S+Z\tfile\n$")
+        self.assertEqual(E.run_cli("Info", E.ftp_url("cli-list/none.txt"), self.user, self.password),
+                         (0, "none.txt\t0\t\tmissing\n", ""))
+        self.assertEqual(E.run_cli("Copy", E.ftp_url("cli-list/b.txt"), E.ftp_url("cli-list/c.txt"), "true",
+                                   self.user, self.password),
+                         (1, "", "Copy failed: FTP has no copy on the server (download the file and upload "
+                                 "it again)\n"))
+
     def test_stored_password_for_ftp(self):
         url = E.ftp_url("stored.txt")
         with open(os.path.join(self.home, "stored.txt"), "w") as f:

@@ -539,6 +539,23 @@ class Remote(unittest.TestCase):
             self.r.List(E.url("py-list/missing/"))
         self.assertEqual(cm.exception.description, "PROPFIND failed: HTTP status 404")
 
+    @unittest.skipIf(os.geteuid() != 0, "vsftpd on port 21 needs root")
+    def test_list_and_info_over_ftp(self):
+        if E.ftp is None:
+            self.skipTest(E.ftp_missing)
+        user, password, home = E.ftp
+        os.makedirs(os.path.join(home, "py-ftp-list", "sub"), exist_ok=True)
+        with open(os.path.join(home, "py-ftp-list", "one.txt"), "wb") as f:
+            f.write(b"1")
+        entries = self.r.List(E.ftp_url("py-ftp-list/"), userName=user, password=password)
+        self.assertEqual(sorted((e.Name, e.Size, e.IsFolder) for e in entries),
+                         [("one.txt", 1, False), ("sub", 0, True)])
+        self.assertEqual(self.events, [(1, 0, 0), (2, 0, 0), (4, 0, 0)])
+        e = self.r.Info(E.ftp_url("py-ftp-list/one.txt"), user, password)
+        self.assertEqual((e.Exists, e.Name, e.Size, e.IsFolder, e.ETag), (True, "one.txt", 1, False, ""))
+        self.assertRegex(e.Modified, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertFalse(self.r.Info(E.ftp_url("py-ftp-list/none.txt"), user, password).Exists)
+
     # The requests the scripted server logged for a path, as header dicts.
     def scripted_requests(self, path):
         import json

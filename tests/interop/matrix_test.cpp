@@ -36,6 +36,7 @@
 #include "event_recorder.h"
 #include "file_bytes.h"
 #include "http_servers.h"
+#include "remote_calls.h"
 #include "servers.h"
 #include "temp_dir.h"
 
@@ -127,6 +128,7 @@ OnDemand<interop::Squid> g_squidBasic;   // asks for Basic credentials
 OnDemand<interop::Squid> g_squidDigest;  // asks for Digest credentials
 OnDemand<interop::Pyftpdlib> g_pyftpdlib;
 OnDemand<interop::PureFtpd> g_pureFtpd;
+OnDemand<interop::Proftpd> g_proftpd;
 
 void PrintCompatibility();
 
@@ -160,6 +162,7 @@ public:
         g_squidDigest.Stop();
         g_pyftpdlib.Stop();
         g_pureFtpd.Stop();
+        g_proftpd.Stop();
         m_cas.reset();
     }
 
@@ -642,84 +645,23 @@ public:
         return obj->CreateFolder(Bstr(url), User(), Password(nullptr), status);
     }
 
-    // Remote's Info, through an object of its own; its entry's values.
-    struct Found {
-        bool exists = false, folder = false;
-        LONGLONG size = -1;
-        std::u16string name, modified;
-    };
+    // Remote's Info, List and calls on the server, with the row's credentials.
+    using Found = molvane_test::RemoteFound;
     HRESULT Info(const std::u16string& url, Found* found)
     {
         const Call call(*this);
-        IRemote* remote = nullptr;
-        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
-        if (FAILED(hr)) return hr;
-        IDispatch* entry = nullptr;
-        hr = remote->Info(Bstr(url), User(), Password(nullptr), &entry);
-        remote->Release();
-        if (FAILED(hr)) return hr;
-        return Read(entry, found);
+        return molvane_test::RemoteInfo(url, User(), Password(nullptr), found);
     }
-    // Remote's List: each entry's values, in the server's order.
     HRESULT List(const std::u16string& url, std::vector<Found>* found)
     {
         const Call call(*this);
-        IRemote* remote = nullptr;
-        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
-        if (FAILED(hr)) return hr;
-        IDispatch* list = nullptr;
-        hr = remote->List(Bstr(url), User(), Password(nullptr), &list);
-        remote->Release();
-        if (FAILED(hr)) return hr;
-        IRemoteEntries* entries = nullptr;
-        EXPECT_EQ(list->QueryInterface(IID_IRemoteEntries, reinterpret_cast<void**>(&entries)), S_OK);
-        list->Release();
-        if (!entries) return E_NOINTERFACE;
-        int count = 0;
-        entries->get_Count(&count);
-        for (int i = 0; i < count && hr == S_OK; ++i) {
-            IDispatch* entry = nullptr;
-            hr = entries->Item(i, &entry);
-            found->emplace_back();
-            if (hr == S_OK) hr = Read(entry, &found->back());
-        }
-        entries->Release();
-        return hr;
+        return molvane_test::RemoteList(url, User(), Password(nullptr), found);
     }
-    // Remote's calls on the server, with the row's credentials.
     HRESULT OnServer(const std::function<HRESULT(IRemote*, BSTR user, BSTR password)>& call)
     {
         const Call c(*this);
-        IRemote* remote = nullptr;
-        HRESULT hr = CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&remote));
-        if (FAILED(hr)) return hr;
         const Bstr user = User(), password = Password(nullptr);
-        hr = call(remote, user, password);
-        remote->Release();
-        return hr;
-    }
-    // Reads an entry and lets go of it.
-    static HRESULT Read(IDispatch* entry, Found* found)
-    {
-        IRemoteEntry* e = nullptr;
-        EXPECT_EQ(entry->QueryInterface(IID_IRemoteEntry, reinterpret_cast<void**>(&e)), S_OK);
-        entry->Release();
-        if (!e) return E_NOINTERFACE;
-        VARIANT_BOOL exists = 0, folder = 0;
-        BSTR name = nullptr, modified = nullptr;
-        e->get_Exists(&exists);
-        e->get_IsFolder(&folder);
-        e->get_Size(&found->size);
-        e->get_Name(&name);
-        e->get_Modified(&modified);
-        found->exists = exists != 0;
-        found->folder = folder != 0;
-        found->name = name ? name : u"";
-        found->modified = modified ? modified : u"";
-        SysFreeString(name);
-        SysFreeString(modified);
-        e->Release();
-        return S_OK;
+        return molvane_test::OnRemote([&](IRemote* remote) { return call(remote, user, password); });
     }
 
     const Place& place() const { return m_place; }
@@ -1318,6 +1260,10 @@ const std::vector<FtpRow>& FtpRows()
          "553 Can't open that file: Permission denied", "550 Can't open nosuch/../dot.txt: No such file or directory",
          "552-Transfer aborted (quota)\n552-0 Kbytes used (0%) - authorized: 1024 Kb\n"
          "552 Quota exceeded: [big.bin] won't be saved"},
+        {"proftpd", "ProFTPD",
+         [](std::string* why) -> interop::FtpServer* { return g_proftpd.Get(why); },
+         "550 missing.txt: No such file or directory", "550 missing.txt: No such file or directory",
+         "530 Login incorrect.", "550 ro/denied.txt: Operation not permitted", nullptr, nullptr},
     };
     return rows;
 }
@@ -1337,11 +1283,20 @@ class FtpMatrix : public Case<std::pair<std::size_t, std::size_t>> {
 public:
 
     std::u16string Url(const std::string& rel) const { return Utf16("ftp://" + m_server->address() + "/" + rel); }
+    const std::string& Address() const { return m_server->address(); }
     std::string Local(const std::string& n) const { return local / n; }
     std::string Remote(const std::string& rel) const { return m_server->home() + "/" + rel; }
     bool Publish(const std::string& rel, const std::string& data) const
     {
         return interop::PutFile(Remote(rel), data, m_server->owner());
+    }
+    // A folder the server may change, with its parents.
+    void Folder(const std::string& rel) const
+    {
+        for (std::size_t at = rel.find('/'); ; at = rel.find('/', at + 1)) {
+            interop::Folder(Remote(rel.substr(0, at)), m_server->owner());
+            if (at == std::string::npos) break;
+        }
     }
 
     HRESULT Get(const std::u16string& url, const std::string& path)
@@ -1358,6 +1313,21 @@ public:
     {
         return obj->FTPDeleteFile(Bstr(url), Bstr(m_server->user()),
                                   Bstr(password.empty() ? m_server->password() : password));
+    }
+
+    // Remote's calls, with the server's credentials.
+    HRESULT Info(const std::u16string& url, molvane_test::RemoteFound* found) const
+    {
+        return molvane_test::RemoteInfo(url, Bstr(m_server->user()), Bstr(m_server->password()), found);
+    }
+    HRESULT List(const std::u16string& url, std::vector<molvane_test::RemoteFound>* found) const
+    {
+        return molvane_test::RemoteList(url, Bstr(m_server->user()), Bstr(m_server->password()), found);
+    }
+    HRESULT OnServer(const std::function<HRESULT(IRemote*, BSTR user, BSTR password)>& call) const
+    {
+        const Bstr user(m_server->user()), password(m_server->password());
+        return molvane_test::OnRemote([&](IRemote* remote) { return call(remote, user, password); });
     }
 
     void Run()
@@ -1493,7 +1463,10 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
              WriteAll(m.Local("up"), "up");
              ASSERT_EQ(m.Get(m.Url("./dot.txt"), m.Local("dot")), S_OK) << ErrorText();
              ASSERT_EQ(m.Put(m.Url("../../up-dots.txt"), m.Local("up")), S_OK) << ErrorText();
-             const auto commands = static_cast<interop::Pyftpdlib&>(s).Commands();
+             // Only pyftpdlib logs the commands it receives.
+             const auto* logged = dynamic_cast<interop::Pyftpdlib*>(&s);
+             if (!logged) return;
+             const auto commands = logged->Commands();
              std::string received;
              for (const auto& c : commands) received += "\n  " + c;
              for (const char* sent : {"RETR nosuch/../dot.txt", "RETR ./dot.txt", "STOR ../../up-dots.txt"})
@@ -1511,6 +1484,111 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
              EXPECT_EQ(ErrorText(), Refused("FtpPutFile", r.quotaExceeded));
              EXPECT_FALSE(Exists(pure.quotaHome() + "/big.bin"));
              EXPECT_EQ(m.rec.events(), kOpening);
+         }},
+        {"remote_info", "remote info", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             ASSERT_TRUE(m.Publish("info " + kOddName, Bytes(1234)));
+             molvane_test::RemoteFound file, folder, missing;
+             ASSERT_EQ(m.Info(m.Url("info " + kOddName), &file), S_OK) << ErrorText();
+             EXPECT_TRUE(file.exists && !file.folder);
+             EXPECT_EQ(file.size, 1234);
+             EXPECT_EQ(file.name, Utf16("info " + kOddName));
+             EXPECT_EQ(file.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+             ASSERT_EQ(m.Info(m.Url("ro/"), &folder), S_OK) << ErrorText();
+             EXPECT_TRUE(folder.exists && folder.folder);
+             EXPECT_EQ(folder.name, u"ro");
+             // A missing file is an answer.
+             ASSERT_EQ(m.Info(m.Url("missing.txt"), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
+             EXPECT_EQ(missing.name, u"missing.txt");
+         }},
+        {"remote_list", "remote list", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             const std::string folder = "listed " + kOddName;
+             m.Folder(folder + "/sub");
+             ASSERT_TRUE(m.Publish(folder + "/a b.txt", "1"));
+             ASSERT_TRUE(m.Publish(folder + "/" + kOddName + ".bin", Bytes(10241)));
+             ASSERT_TRUE(m.Publish(folder + "/sub/inner.txt", "inner"));
+             std::vector<molvane_test::RemoteFound> listed;
+             ASSERT_EQ(m.List(m.Url(folder + "/"), &listed), S_OK) << ErrorText();
+             std::map<std::u16string, molvane_test::RemoteFound> byName;
+             for (const auto& e : listed) byName[e.name] = e;
+             ASSERT_EQ(byName.size(), 3u) << "the folder itself and its parent are no entries";
+             EXPECT_EQ(byName[u"a b.txt"].size, 1);
+             EXPECT_EQ(byName[Utf16(kOddName + ".bin")].size, 10241);
+             EXPECT_TRUE(byName[u"sub"].folder);
+             for (const auto& e : listed) {
+                 EXPECT_TRUE(e.exists);
+                 EXPECT_EQ(e.modified.size(), 20u) << molvane_test::Narrow(e.name);
+             }
+             // An empty folder is an empty collection.
+             m.Folder("empty " + kOddName);
+             listed.clear();
+             ASSERT_EQ(m.List(m.Url("empty " + kOddName), &listed), S_OK) << ErrorText();
+             EXPECT_TRUE(listed.empty());
+             // The login folder, named with or without its final slash.
+             listed.clear();
+             ASSERT_EQ(m.List(Utf16("ftp://" + m.Address()), &listed), S_OK) << ErrorText();
+             EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e.name == u"ro" && e.folder; }));
+         }},
+        {"remote_folders_and_moves", "remote folders and move", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             const std::u16string base = m.Url("made " + kOddName + "/");
+             auto run = [&](auto call) { return m.OnServer(call); };
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(base + u"a/b/"), u, pw); }), S_OK)
+                 << ErrorText();
+             EXPECT_TRUE(Exists(m.Remote("made " + kOddName + "/a/b")));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(base + u"a/b"), u, pw); }), S_OK)
+                 << "a folder that stands is made: " << ErrorText();
+             m.Folder("made " + kOddName + "/a/b");
+             ASSERT_TRUE(m.Publish("made " + kOddName + "/a/f.txt", "moved"));
+             ASSERT_TRUE(m.Publish("made " + kOddName + "/a/b/g h.txt", "old"));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "Move failed: the destination exists, and overwriting it was not asked for");
+             EXPECT_EQ(ReadAll(m.Remote("made " + kOddName + "/a/b/g h.txt")), "old");
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(base + u"a/f.txt"), Bstr(base + u"a/b/g h.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_EQ(ReadAll(m.Remote("made " + kOddName + "/a/b/g h.txt")), "moved");
+             EXPECT_FALSE(Exists(m.Remote("made " + kOddName + "/a/f.txt")));
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Copy(Bstr(base + u"a/b/g h.txt"), Bstr(base + u"c.txt"), VARIANT_TRUE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText(), "Copy failed: FTP has no copy on the server (download the file and upload it again)");
+             EXPECT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_FALSE, u, pw); }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText().rfind("FtpRemoveDirectory failed: error code ERROR_INTERNET_EXTENDED_ERROR\n5", 0), 0u)
+                 << ErrorText();
+             EXPECT_TRUE(Exists(m.Remote("made " + kOddName + "/a/b/g h.txt")));
+             ASSERT_EQ(run([&](IRemote* r, BSTR u, BSTR pw) { return r->RemoveFolder(Bstr(base + u"a/"), VARIANT_TRUE, u, pw); }),
+                       S_OK)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(m.Remote("made " + kOddName + "/a")));
+             EXPECT_TRUE(Exists(m.Remote("made " + kOddName)));
+         }},
+        {"remote_refusals", "remote refusals", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             std::vector<molvane_test::RemoteFound> listed;
+             EXPECT_EQ(m.List(m.Url("no such folder/"), &listed), E_FAIL);
+             EXPECT_EQ(ErrorText().rfind("FtpFindFirstFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n5", 0), 0u)
+                 << ErrorText();
+             EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) { return r->MakeFolder(Bstr(m.Url("ro/new/")), u, pw); }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText().rfind("FtpCreateDirectory failed: error code ERROR_INTERNET_EXTENDED_ERROR\n5", 0), 0u)
+                 << ErrorText();
+             EXPECT_FALSE(Exists(m.Remote("ro/new")));
+             EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                           return r->Move(Bstr(m.Url("missing.txt")), Bstr(m.Url("elsewhere.txt")), VARIANT_FALSE, u, pw);
+                       }),
+                       E_FAIL);
+             EXPECT_EQ(ErrorText().rfind("FtpRenameFile failed: error code ERROR_INTERNET_EXTENDED_ERROR\n5", 0), 0u)
+                 << ErrorText();
          }},
     };
     return cases;
@@ -1603,6 +1681,7 @@ void PrintCompatibility()
         {"Python http.server", g_getOnly.server().version()},
         {"pyftpdlib", g_pyftpdlib.server().version()},
         {"Pure-FTPd", g_pureFtpd.server().version()},
+        {"ProFTPD", g_proftpd.server().version()},
     };
     std::printf("\nCompatibility (this run):\n\n| server | version | setting | works | fails |\n|---|---|---|---|---|\n");
     for (const auto& name : order) {

@@ -812,11 +812,59 @@ std::string PureFtpd::Start()
 }
 
 
-// The package's version, as install-deps noted it, without the Debian revision.
-std::string PureFtpd::version() const
+namespace {
+
+// An unpacked package's version, as install-deps noted it, without the
+// Debian revision.
+std::string UnpackedVersion(const char* package)
 {
-    const std::string stamp = ReadAll(PrivatePrefix() + "/pure-ftpd/.unpacked");
-    return stamp.substr(0, stamp.find_first_of("-\n"));
+    const std::string stamp = ReadAll(PrivatePrefix() + "/" + package + "/.unpacked");
+    return stamp.substr(0, stamp.find_first_of("-+\n"));
 }
+
+}  // namespace
+
+std::string PureFtpd::version() const { return UnpackedVersion("pure-ftpd"); }
+
+std::string Proftpd::Start()
+{
+    if (std::string why = CanRun(); !why.empty()) return why;
+    const std::string root = PrivatePrefix() + "/proftpd-core";
+    const std::string daemon = root + "/usr/sbin/proftpd";
+    if (::access(daemon.c_str(), X_OK) != 0)
+        return "ProFTPD is not unpacked at " + root + " (scripts/install-deps does it)";
+    if (!NewDir("molvane-proftpd")) return "no scratch folder";
+    const TempDir& d = *m_dir;
+    m_docroot = Folder(d / "home", kNobody);
+    Folder(m_docroot + "/ro", kNobody, 0555);
+    m_user = "alice";
+    m_password = RandomWord(16);
+    WriteAll(d / "secret", m_password);
+    const std::string hash = FirstLine("openssl passwd -6 -in '" + (d / "secret") + "'");
+    ::unlink((d / "secret").c_str());
+    const std::string nobody = std::to_string(kNobody);
+    WriteAll(d / "passwd", m_user + ":" + hash + ":" + nobody + ":" + nobody + "::" + m_docroot + ":/bin/false\n");
+    WriteAll(d / "group", "nogroup:x:" + nobody + ":\n");
+    ::chmod((d / "passwd").c_str(), 0600);
+    ::chmod((d / "group").c_str(), 0644);
+    // The address goes into the configuration as the server is started on it.
+    std::ostringstream conf;
+    conf << "ServerType standalone\nServerName \"molvane\"\nDefaultServer on\nPort 21\n"
+         << "DefaultAddress ADDRESS\nSocketBindTight on\nUseIPv6 off\nUser nobody\nGroup nogroup\n"
+         << "PidFile " << (d / "proftpd.pid") << "\nScoreboardFile " << (d / "proftpd.scoreboard") << "\n"
+         << "SystemLog " << (d / "proftpd.log") << "\nTransferLog none\nWtmpLog off\nDelayEngine off\n"
+         << "LangEngine off\nAuthPAM off\nUseReverseDNS off\nAuthOrder mod_auth_file.c\n"
+         << "AuthUserFile " << (d / "passwd") << "\nAuthGroupFile " << (d / "group") << "\n"
+         << "RequireValidShell off\nDefaultRoot ~\nPassivePorts 50700 50799\nAllowOverwrite on\nUmask 022\n"
+         << "<Directory " << m_docroot << "/ro>\n  <Limit WRITE>\n    DenyAll\n  </Limit>\n</Directory>\n";
+    WriteAll(d / "proftpd.conf.in", conf.str());
+    return StartOnFreeAddress({"/bin/sh", "-c",
+                               "sed 's/ADDRESS/{address}/' '" + (d / "proftpd.conf.in") + "' > '" +
+                                   (d / "proftpd.conf") + "' && exec '" + daemon + "' -n -q -c '" +
+                                   (d / "proftpd.conf") + "'"},
+                              d / "proftpd.out", "ProFTPD");
+}
+
+std::string Proftpd::version() const { return UnpackedVersion("proftpd-core"); }
 
 }  // namespace interop

@@ -273,4 +273,13 @@ private:
     std::string m_quotaHome, m_quotaPassword;
 };
 
+// ProFTPD, unpacked privately (it conflicts with vsftpd's package too), with
+// one user of its own password file, mapped to nobody.
+class Proftpd : public FtpServer {
+public:
+    std::string Start() override;
+    std::string version() const override;
+    int owner() const override { return kNobody; }
+};
+
 }  // namespace interop

@@ -97,20 +97,23 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
                       with ASCII letters in upper case
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
-                      missing (WebDAV PROPFIND; a missing resource is no failure)
+                      missing (WebDAV PROPFIND, FTP SIZE and MDTM; a missing
+                      resource is no failure)
   List URL [USER] [PASSWORD]                     prints such a line for each entry
-                      of the folder (WebDAV PROPFIND of depth 1)
+                      of the folder (WebDAV PROPFIND of depth 1, FTP MLSD or LIST)
   Move URL DESTINATION OVERWRITE [USER] [PASSWORD]
   Copy URL DESTINATION OVERWRITE [USER] [PASSWORD]
-                      on the server (WebDAV MOVE, COPY); OVERWRITE true or
-                      false: whether an existing DESTINATION is replaced
-  MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL)
+                      on the server (WebDAV MOVE, COPY; FTP RNFR and RNTO, no
+                      Copy); OVERWRITE true or false: whether an existing
+                      DESTINATION is replaced
+  MakeFolder URL [USER] [PASSWORD]               with its missing parents (MKCOL, MKD)
   RemoveFolder URL RECURSIVE [USER] [PASSWORD]   an empty folder, or with RECURSIVE
-                      true one with all it holds (DELETE)
+                      true one with all it holds (DELETE, RMD)
   ResumeDownload URL LOCALPATH [USER] [PASSWORD] prints the HTTP status: goes on
                       from the end of LOCALPATH while the resource is the one
                       its bytes came from (206), else fetches it whole (200);
                       416 when LOCALPATH holds it all already
+  An ftp:// URL's port is used (21 without one).
 
 @OPTIONS@
 SECONDS may have a fraction (0.5); short options may stand together (-vq).

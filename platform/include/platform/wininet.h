@@ -234,6 +234,60 @@ MVAPI BOOL FtpPutFileW(HINTERNET hConnect, LPCWSTR lpszLocalFile, LPCWSTR lpszNe
                        DWORD dwFlags, DWORD_PTR dwContext);
 MVAPI BOOL FtpDeleteFileW(HINTERNET hConnect, LPCWSTR lpszFileName);
 
+// A time as 100-nanosecond intervals since 1601-01-01 UTC.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define ERROR_NO_MORE_FILES 18u
+
+// One entry of an FTP folder listing. Times the server did not give are
+// zero; a LIST time is the server's own clock, read as UTC.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;  // FILE_ATTRIBUTE_DIRECTORY, _REPARSE_POINT (a link) or _NORMAL
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+
+// Lists the folder lpszSearchFile (relative to the login folder; empty or
+// null for the login folder itself) with MLSD, or with LIST on a server
+// that does not know MLSD, and gives its first entry; the folder itself and
+// its parent are no entries. The listing is read to its end here; the find
+// handle hands out the rest (InternetFindNextFileW) and is closed with
+// InternetCloseHandle. An empty folder: null with ERROR_NO_MORE_FILES. A
+// refusal: ERROR_INTERNET_EXTENDED_ERROR with the server's reply. A LIST
+// that is empty for a folder its parent does not show (servers that answer
+// a missing folder so): ERROR_PATH_NOT_FOUND. A name too long for
+// cFileName: ERROR_FILENAME_EXCED_RANGE. dwFlags is unused.
+MVAPI HINTERNET FtpFindFirstFileW(HINTERNET hConnect, LPCWSTR lpszSearchFile,
+                                  LPWIN32_FIND_DATAW lpFindFileData, DWORD dwFlags,
+                                  DWORD_PTR dwContext);
+// The next entry; FALSE with ERROR_NO_MORE_FILES after the last.
+MVAPI BOOL InternetFindNextFileW(HINTERNET hFind, LPVOID lpvFindData);
+
+// One file or folder: SIZE and MDTM for a file; a name that SIZE refuses
+// (550, or 500, 502, 504 on a server without SIZE) is looked for in its
+// parent's listing, where a folder shows. FALSE with
+// ERROR_FILE_NOT_FOUND when it is not there (the last reply is SIZE's).
+MVAPI BOOL MvFtpGetFileInfoW(HINTERNET hConnect, LPCWSTR lpszFile, LPWIN32_FIND_DATAW lpFindFileData);
+
+// RNFR and RNTO; MKD; RMD. A refusal: ERROR_INTERNET_EXTENDED_ERROR with
+// the server's reply.
+MVAPI BOOL FtpRenameFileW(HINTERNET hConnect, LPCWSTR lpszExisting, LPCWSTR lpszNew);
+MVAPI BOOL FtpCreateDirectoryW(HINTERNET hConnect, LPCWSTR lpszDirectory);
+MVAPI BOOL FtpRemoveDirectoryW(HINTERNET hConnect, LPCWSTR lpszDirectory);
+
 // The text of the server's last reply on the calling thread (FTP), handed out
 // by a size query (no buffer) followed by a copy.
 MVAPI BOOL InternetGetLastResponseInfoW(LPDWORD lpdwError, LPWSTR lpszBuffer,
@@ -253,6 +307,9 @@ using LPSYSTEMTIME = SYSTEMTIME*;
 // asctime forms) as UTC. FALSE with ERROR_INVALID_PARAMETER for text of no
 // such form. dwReserved must be 0.
 MVAPI BOOL InternetTimeToSystemTimeW(LPCWSTR lpszTime, LPSYSTEMTIME pst, DWORD dwReserved);
+
+// A FILETIME as a calendar time (UTC).
+MVAPI BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
 
 // One <response> of a WebDAV multistatus answer (the body of a 207), with
 // the DAV properties it gives; its strings are the caller's, freed with
