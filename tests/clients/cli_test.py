@@ -526,6 +526,19 @@ class Fail(unittest.TestCase):
                 # The file is written for a 200 only.
                 self.assertEqual(os.path.exists(local), out == "200\n")
 
+    def test_a_folder_without_its_slash_is_named(self):
+        hint = "molvane: a folder's URL ends with /: if the URL names a folder, end it with /\n"
+        cases = [
+            (["CreateFolder", E.scripted_url("status/409")], "409\n", hint),
+            (["Delete", E.scripted_url("status/301")], "301\n", hint),
+            (["CreateFolder", E.scripted_url("status/409/")], "409\n", ""),
+            (["CreateFolder", E.scripted_url("status/201")], "201\n", ""),
+            (["Delete", E.scripted_url("status/404")], "404\n", ""),
+        ]
+        for args, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(E.run_cli(*args), (0, out, err))
+
     def test_set_e_stops_at_a_failed_status(self):
         script = 'set -e\nmolvane --fail DownloadFile "$1" "$2"\necho "not reached"\n'
         env = E.environ(PATH=os.path.dirname(clientenv.MOLVANE) + os.pathsep + os.environ["PATH"])

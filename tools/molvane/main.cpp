@@ -1211,6 +1211,12 @@ int ReportResult(MethodRun& run, int relayError, LONG reached)
         std::fprintf(stderr, "molvane: the server answered with HTTP status %ld (--fail)\n", status);
         code = kExitHttpError;
     }
+    // A folder named without its final slash draws a redirect or a conflict
+    // from most servers, which a script sees only as a status.
+    const std::string m = AsciiLower(opt.method);
+    if (hasStatus && (status == 301 || status == 409) && (m == "createfolder" || m == "delete") &&
+        !run.target.url.empty() && run.target.url.back() != '/')
+        std::fputs("molvane: a folder's URL ends with /: if the URL names a folder, end it with /\n", stderr);
     // Only a status of 200 writes the file; any other keeps the old copy.
     if (code == kExitOk && (!hasStatus || status == 200)) {
         std::string why;
