@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1571,6 +1572,45 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
                  << ErrorText();
              EXPECT_FALSE(Exists(m.Remote("made " + kOddName + "/a")));
              EXPECT_TRUE(Exists(m.Remote("made " + kOddName)));
+         }},
+        {"resume_a_download", "resume", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             const std::string name = "resumed " + kOddName + ".bin", data = Bytes(3 * 10241);
+             // A file changed within the last second has no validator:
+             // each version here is dated well before, and apart.
+             auto publish = [&](const std::string& bytes, int secondsAgo) {
+                 ASSERT_TRUE(m.Publish(name, bytes));
+                 const timeval when{::time(nullptr) - secondsAgo, 0};
+                 const timeval times[2] = {when, when};
+                 ASSERT_EQ(::utimes(m.Remote(name).c_str(), times), 0);
+             };
+             publish(data, 120);
+             const std::string local = m.Local("resumed");
+             auto resume = [&] {
+                 int status = 0;
+                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
+                           }),
+                           S_OK)
+                     << ErrorText();
+                 return status;
+             };
+             ASSERT_EQ(resume(), 200);
+             EXPECT_TRUE(ReadAll(local) == data);
+             ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
+             EXPECT_EQ(resume(), 206);
+             EXPECT_TRUE(ReadAll(local) == data) << "the rest appended, byte for byte";
+             EXPECT_EQ(resume(), 416) << "complete already";
+             // Changed on the server since, to as many bytes (MDTM tells)
+             // and to fewer (SIZE tells): fetched whole, never spliced.
+             std::string same = data;
+             std::reverse(same.begin(), same.end());
+             for (const auto& [version, secondsAgo] : {std::pair{same, 60}, std::pair{std::string("shorter"), 30}}) {
+                 publish(version, secondsAgo);
+                 ASSERT_EQ(::truncate(local.c_str(), 5), 0);
+                 EXPECT_EQ(resume(), 200);
+                 EXPECT_TRUE(ReadAll(local) == version);
+             }
          }},
         {"remote_refusals", "remote refusals", AnyFtp,
          [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
