@@ -347,6 +347,20 @@ struct Place {
     std::string AreaFolder(const char* name) const { return docroot + "/" + name + "/"; }
 };
 
+// Remote's ResumeDownload of `url` into `local` on a row's server, with its
+// credentials: the status (the call must succeed).
+template <class Matrix>
+int ResumeStatus(Matrix& m, const std::u16string& url, const std::string& local)
+{
+    int status = 0;
+    EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                  return r->ResumeDownload(Bstr(url), Bstr(Utf16(local)), u, pw, &status);
+              }),
+              S_OK)
+        << ErrorText();
+    return status;
+}
+
 struct WebRow {
     const char* name;     // in test names
     const char* server;   // in the table
@@ -1103,15 +1117,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              // (Apache), and a weak one may not stand in If-Range.
              std::this_thread::sleep_for(std::chrono::milliseconds(1100));
              const std::string local = m.Local("resumed");
-             auto resume = [&] {
-                 int status = 0;
-                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
-                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
-                           }),
-                           S_OK)
-                     << ErrorText();
-                 return status;
-             };
+             auto resume = [&] { return ResumeStatus(m, m.Url(name), local); };
              ASSERT_EQ(resume(), 200);
              ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
              EXPECT_EQ(resume(), ranges ? 206 : 200);
@@ -1586,15 +1592,7 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
              };
              publish(data, 120);
              const std::string local = m.Local("resumed");
-             auto resume = [&] {
-                 int status = 0;
-                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
-                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
-                           }),
-                           S_OK)
-                     << ErrorText();
-                 return status;
-             };
+             auto resume = [&] { return ResumeStatus(m, m.Url(name), local); };
              ASSERT_EQ(resume(), 200);
              EXPECT_TRUE(ReadAll(local) == data);
              ASSERT_EQ(::truncate(local.c_str(), 10000), 0);

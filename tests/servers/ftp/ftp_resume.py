@@ -19,13 +19,12 @@ REST carries no name, so the user picks its answer: "norest500",
 "norest502", "norest504" (servers without REST) and "restrefused" (554)
 get those codes; anyone else gets 350.
 """
-import socket
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # no bytecode left in the source tree
-from ftp_script import passive_listener, run_session  # noqa: E402
+from ftp_script import passive_listener, run_session, serve_forever  # noqa: E402
 
 DATA = bytes((7 * i + 3) % 251 for i in range(5000))
 REST_REFUSALS = {"norest500": "500 REST not understood.", "norest502": "502 REST not here.",
@@ -85,24 +84,9 @@ def session(conn, address, log_path):
     run_session(conn, "220 resume", replies, handle)
 
 
-def serve(conn, address, log_path):
-    try:
-        session(conn, address, log_path)
-    except OSError:
-        pass
-
-
 def main():
     address, log_path = sys.argv[1], sys.argv[2]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, 0))
-    listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(60)
-        threading.Thread(target=serve, args=(conn, address, log_path), daemon=True).start()
+    serve_forever(address, 0, lambda conn: session(conn, address, log_path))
 
 
 if __name__ == "__main__":
