@@ -1382,6 +1382,11 @@ class Ftp(unittest.TestCase):
         self.assertEqual(read_file(target), data)
         self.assertEqual(E.run_cli("-C", "-", "--fail", "DownloadFile", E.ftp_url("cli-resume.bin"), target,
                                    self.user, self.password), (0, "416\n", ""), "complete already: no failure")
+        code, out, err = E.run_cli("-C", "-", "FTPGetFile", E.ftp_url("cli-missing.bin"), target, self.user,
+                                   self.password)
+        self.assertEqual(code, 78, err)
+        self.assertIn("the FTP server has no such file", err)
+        self.assertEqual(read_file(target), data, "the file is as it was")
 
     def test_the_bar_shows_ftp_transfers(self):
         """The object raises no transfer events for FTP; a download's count
