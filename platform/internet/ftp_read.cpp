@@ -25,6 +25,9 @@
 #include "platform/wininet.h"
 
 namespace molvane::internet {
+namespace {
+std::string ValidatorOf(const FtpReply& size, const FtpReply& modified);
+}  // namespace
 
 class FtpFileReader : public Handle {
 public:
@@ -89,6 +92,10 @@ public:
             CURLcode result = CURLE_OK;
             if (RunStep(*m_c, [this, want] { return Buffered() >= want; }, &result)) End(result);
         }
+        if (Buffered() == 0 && !m_running && m_error == 0 && !m_checked) {
+            m_checked = true;
+            if (!StillTheSameVersion()) return FALSE;
+        }
         // What came before a failure is handed out first.
         const std::size_t n = std::min<std::size_t>(want, Buffered());
         if (n == 0 && m_error != 0) {
@@ -103,6 +110,14 @@ public:
         }
         *got = static_cast<DWORD>(n);
         return TRUE;
+    }
+
+    // The version the data was to come from, asked again once it has all
+    // come (empty: none to keep to).
+    void KeepTo(std::string path, std::string validator)
+    {
+        m_path = std::move(path);
+        m_validator = std::move(validator);
     }
 
     // The connection is being closed: a transfer under way is dropped.
@@ -148,6 +163,24 @@ private:
         return false;
     }
 
+    // A file rewritten while it was sent may have sent bytes of two
+    // versions: then the end is no success, and the caller is to fetch it
+    // again (ERROR_INTERNET_FORCE_RETRY), which the changed validator makes
+    // a fetch of the whole file.
+    bool StillTheSameVersion()
+    {
+        if (m_validator.empty()) return true;
+        FtpReply size, modified;
+        if (!Command(*m_c, "SIZE " + m_path, &size) || !Command(*m_c, "MDTM " + m_path, &modified)) {
+            m_error = GetLastError();
+            return false;
+        }
+        if (ValidatorOf(size, modified) == m_validator) return true;
+        m_error = ERROR_INTERNET_FORCE_RETRY;
+        SetLastError(m_error);
+        return false;
+    }
+
     // A transfer closed before its end: leaving the step drops its
     // connections, and the next step makes a new one.
     void Abandon()
@@ -164,6 +197,8 @@ private:
     std::size_t m_head = 0;
     bool m_running = false;
     bool m_failed = false;  // out of memory for the bytes that came
+    bool m_checked = false; // the version asked again at the end
+    std::string m_path, m_validator;
     DWORD m_error = 0;      // how the transfer ended, when it failed
 };
 
@@ -245,6 +280,7 @@ MVAPI HINTERNET MvFtpOpenFileFromW(HINTERNET hConnect, LPCWSTR lpszFileName, ULO
         ULONGLONG from = same ? ullOffset : 0;
         auto reader = std::make_unique<FtpFileReader>(*c);
         if (from == 0 || from < bytes) {
+            reader->KeepTo(path, validator);
             const std::string encoded = EncodePath(path);
             bool restRefused = false;
             if (!reader->Start(encoded, static_cast<curl_off_t>(from), &restRefused)) {

@@ -191,9 +191,18 @@ TEST_F(FtpResume, FailuresKeepThePartialFile)
         EXPECT_EQ(rec.events(), (std::vector<Event>{{cnvConnecting, 0, 0}, {cnvSendingRequest, 0, 0}}));
     }
 
+    // A file rewritten while it was sent: the call fails, and the changed
+    // time makes the next one a fetch of the whole file.
+    std::string path = Partial(3000);
+    EXPECT_EQ(Resume("moving.bin"), -1);
+    EXPECT_EQ(failure, "InternetReadFile failed: error code ERROR_INTERNET_FORCE_RETRY");
+    EXPECT_NE(Sent().find("RETR moving.bin\nSENT 2000\nSIZE moving.bin\nMDTM moving.bin\n"), std::string::npos)
+        << Sent();
+    EXPECT_EQ(rec.events().back().progressCode, cnvTransferring) << "no cnvComplete after a failure";
+
     // What came of a transfer that ended short stays, and so does the tag:
     // the next resume goes on from there.
-    const std::string path = Partial(3000);
+    path = Partial(3000);
     EXPECT_EQ(Resume("short.bin"), -1);
     EXPECT_EQ(failure.rfind("InternetReadFile failed: error code ", 0), 0u) << failure;
     EXPECT_TRUE(ReadAll(path) == Data().substr(0, 4900));

@@ -298,7 +298,9 @@ using LPMV_FTP_OPENED_FILEW = MV_FTP_OPENED_FILEW*;
 // server that refuses REST (500, 502, 504), the whole file comes from byte 0.
 // When that version holds exactly ullOffset bytes, nothing is sent (no
 // RETR): the handle reads to its end at once. A transfer from an
-// offset that ends short of SIZE fails its read. Until the handle is closed, its
+// offset that ends short of SIZE fails its read, and so does one whose
+// file's SIZE and MDTM are no longer the validator once all has come
+// (ERROR_INTERNET_FORCE_RETRY: it may hold bytes of two versions). Until the handle is closed, its
 // connection serves no other call (ERROR_INTERNET_INCORRECT_HANDLE_STATE);
 // closing the connection ends the read. A refusal:
 // ERROR_INTERNET_EXTENDED_ERROR with the server's reply.

@@ -13,6 +13,8 @@ its n bytes. Every file holds the same 5000 bytes (byte i is (7 * i + 3) %
   nomdtm.bin         MDTM answered 502
   fresh.bin          MDTM the current second
   short.bin          RETR after REST sends 100 bytes less, then 226
+  moving.bin         MDTM answers 10:00:05 after the first time in a session
+                     (the file is rewritten while it is sent)
   missing.bin        550 to everything
 
 REST carries no name, so the user picks its answer: "norest500",
@@ -33,7 +35,7 @@ log_lock = threading.Lock()
 
 
 def session(conn, address, log_path):
-    state = {"listener": None, "offset": 0, "user": ""}
+    state = {"listener": None, "offset": 0, "user": "", "asked": 0}
 
     def log(line):
         with log_lock, open(log_path, "a") as f:
@@ -64,6 +66,9 @@ def session(conn, address, log_path):
                 reply("502 MDTM not here.")
             else:
                 when = time.gmtime() if name == "fresh.bin" else (2027, 1, 4, 10, 0, 0, 0, 0, 0)
+                if name == "moving.bin":
+                    state["asked"] += 1
+                    when = (2027, 1, 4, 10, 0, 0 if state["asked"] == 1 else 5, 0, 0, 0)
                 reply("213 " + time.strftime("%Y%m%d%H%M%S", when))
         else:  # RETR
             offset, state["offset"] = state["offset"], 0
