@@ -25,6 +25,21 @@ bool ZlibHeader(unsigned char cmf, unsigned char flg)
     return (cmf & 0x0f) == Z_DEFLATED && (cmf >> 4) <= MAX_WBITS - 8 && (cmf * 256u + flg) % 31 == 0;
 }
 
+// zlib's memory through operator new, like the rest of the platform's.
+voidpf Allocate(voidpf, uInt items, uInt size)
+{
+    return ::operator new(static_cast<std::size_t>(items) * size, std::nothrow);
+}
+
+void Free(voidpf, voidpf p) { ::operator delete(p); }
+
+void Prepare(z_stream& z)
+{
+    z = z_stream{};
+    z.zalloc = Allocate;
+    z.zfree = Free;
+}
+
 }  // namespace
 
 TransferDecoding::TransferDecoding() = default;
@@ -90,7 +105,7 @@ void TransferDecoding::AddLayer(Kind kind, bool feedsAnother)
     Layer& l = m_layers[m_count];
     l.kind = kind;
     l.state = kind == Kind::Gzip ? State::Inflating : State::Sniffing;
-    l.z = z_stream{};
+    Prepare(l.z);
     l.leadSize = l.leadUsed = 0;
     l.trailerAllowed = 0;
     l.produced = 0;
@@ -209,6 +224,8 @@ std::size_t TransferDecoding::Pull(std::size_t i, unsigned char* to, std::size_t
             l.state = State::Ended;
         } else if (rc == Z_BUF_ERROR || (rc == Z_OK && taken == 0 && made == 0)) {
             break;  // no progress without more input
+        } else if (rc == Z_MEM_ERROR) {
+            throw std::bad_alloc();  // a window, allocated when first needed
         } else if (rc != Z_OK) {
             m_invalid = true;  // not such a stream, or one that needs a dictionary
         }
@@ -221,8 +238,13 @@ TransferDecoding::Result TransferDecoding::Decode(std::vector<char>& out, std::s
     if (m_invalid) return Result::Invalid;
     const std::size_t start = out.size();
     out.resize(start + room);
-    const std::size_t got =
-        Pull(m_count - 1, reinterpret_cast<unsigned char*>(out.data() + start), room);
+    std::size_t got = 0;
+    try {
+        got = Pull(m_count - 1, reinterpret_cast<unsigned char*>(out.data() + start), room);
+    } catch (const std::bad_alloc&) {
+        out.resize(start);
+        throw;
+    }
     out.resize(start + got);
     if (m_invalid) return Result::Invalid;
     if (got == room) return Result::Full;

@@ -57,7 +57,8 @@ public:
     void Feed(const char* data, std::size_t size);
     // Coded bytes received and not yet inflated.
     std::size_t held() const { return m_input.size() - m_inputHead; }
-    // Appends up to `room` decoded bytes to `out`.
+    // Appends up to `room` decoded bytes to `out`; may throw
+    // std::bad_alloc, and then appends nothing (the body cannot go on).
     Result Decode(std::vector<char>& out, std::size_t room);
     // Once the last coded byte is in: the body was whole (every layer
     // ended, or no byte came at all).
