@@ -157,7 +157,8 @@ private:
     // A body in a transfer coding: the decoded bytes ahead of the reader
     // filled until there are `length` of them, the body ends, or it fails.
     void FillDecoded(DWORD length);
-    // Ends the transfer of a body that is not in the codings it announces.
+    // Ends the transfer of a coded body that cannot be read on, failing the
+    // reads to come with `error`.
     void FailDecoding(DWORD error);
     bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
     DWORD FailureCode();
