@@ -818,6 +818,10 @@ class Retry(unittest.TestCase):
             (["--retry", "3", "Delete", E.scripted_url("status/502")], 0, ""),
             (["--fail", "--retry", "3", "Delete", E.scripted_url("status/404")], 22,
              "molvane: the server answered with HTTP status 404 (--fail)\n"),
+            (["--retry", "3", "DownloadFile", E.scripted_url("te/gzip,gzip,gzip/67108864/zero"), local], 8,
+             "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE\n"
+             "molvane: tried %s; the body is not in the transfer coding it announces, or inflates far past "
+             "its size: the server's answer is at fault, not the connection\n" % scripted),
             (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 23,
              "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"
              "molvane: the folder of /no/such/folder/x does not exist: make it, or give --create-dirs\n"),
