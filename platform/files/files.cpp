@@ -315,12 +315,12 @@ bool File::Put(const char* bytes, std::size_t length, std::size_t& taken)
         if (length > 0) m_wroteOnce = true;
         return WriteAll(bytes, length, taken);
     }
-    // Nothing to reserve: gathered bytes are written when the block is full,
-    // at a read, at FlushFileBuffers or at CloseHandle.
     if (m_discard) {
         taken = length;
         return true;
     }
+    // Nothing to reserve: gathered bytes are written when the block is full,
+    // at a read, at FlushFileBuffers or at CloseHandle.
     if (m_stream) return Gather(bytes, length, m_streamBlock, taken);
     if (m_gather) {
         if (m_out.empty()) {
