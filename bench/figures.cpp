@@ -444,10 +444,9 @@ void Bench::CommandToNullAndPipe()
                  pipeOurs.push_back(RunIntoPipe({molvane, "DownloadFile", url, "-"}, "molvane", size));
              },
              [&] {
-                 // The status line follows the body on standard output
-                 // here (only a path of - sends it to standard error).
+                 // The status line goes to standard error, as it does for -.
                  stdoutOurs.push_back(
-                     RunIntoPipe({molvane, "DownloadFile", url, "/dev/stdout"}, "molvane", size + 4));
+                     RunIntoPipe({molvane, "DownloadFile", url, "/dev/stdout"}, "molvane", size));
              },
              [&] {
                  pipeCurl.push_back(RunIntoPipe({m_curl, "-s", url}, "curl", size));

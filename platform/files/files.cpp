@@ -9,11 +9,13 @@
 // regular files, only into space reserved with fallocate() first, so a full
 // disk fails the WriteFile that hit it and nothing can be lost at
 // CloseHandle; to pipes and character devices (terminals aside), a failure
-// shows at a later WriteFile, or makes CloseHandle fail with it.
+// shows at a later WriteFile, or makes CloseHandle fail with it. The null
+// device, which takes every write, is not written to after the first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,12 +138,14 @@ enum class Kind {
     Regular,  // gathered into reserved space
     Stream,   // pipe or device: gathered after a first write that goes out at once
     Direct,   // each write at once
+    Discard,  // the null device: what it would drop is not even copied
 };
 
 // A terminal is written at once: somebody is watching it.
 Kind KindOf(int fd, const struct stat& st)
 {
     if (S_ISREG(st.st_mode)) return Kind::Regular;
+    if (S_ISCHR(st.st_mode) && ::major(st.st_rdev) == 1 && ::minor(st.st_rdev) == 3) return Kind::Discard;
     if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd))) return Kind::Stream;
     return Kind::Direct;
 }
@@ -161,6 +165,7 @@ public:
         : m_fd(fd),
           m_gather(kind == Kind::Regular),
           m_stream(kind == Kind::Stream),
+          m_discard(kind == Kind::Discard),
           m_pipe(pipe),
           m_streamBlock(StreamBlock(fd, pipe))
     {
@@ -189,6 +194,7 @@ private:
     int m_fd;
     bool m_gather;                   // regular file with fallocate: writes may be gathered
     bool m_stream;                   // pipe or device: writes are gathered
+    bool m_discard;                  // the null device: writes after the first are dropped here
     bool m_pipe;                     // a write may raise SIGPIPE
     bool m_wroteOnce = false;        // the first write went out
     std::size_t m_streamBlock;       // what a stream gathers at most
@@ -308,6 +314,10 @@ bool File::Put(const char* bytes, std::size_t length, std::size_t& taken)
     if (!m_wroteOnce) {
         if (length > 0) m_wroteOnce = true;
         return WriteAll(bytes, length, taken);
+    }
+    if (m_discard) {
+        taken = length;
+        return true;
     }
     // Nothing to reserve: gathered bytes are written when the block is full,
     // at a read, at FlushFileBuffers or at CloseHandle.
@@ -515,7 +525,11 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                 return INVALID_HANDLE_VALUE;
             }
         }
-        if (truncate && S_ISREG(st.st_mode) && sys::Ftruncate(fd, 0) != 0) {
+        // A file with nothing in it is not cut: on ext4 a cut to nothing
+        // makes the close write the whole new contents out at once, which a
+        // new file has no need of.
+        const bool empty = st.st_size == 0 && st.st_blocks == 0;
+        if (truncate && S_ISREG(st.st_mode) && !empty && sys::Ftruncate(fd, 0) != 0) {
             SetLastError(Win32FromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }

@@ -8,6 +8,8 @@
 // calls of the file system (SQLite's included) can be made to fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "conveyor.h"
 #include "core/sys.h"
+#include "core/unique_fd.h"
 #include "harness.h"
 #include "password_calls.h"
 #include "http_servers.h"
@@ -250,6 +253,58 @@ TEST_F(FileFaults, ReplacedAndDeleted)
                      {"unlink (EIO)", Kind::Remove, EIO, false},
                      {"flock (EINTR)", Kind::Lock, EINTR, false},
                  });
+}
+
+// Creating a file that is not there yet cuts nothing: on ext4 a file cut to
+// nothing is written out whole at its close, which stalls a download's end.
+// A file that is there, even an empty one with space reserved, is cut.
+TEST_F(FileFaults, OnlyAFileWithContentsIsCut)
+{
+    const std::string path = dir / "cut";
+    const std::u16string wpath = Wide(path);
+    const auto cutsWhenCreated = [&] {
+        sys::ArmFault(Kind::Truncate, 0, 0);
+        HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        const std::size_t cuts = sys::FaultCalls();
+        sys::DisarmFault();
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(h));
+        return cuts;
+    };
+    std::filesystem::remove(path);
+    EXPECT_EQ(cutsWhenCreated(), 0u) << "a new file";
+    EXPECT_EQ(cutsWhenCreated(), 0u) << "an empty file";
+    WriteAll(path, "old contents");
+    EXPECT_EQ(cutsWhenCreated(), 1u) << "a file with contents";
+    EXPECT_EQ(ReadAll(path), "");
+    {
+        molvane::core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, 65536), 0);
+    }
+    EXPECT_EQ(cutsWhenCreated(), 1u) << "an empty file with space reserved";
+}
+
+// The null device takes every write: after the first, which goes out as to
+// any device, nothing is copied or written, and every byte counts as written.
+TEST_F(FileFaults, NullDeviceWrittenOnce)
+{
+    HANDLE h = CreateFileW(u"/dev/null", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string block(300000, 'x');
+    sys::ArmFault(Kind::Write, 0, 0);
+    DWORD total = 0;
+    for (int i = 0; i < 4; ++i) {
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+        total += written;
+    }
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+    const std::size_t writes = sys::FaultCalls();
+    sys::DisarmFault();
+    EXPECT_EQ(total, 4 * block.size());
+    EXPECT_EQ(writes, 1u);
 }
 
 // ---- the component: a download, the secret store ----
