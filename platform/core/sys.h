@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,13 +34,13 @@ enum class Kind : unsigned char {
     Read,      // read, pread
     Write,     // write, pwrite
     Seek,
-    Stat,      // stat, fstat, faccessat
+    Stat,      // stat, fstat, fstatat, fstatfs, readlinkat, faccessat
     Sync,      // fsync, fdatasync
     Allocate,  // fallocate
     Truncate,  // ftruncate
     Lock,      // flock
     Link,      // linkat
-    Rename,
+    Rename,    // rename, renameat
     Remove,    // unlink, unlinkat
     MakeFolder,  // mkdir, mkdirat
     Mode,      // fchmod, fchown
@@ -140,6 +141,19 @@ inline int Fstat(int fd, struct stat* st) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::fstat(fd, st); });
 }
+inline int Fstatat(int dir, const char* path, struct stat* st, int flags) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::fstatat(dir, path, st, flags); });
+}
+inline int Fstatfs(int fd, struct statfs* st) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::fstatfs(fd, st); });
+}
+// A link's text is read as a stat.
+inline ssize_t Readlinkat(int dir, const char* path, char* into, std::size_t size) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::readlinkat(dir, path, into, size); });
+}
 inline int Faccessat(int dir, const char* path, int mode, int flags) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::faccessat(dir, path, mode, flags); });
@@ -183,6 +197,10 @@ inline int Linkat(int fromDir, const char* from, int toDir, const char* to, int 
 inline int Rename(const char* from, const char* to) noexcept
 {
     return detail::Restarted(Kind::Rename, [&] { return ::rename(from, to); });
+}
+inline int Renameat(int fromDir, const char* from, int toDir, const char* to) noexcept
+{
+    return detail::Restarted(Kind::Rename, [&] { return ::renameat(fromDir, from, toDir, to); });
 }
 inline int Unlink(const char* path) noexcept
 {
