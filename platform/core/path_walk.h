@@ -35,10 +35,12 @@ constexpr int kForeignLink = EXDEV;
 // The folder holding a path's last component and that component's name:
 // "." when the path names a folder itself (it ends in / or in . or ..).
 struct WalkedPath {
-    UniqueFd owned;            // the folder, unless it is the current one
-    int folder = AT_FDCWD;     // for the *at() calls
+    UniqueFd owned;         // the folder, unless it is the current one
+    int folder = AT_FDCWD;  // for the *at() calls
     std::string name;
-    bool systemLink = false;   // name is a link the kernel itself keeps (/proc/self/fd/N): open it following
+    // The name is a link the kernel itself keeps (/proc/self/fd/N): it is
+    // opened following it.
+    bool systemLink = false;
 };
 
 struct WalkRules {

@@ -21,10 +21,10 @@ constexpr int kTraceForeignLink = kForeignLink;  // a link another user controls
 
 // Opens `path` for appending, creating it 0600: never through a symbolic
 // link as its last part nor through one another user controls on the way
-// to it (core/path_walk.h), never waiting (a FIFO is refused, not opened), and only a regular
-// file of the caller's own with one name, so that a file another user
-// planted or linked is never written with the caller's rights. A
-// descriptor, or -1 with errno the reason.
+// to it (core/path_walk.h), never waiting (a FIFO is refused, not opened),
+// and only a regular file of the caller's own with one name, so that a file
+// another user planted or linked is never written with the caller's
+// rights. A descriptor, or -1 with errno the reason.
 inline int OpenTraceFile(const char* path)
 {
     WalkedPath place;
