@@ -41,6 +41,10 @@ struct WalkedPath {
     // The name is a link the kernel itself keeps (/proc/self/fd/N): it is
     // opened following it.
     bool systemLink = false;
+    // What the walk saw of the name when it looked at it (it does when it
+    // may follow the last component): there, and no link.
+    bool seen = false;
+    struct stat entry {};
 };
 
 struct WalkRules {
@@ -83,6 +87,23 @@ inline int OpenRoot(UniqueFd& owned, int& folder)
     return folder < 0 ? errno : 0;
 }
 
+// The common case in one call: a folder reached through no link at all
+// needs no look at each component. False when the path has a link on the
+// way (or the system cannot say), and the walk goes step by step.
+inline bool OpenLinkFreeFolder(std::string_view path, std::vector<std::string>& todo, WalkedPath& out)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+    const std::string folder(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    const int fd = sys::Openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                RESOLVE_NO_SYMLINKS);
+    if (fd < 0) return false;
+    out.owned.Reset(fd);
+    out.folder = fd;
+    todo.emplace_back(path.substr(slash + 1));
+    return true;
+}
+
 }  // namespace walk_detail
 
 // Walks `path` from / or from the current folder. 0 with `out` filled, or
@@ -94,11 +115,16 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
     out.folder = AT_FDCWD;
     out.name.clear();
     out.systemLink = false;
+    out.seen = false;
     if (!path || !*path) return ENOENT;
     const uid_t me = ::geteuid();
     std::vector<std::string> todo;
-    Push(path, todo);
-    if (*path == '/' && OpenRoot(out.owned, out.folder) != 0) return errno;
+    if (!OpenLinkFreeFolder(path, todo, out)) {
+        Push(path, todo);
+        if (*path == '/' && OpenRoot(out.owned, out.folder) != 0) return errno;
+    }
+    // Links followed, and steps taken again because a component changed
+    // under the walk: past the kernel's limit either is a loop.
     int links = 0;
     while (!todo.empty()) {
         const std::string part = std::move(todo.back());
@@ -109,21 +135,30 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
             out.name = part;
             return 0;
         }
-        UniqueFd entry(sys::Openat(out.folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (entry.get() < 0 && errno == ENOENT && !last && rules.makeFolders) {
-            if (sys::Mkdirat(out.folder, part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-            entry.Reset(sys::Openat(out.folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (entry.get() < 0) {
-            if (errno != ENOENT || !last) return errno;
-            out.name = part;  // a file yet to be made
-            return 0;
-        }
         struct stat st {};
-        if (sys::Fstat(entry.get(), &st) != 0) return errno;
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != me && st.st_uid != 0 && !PrivateFolder(out.folder, me)) return kForeignLink;
+        if (sys::Fstatat(out.folder, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return errno;
+            if (last) {
+                out.name = part;  // a file yet to be made
+                return 0;
+            }
+            if (!rules.makeFolders) return ENOENT;
+            if (sys::Mkdirat(out.folder, part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            todo.push_back(part);  // looked at again, as made
             if (++links > kMaxLinks) return ELOOP;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // The link itself, held, so that its owner and its text are
+            // those of one and the same link.
+            UniqueFd entry(sys::Openat(out.folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (entry.get() < 0 || sys::Fstat(entry.get(), &st) != 0) return errno;
+            if (++links > kMaxLinks) return ELOOP;
+            if (!S_ISLNK(st.st_mode)) {
+                todo.push_back(part);  // no link any more: looked at again
+                continue;
+            }
+            if (st.st_uid != me && st.st_uid != 0 && !PrivateFolder(out.folder, me)) return kForeignLink;
             struct statfs fs {};
             if (sys::Fstatfs(entry.get(), &fs) != 0) return errno;
             if (fs.f_type == kProcMagic) {
@@ -153,10 +188,20 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
         }
         if (last) {
             out.name = part;
+            out.seen = true;
+            out.entry = st;
             return 0;
         }
         if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-        out.owned.Reset(entry.Release());
+        UniqueFd next(sys::Openat(out.folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            // A link or a file took the folder's place since it was looked at.
+            if (errno != ENOTDIR && errno != ELOOP) return errno;
+            if (++links > kMaxLinks) return ELOOP;
+            todo.push_back(part);
+            continue;
+        }
+        out.owned.Reset(next.Release());
         out.folder = out.owned.get();
     }
     out.name.assign(1, '.');  // the path ended in a folder reached through a link

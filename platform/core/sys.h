@@ -11,8 +11,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -29,7 +31,7 @@ namespace molvane::core::sys {
 
 // The kinds of call a fault can be set on.
 enum class Kind : unsigned char {
-    Open,      // open, openat, mkostemp
+    Open,      // open, openat, openat2, mkostemp
     Close,
     Read,      // read, pread
     Write,     // write, pwrite
@@ -90,6 +92,16 @@ inline int Open(const char* path, int flags, mode_t mode = 0) noexcept
 inline int Openat(int dir, const char* path, int flags, mode_t mode = 0) noexcept
 {
     return detail::Restarted(Kind::Open, [&] { return ::openat(dir, path, flags, mode); });
+}
+// openat with a RESOLVE_* rule for the whole path (Linux 5.6; ENOSYS before).
+inline int Openat2(int dir, const char* path, int flags, unsigned long long resolve) noexcept
+{
+    return detail::Restarted(Kind::Open, [&] {
+        open_how how{};
+        how.flags = static_cast<unsigned long long>(flags);
+        how.resolve = resolve;
+        return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    });
 }
 // Not tried again: a failed try may have left the pattern filled in.
 inline int Mkostemp(char* pattern, int flags) noexcept

@@ -478,8 +478,8 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         const int at = place.folder;
         const int lookup = place.systemLink ? 0 : AT_SYMLINK_NOFOLLOW;
         const Folder folder = FolderOf(at);
-        struct stat entry {};
-        const bool existed = sys::Fstatat(at, name, &entry, lookup) == 0;
+        struct stat entry = place.entry;
+        const bool existed = place.seen || sys::Fstatat(at, name, &entry, lookup) == 0;
         if (existed && folder.shared && !folder.Trusts(entry.st_uid) &&
             (S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
             SetLastError(ERROR_ACCESS_DENIED);
