@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/guarded.h"
+#include "core/path_walk.h"
 #include "core/root.h"
 #include "core/sys.h"
 #include "core/system_codes.h"
@@ -347,7 +348,9 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
         // The folder and the file are judged by what is opened, and SQLite
         // reads that very file: whoever renames things meanwhile changes
         // neither the verdict nor what it applies to.
-        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // The folder is reached by the walk's rule: another user's link on
+        // the way to it does not choose the modules root loads.
+        const core::UniqueFd dir(core::OpenWalked(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         bool linked = false;

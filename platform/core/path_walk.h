@@ -49,7 +49,8 @@ struct WalkedPath {
 
 struct WalkRules {
     bool followLast = true;    // a link as the last component is followed (by the same rule)
-    bool makeFolders = false;  // missing folders on the way are made (0777 less the umask)
+    bool makeFolders = false;  // missing folders on the way are made
+    mode_t folderMode = 0777;  // with this mode, less the umask
 };
 
 namespace walk_detail {
@@ -143,7 +144,7 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
                 return 0;
             }
             if (!rules.makeFolders) return ENOENT;
-            if (sys::Mkdirat(out.folder, part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            if (sys::Mkdirat(out.folder, part.c_str(), rules.folderMode) != 0 && errno != EEXIST) return errno;
             todo.push_back(part);  // looked at again, as made
             if (++links > kMaxLinks) return ELOOP;
             continue;
@@ -206,6 +207,17 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
     }
     out.name.assign(1, '.');  // the path ended in a folder reached through a link
     return 0;
+}
+
+// open(2) by the walk's rule: a descriptor, or -1 with errno the reason.
+inline int OpenWalked(const char* path, int flags, mode_t mode = 0)
+{
+    WalkedPath place;
+    if (const int e = WalkPath(path, {}, place); e != 0) {
+        errno = e;
+        return -1;
+    }
+    return sys::Openat(place.folder, place.name.c_str(), flags | (place.systemLink ? 0 : O_NOFOLLOW), mode);
 }
 
 }  // namespace molvane::core
