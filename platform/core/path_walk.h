@@ -13,6 +13,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ namespace molvane::core {
 constexpr int kForeignLink = EXDEV;
 
 // The folder holding a path's last component and that component's name:
-// "." when the path names a folder itself (it ends in / or in . or ..).
+// "." when the path names a folder itself (it ends in / or in /.).
 struct WalkedPath {
     UniqueFd owned;         // the folder, unless it is the current one
     int folder = AT_FDCWD;  // for the *at() calls
@@ -56,7 +57,6 @@ struct WalkRules {
 namespace walk_detail {
 
 constexpr int kMaxLinks = 40;  // as the kernel: more is a loop
-constexpr long kProcMagic = 0x9fa0;
 
 // Whether the folder can be written by nobody but the caller and root.
 inline bool PrivateFolder(int folder, uid_t me)
@@ -162,7 +162,7 @@ inline int WalkPath(const char* path, WalkRules rules, WalkedPath& out)
             if (st.st_uid != me && st.st_uid != 0 && !PrivateFolder(out.folder, me)) return kForeignLink;
             struct statfs fs {};
             if (sys::Fstatfs(entry.get(), &fs) != 0) return errno;
-            if (fs.f_type == kProcMagic) {
+            if (fs.f_type == PROC_SUPER_MAGIC) {
                 // /proc/self and the descriptors' links name no path one
                 // could walk (a pipe, a deleted file): the kernel follows
                 // them, and nobody but the kernel can change them.
