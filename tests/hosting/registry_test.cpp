@@ -189,8 +189,9 @@ TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
 }
 
 // A root named through a folder another user may write: their link there
-// does not choose the hive whose modules root would load.
-TEST(Registry, ARootThroughAnotherUsersLinkIsNotRead)
+// chooses neither the hive whose modules root would load nor where root's
+// changes are written.
+TEST(Registry, ARootThroughAnotherUsersLinkIsNeitherReadNorWritten)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     HiveRoot root;
@@ -200,13 +201,20 @@ TEST(Registry, ARootThroughAnotherUsersLinkIsNotRead)
     const std::string link = hostile / "sub";
     ASSERT_EQ(::symlink(root.dir().c_str(), link.c_str()), 0);
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const std::string before = ReadAll(root.db());
     for (const auto& [named, result] : {std::pair{root.dir(), ERROR_SUCCESS}, {link, ERROR_ACCESS_DENIED}}) {
         ::setenv("MOLVANE_PLATFORM_ROOT", named.c_str(), 1);
         HKEY k = nullptr;
-        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), static_cast<LSTATUS>(result)) << named;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), static_cast<LSTATUS>(result))
+            << named;
         if (k) RegCloseKey(k);
     }
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Planted", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_ACCESS_DENIED);
+    if (k) RegCloseKey(k);
     ::setenv("MOLVANE_PLATFORM_ROOT", root.dir().c_str(), 1);
+    EXPECT_EQ(ReadAll(root.db()), before);
 }
 
 // The lock that root hands over is the lock: a registry.lock that another user
