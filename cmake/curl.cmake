@@ -2,11 +2,12 @@
 # source of the system's libcurl (scripts/fetch-curl-source), with what the
 # platform speaks and nothing else: HTTP and HTTPS (OpenSSL, the system's CA
 # store and OpenSSL configuration), FTP, proxies, Basic and Digest, IDN host
-# names (libidn2, as the system's), and zlib for a body sent in a transfer
-# coding (gzip, deflate), which libcurl decodes as the system's does. zlib is
-# linked in from its static archive and hidden like libcurl itself: no
-# library more is loaded at start-up, and a host's own zlib is never
-# interposed. The system's libcurl brings in 24 more
+# names (libidn2, as the system's), and zlib, as the system's has it (a
+# body sent in a transfer coding is inflated by the platform itself, see
+# platform/internet/transfer_coding.h; libcurl's own decoding is turned
+# off). zlib is linked in from its static archive and hidden like libcurl
+# itself: no library more is loaded at start-up, and a host's own zlib is
+# never interposed. The system's libcurl brings in 24 more
 # libraries (LDAP, Kerberos, SSH, RTMP with GnuTLS, HTTP/2, PSL, zlib,
 # brotli, zstd) that every process starting the platform loaded and bound,
 # two thirds of a short command's time, for protocols and features the
@@ -52,8 +53,6 @@ endif()
 
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-find_library(MOLVANE_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
-find_path(MOLVANE_ZLIB_INCLUDE zlib.h REQUIRED)
 
 include(ExternalProject)
 set(_mv_curl_build ${CMAKE_BINARY_DIR}/curl)

@@ -9,6 +9,10 @@ pkg_check_modules(FFI REQUIRED IMPORTED_TARGET libffi)
 pkg_check_modules(MOLVANE_IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
 # WebDAV's multistatus answers are read with expat (internet/multistatus.cpp).
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+# zlib inflates bodies sent in a transfer coding (internet/transfer_coding.cpp),
+# linked in from its static archive and kept inside, whichever libcurl is used.
+find_library(MOLVANE_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+find_path(MOLVANE_ZLIB_INCLUDE zlib.h REQUIRED)
 # The secret store loads libsodium when it is first used (dlopen), by the
 # name the dynamic linker knows it by.
 find_library(MOLVANE_SODIUM_LIBRARY NAMES sodium HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)

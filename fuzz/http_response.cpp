@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "internet/transfer_coding.h"
 #include "loopback.h"
 
 namespace {
+
+using molvane::internet::TransferDecoding;
 
 std::mutex g_lock;
 std::string g_response;
@@ -105,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (got == 0) break;
             fuzz::Check(got <= sizeof chunk, "read past the buffer");
             body += got;
-            fuzz::Check(body <= size, "more body than the server sent");
+            // A transfer coding inflates, by at most deflate's own ceiling.
+            fuzz::Check(body <= size * TransferDecoding::kMaxExpansion + TransferDecoding::kExpansionStart,
+                        "more body than the codings allow");
         }
     }
     InternetCloseHandle(request);

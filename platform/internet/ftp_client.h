@@ -12,4 +12,7 @@ namespace molvane::internet {
 HINTERNET FtpConnect(Session& session, const std::u16string& host, INTERNET_PORT port,
                      LPCWSTR user, LPCWSTR password, DWORD flags);
 
+// InternetReadFile on a file opened with MvFtpOpenFileFromW.
+BOOL ReadFtpFile(HINTERNET hFile, void* buffer, DWORD want, DWORD* got);
+
 }  // namespace molvane::internet

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/utf.h"
@@ -83,42 +84,48 @@ curl_off_t Moved(CURL* easy)
 
 }  // namespace
 
-// Runs one step to its end. libcurl, having read a passive reply at once,
-// may leave the data connection unopened with nothing to wait on until its
-// poll times out; while that connection is due the loop does not sleep.
-CURLcode Perform(FtpConnection& c)
+// A step, begun: the easy handle is on the multi handle.
+bool BeginStep(FtpConnection& c)
+{
+    c.transfer = {};
+    if (curl_multi_add_handle(c.multi.get(), c.easy.get()) != CURLM_OK) return false;
+    c.stepRunning = true;
+    return true;
+}
+
+// Drives a begun step. libcurl, having read a passive reply at once, may
+// leave the data connection unopened with nothing to wait on until its poll
+// times out; while that connection is due the loop does not sleep.
+bool RunStep(FtpConnection& c, const std::function<bool()>& enough, CURLcode* result)
 {
     CURLM* multi = c.multi.get();
     CURL* easy = c.easy.get();
-    c.transfer = {};
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    c.stepRunning = true;
-    CURLcode result = CURLE_OK;
-    bool done = false;
     int idleRounds = 0;
-    while (!done) {
+    for (;;) {
         // Leaving the step drops its connections, the data connection's too.
         if (c.cancel().IsSet()) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
+            *result = CURLE_ABORTED_BY_CALLBACK;
+            return true;
         }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_OUT_OF_MEMORY;
-            break;
+            *result = CURLE_OUT_OF_MEMORY;
+            return true;
         }
         int queued = 0;
+        bool done = false;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                result = msg->data.result;
+                *result = msg->data.result;
                 done = true;
             }
         }
-        if (done) break;
+        if (done) return true;
         if (running == 0) {
-            result = CURLE_FAILED_INIT;  // ended without a result: cannot happen
-            break;
+            *result = CURLE_FAILED_INIT;  // ended without a result: cannot happen
+            return true;
         }
+        if (enough && enough()) return false;
         int waitMs = 1000;
         if (c.transfer.active) {
             const Clock::time_point now = Clock::now();
@@ -130,8 +137,8 @@ CURLcode Perform(FtpConnection& c)
             // A stalled transfer ends here; leaving the step drops its
             // connections.
             if (StalledSince(c.transfer.since, now, timeout)) {
-                result = CURLE_OPERATION_TIMEDOUT;
-                break;
+                *result = CURLE_OPERATION_TIMEDOUT;
+                return true;
             }
             waitMs = static_cast<int>(std::min<long long>(waitMs, StallLeft(c.transfer.since, now, timeout).count()));
         }
@@ -139,12 +146,24 @@ CURLcode Perform(FtpConnection& c)
         // be busy with it, short waits keep it prompt without spinning.
         if (c.transfer.dataDue) waitMs = idleRounds++ == 0 ? 0 : 10;
         if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
-            result = CURLE_OUT_OF_MEMORY;
-            break;
+            *result = CURLE_OUT_OF_MEMORY;
+            return true;
         }
     }
-    curl_multi_remove_handle(multi, easy);
+}
+
+void EndStep(FtpConnection& c)
+{
+    curl_multi_remove_handle(c.multi.get(), c.easy.get());
     c.stepRunning = false;
+}
+
+CURLcode Perform(FtpConnection& c)
+{
+    if (!BeginStep(c)) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    RunStep(c, nullptr, &result);
+    EndStep(c);
     return result;
 }
 
@@ -246,7 +265,12 @@ void PrepareStep(FtpConnection& c, const std::string& encodedPath)
 FtpConnection* LookupFtp(HINTERNET h)
 {
     FtpConnection* c = LookupAs<FtpConnection>(h, HandleKind::FtpConnect);
-    return c && !c->Cancelled() ? c : nullptr;
+    if (!c || c->Cancelled()) return nullptr;
+    if (c->reader) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return nullptr;
+    }
+    return c;
 }
 
 }  // namespace molvane::internet

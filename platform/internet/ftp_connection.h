@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@
 #include "platform/wininet.h"
 
 namespace molvane::internet {
+
+class FtpFileReader;
+// Lets go of a reader whose connection is being closed (ftp_read.cpp).
+void DetachReader(FtpFileReader& reader);
 
 // The data connection of one step: due from a passive reply until it is
 // open. Between a preliminary reply (150) to a transfer whose data connection
@@ -41,6 +46,7 @@ public:
     // exists: it holds the control connection and says QUIT as it closes it.
     ~FtpConnection() override
     {
+        if (reader) DetachReader(*reader);
         if (multi) cancel().Unwatch(multi.get());
         multi.reset();
         easy.reset();
@@ -57,6 +63,9 @@ public:
     TransferWatch transfer;  // reset as a whole by each step
     curl_socket_t dataSocket = CURL_SOCKET_BAD;
     bool stepRunning = false;
+    // An open file being read (MvFtpOpenFileFromW): its transfer has the
+    // control connection until it is closed.
+    FtpFileReader* reader = nullptr;
     // The control connection that libcurl let go of during the step, kept
     // open so that the server's final reply can still be read from it.
     int lateControl = -1;
@@ -68,11 +77,20 @@ bool HasLineBreak(const std::string& text);
 std::string EncodePath(const std::string& path);
 // Runs one step to its end.
 CURLcode Perform(FtpConnection& c);
+// The same in parts, for a transfer that its reader drives: BeginStep puts
+// the easy handle on the multi handle (false: no memory); RunStep drives the
+// step until it ends (true, with its result) or, between rounds, `enough`
+// says to stop for now (false); EndStep takes the handle off again, which
+// drops the connections of a step that had not ended.
+bool BeginStep(FtpConnection& c);
+bool RunStep(FtpConnection& c, const std::function<bool()>& enough, CURLcode* result);
+void EndStep(FtpConnection& c);
 // Hands the step's outcome to the caller's thread; FALSE with the last error.
 BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError);
 // Resets the per-transfer options of the easy handle; the connection stays.
 void PrepareStep(FtpConnection& c, const std::string& encodedPath);
-// The FTP connection behind a handle, or null (the last error set).
+// The FTP connection behind a handle, or null (the last error set):
+// ERROR_INTERNET_INCORRECT_HANDLE_STATE while a file of it is open.
 FtpConnection* LookupFtp(HINTERNET h);
 
 }  // namespace molvane::internet

@@ -13,6 +13,7 @@
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_owners.h"
+#include "internet/ftp_commands.h"
 #include "internet/ftp_connection.h"
 #include "internet/ftp_list.h"
 #include "internet/ftp_reply.h"
@@ -32,6 +33,8 @@ DWORD CommandPath(LPCWSTR path, std::string* bytes)
     if (HasLineBreak(*bytes)) return ERROR_INVALID_PARAMETER;
     return 0;
 }
+
+}  // namespace
 
 // Sends one command on the control connection and gives its reply. A
 // refusal does not drop the connection (libcurl's "*" prefix): the caller
@@ -56,22 +59,44 @@ BOOL Command(FtpConnection& c, const std::string& command, FtpReply* reply)
     return TRUE;
 }
 
-// A reply that ends the call: ERROR_INTERNET_EXTENDED_ERROR with its text.
-BOOL Refuse(const FtpReply& reply, DWORD code = ERROR_INTERNET_EXTENDED_ERROR)
+// A server that does not know a command (MLSD, SIZE, REST) says so.
+bool UnknownCommand(const FtpReply* reply)
 {
-    const std::u16string text = core::Utf16FromUtf8(reply.text);
-    MvSetLastResponseInfo(ERROR_INTERNET_EXTENDED_ERROR, text.c_str());
-    SetLastError(code);
-    return FALSE;
+    return reply && (reply->code == 500 || reply->code == 502 || reply->code == 504);
 }
 
-// One command that must succeed (2xx, or 3xx where `intermediate`).
-BOOL Expect(FtpConnection& c, const std::string& command, bool intermediate = false)
+// "213 20270104100000" (fractions of a second allowed) as a time.
+bool MdtmTime(const std::string& text, FtpTime* t)
 {
-    FtpReply reply;
-    if (!Command(c, command, &reply)) return FALSE;
-    const bool ok = intermediate ? reply.code >= 300 && reply.code < 400 : reply.code >= 200 && reply.code < 300;
-    return ok ? TRUE : Refuse(reply);
+    if (text.size() < 18 || text.compare(0, 4, "213 ") != 0) return false;
+    int v[6];
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    std::size_t at = 4;
+    for (int i = 0; i < 6; ++i) {
+        v[i] = 0;
+        for (int k = 0; k < widths[i]; ++k, ++at) {
+            if (text[at] < '0' || text[at] > '9') return false;
+            v[i] = v[i] * 10 + (text[at] - '0');
+        }
+    }
+    *t = FtpTime{v[0], v[1], v[2], v[3], v[4], v[5]};
+    return t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 &&
+           t->second <= 60;
+}
+
+// "213 1234" as a size.
+bool SizeOf(const std::string& text, unsigned long long* size)
+{
+    if (text.size() < 5 || text.compare(0, 4, "213 ") != 0) return false;
+    unsigned long long v = 0;
+    std::size_t at = 4;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (at - 4 >= 19) return false;
+        v = v * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    if (at == 4) return false;
+    *size = v;
+    return true;
 }
 
 // 100-nanosecond intervals since 1601 for a calendar time in UTC.
@@ -88,6 +113,26 @@ unsigned long long FileTimeOf(const FtpTime& t)
     const long long seconds = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
     constexpr long long kFrom1601 = 11644473600LL;
     return static_cast<unsigned long long>(seconds + kFrom1601) * 10000000ULL;
+}
+
+namespace {
+
+// A reply that ends the call: ERROR_INTERNET_EXTENDED_ERROR with its text.
+BOOL Refuse(const FtpReply& reply, DWORD code = ERROR_INTERNET_EXTENDED_ERROR)
+{
+    const std::u16string text = core::Utf16FromUtf8(reply.text);
+    MvSetLastResponseInfo(ERROR_INTERNET_EXTENDED_ERROR, text.c_str());
+    SetLastError(code);
+    return FALSE;
+}
+
+// One command that must succeed (2xx, or 3xx where `intermediate`).
+BOOL Expect(FtpConnection& c, const std::string& command, bool intermediate = false)
+{
+    FtpReply reply;
+    if (!Command(c, command, &reply)) return FALSE;
+    const bool ok = intermediate ? reply.code >= 300 && reply.code < 400 : reply.code >= 200 && reply.code < 300;
+    return ok ? TRUE : Refuse(reply);
 }
 
 void SetFileTime(FILETIME& out, unsigned long long value)
@@ -151,12 +196,6 @@ size_t OnListingData(char* data, size_t size, size_t count, void* user)
         return 0;
     }
     return total;
-}
-
-// Servers without MLSD answer that they do not know the command.
-bool UnknownCommand(const FtpReply* reply)
-{
-    return reply && (reply->code == 500 || reply->code == 502 || reply->code == 504);
 }
 
 // Lists `folder` (UTF-8, relative to the login folder) into `entries`: MLSD,
@@ -244,39 +283,6 @@ BOOL NextEntry(FtpFind& f, WIN32_FIND_DATAW* out)
     return TRUE;
 }
 
-// "213 20270104100000" (fractions of a second allowed) as a time.
-bool MdtmTime(const std::string& text, FtpTime* t)
-{
-    if (text.size() < 18 || text.compare(0, 4, "213 ") != 0) return false;
-    int v[6];
-    const int widths[6] = {4, 2, 2, 2, 2, 2};
-    std::size_t at = 4;
-    for (int i = 0; i < 6; ++i) {
-        v[i] = 0;
-        for (int k = 0; k < widths[i]; ++k, ++at) {
-            if (text[at] < '0' || text[at] > '9') return false;
-            v[i] = v[i] * 10 + (text[at] - '0');
-        }
-    }
-    *t = FtpTime{v[0], v[1], v[2], v[3], v[4], v[5]};
-    return t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 &&
-           t->second <= 60;
-}
-
-// "213 1234" as a size.
-bool SizeOf(const std::string& text, unsigned long long* size)
-{
-    if (text.size() < 5 || text.compare(0, 4, "213 ") != 0) return false;
-    unsigned long long v = 0;
-    std::size_t at = 4;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        if (at - 4 >= 19) return false;
-        v = v * 10 + static_cast<unsigned>(text[at] - '0');
-    }
-    if (at == 4) return false;
-    *size = v;
-    return true;
-}
 }  // namespace
 
 }  // namespace molvane::internet

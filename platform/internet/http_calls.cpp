@@ -8,6 +8,7 @@
 
 #include "core/guarded.h"
 #include "core/utf.h"
+#include "internet/ftp_client.h"
 #include "internet/host_name.h"
 #include "internet/http_request.h"
 
@@ -162,6 +163,8 @@ MVAPI BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBy
         return FALSE;
     }
     *lpdwNumberOfBytesRead = 0;
+    if (const Handle* h = LookupHandle(hFile); h && h->kind() == HandleKind::FtpStream)
+        return GuardedCall(FALSE, [&] { return ReadFtpFile(hFile, lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead); });
     return OnRequest(hFile, [&](HttpRequest& r) {
         return r.Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
     });

@@ -8,6 +8,19 @@
 
 namespace molvane::internet {
 
+namespace {
+
+// Every Transfer-Encoding line of the answer, in order, as one list.
+std::string TransferCodings(const HttpResponse& response)
+{
+    std::string codings;
+    for (std::size_t i = 0; const HeaderLine* h = response.Find("Transfer-Encoding", i); ++i)
+        codings += h->value + ",";
+    return codings;
+}
+
+}  // namespace
+
 size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
@@ -20,11 +33,15 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
             self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
+        if (response.complete() && !wasComplete) {
+            self->m_body.received = 0;
+            self->m_decoding.Reset();
+            if (response.transferCoded()) self->m_decoding.Start(TransferCodings(response));
+        }
     } catch (const std::bad_alloc&) {
         self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
-    if (response.complete() && !wasComplete) self->m_body.received = 0;
     return n;
 }
 
@@ -42,6 +59,21 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
     // Past the announced length: not this answer's (libcurl drops them too).
     if (self->m_body.ended) return n;
     Body& b = self->m_body;
+    if (self->m_decoding.active()) {
+        // Coded bytes wait, at most about one receive of them, for the
+        // reader, who inflates them as it reads (FillDecoded).
+        if (self->m_decoding.held() >= kReceiveBuffer) {
+            b.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        try {
+            self->m_decoding.Feed(data, n);
+        } catch (const std::bad_alloc&) {
+            self->m_response.error = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        return n;
+    }
     Pump& pump = self->m_pump;
     const bool pumped = pump.running;
     std::vector<char>& buffer = pumped ? pump.ring.filling() : b.buffer;
@@ -188,6 +220,55 @@ bool HttpRequest::ReadPumped(char* buffer, DWORD length, DWORD* read)
     return true;
 }
 
+void HttpRequest::FillDecoded(DWORD length)
+{
+    Body& b = m_body;
+    const std::size_t ahead = std::max<std::size_t>(kReceiveHighWater, length);
+    while (b.buffer.size() - b.head < length) {
+        // Fewer bytes are left than this read takes: moved to the front.
+        if (b.head > 0) {
+            const std::size_t left = b.buffer.size() - b.head;
+            std::memmove(b.buffer.data(), b.buffer.data() + b.head, left);
+            b.buffer.resize(left);
+            b.head = 0;
+        }
+        TransferDecoding::Result result;
+        try {
+            result = m_decoding.Decode(b.buffer, ahead - b.buffer.size());
+        } catch (const std::bad_alloc&) {
+            FailDecoding(ERROR_NOT_ENOUGH_MEMORY);
+            return;
+        }
+        if (result == TransferDecoding::Result::Full) continue;
+        // Short of the room asked for, a decoder has taken all it was given.
+        if (result == TransferDecoding::Result::Invalid || m_decoding.held() > 0) {
+            FailDecoding(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            return;
+        }
+        // All that came is decoded: more comes, or the body is over, and
+        // then it must have ended where its codings do (a byte after their
+        // end fails at the next decode).
+        if (m_response.done) {
+            if (m_response.result == CURLE_OK && !m_decoding.Complete())
+                FailDecoding(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            return;
+        }
+        if (b.paused) {
+            b.paused = false;
+            curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+        }
+        Drive([this] { return m_decoding.held() > 0; });
+    }
+}
+
+void HttpRequest::FailDecoding(DWORD error)
+{
+    m_response.error = error;
+    m_response.done = true;
+    m_response.result = CURLE_BAD_CONTENT_ENCODING;
+    Detach();
+}
+
 bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
 {
     if (m_state != State::Response) {
@@ -201,7 +282,9 @@ bool HttpRequest::Read(void* buffer, DWORD length, DWORD* read)
     // reads the clock); a paused transfer goes on from here, so that what it
     // held back comes when little is left to move.
     Body& b = m_body;
-    if (b.buffer.size() - b.head < length) {
+    if (m_decoding.active()) {
+        if (b.buffer.size() - b.head < length) FillDecoded(length);
+    } else if (b.buffer.size() - b.head < length) {
         b.wanted = length;
         if (b.paused && !m_response.done) {
             b.paused = false;

@@ -183,6 +183,10 @@ void HttpRequest::SetResponseOptions()
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     // The body's length is kept here (see AfterPerform).
     curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // libcurl takes the chunked framing off; a transfer coding is undone
+    // here, into buffers of fixed size (see FillDecoded): libcurl's own
+    // decoding holds all that one receive inflates to.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Large receives: fewer system calls and callbacks for a long body.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequest::OnBody);
@@ -197,6 +201,7 @@ bool HttpRequest::Start(const Hop& hop, const void* body, curl_off_t bodyLength,
     m_response = {};
     m_body = {};
     m_push = {};
+    m_decoding.Reset();
 
     CURL* e = m_easy.get();
     // No curl_easy_reset: the handle keeps what it learnt of the server's

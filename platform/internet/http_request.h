@@ -10,7 +10,8 @@
 // send and the drive loop), http_redirect.* (the redirect rule),
 // http_challenge.cpp (credentials and challenges), http_receive.cpp (the
 // answer's body and the receiving thread, which hands over through
-// receive_ring.*), http_upload.cpp (pushed bodies), http_query.cpp (header
+// receive_ring.*; a body in a transfer coding is inflated as it is read,
+// by transfer_coding.*), http_upload.cpp (pushed bodies), http_query.cpp (header
 // queries) and http_added_headers.* (the caller's header lines).
 #pragma once
 
@@ -30,6 +31,7 @@
 #include "internet/http_response.h"
 #include "internet/receive_ring.h"
 #include "internet/stall_clock.h"
+#include "internet/transfer_coding.h"
 #include "platform/kernel.h"
 
 namespace molvane::internet {
@@ -152,6 +154,12 @@ private:
     void RunPump();
     void StopPump();
     bool ReadPumped(char* buffer, DWORD length, DWORD* read);
+    // A body in a transfer coding: the decoded bytes ahead of the reader
+    // filled until there are `length` of them, the body ends, or it fails.
+    void FillDecoded(DWORD length);
+    // Ends the transfer of a coded body that cannot be read on, failing the
+    // reads to come with `error`.
+    void FailDecoding(DWORD error);
     bool Failed() const { return m_response.done && m_response.result != CURLE_OK; }
     DWORD FailureCode();
     std::string BaseUrl(bool withScheme = true) const;
@@ -237,6 +245,7 @@ private:
     Body m_body;
     Push m_push;
     Pump m_pump;
+    TransferDecoding m_decoding;
 
     // Last, so that the handles go first, while what their options and
     // callbacks point at is still there.

@@ -5,12 +5,14 @@
 // (If-Range), so that a changed resource comes whole (200) and is written
 // from the start, never spliced onto the old bytes. A file without the tag
 // (written by another program, or on a file system that keeps no tags) is
-// fetched whole: nothing says its bytes are the resource's.
+// fetched whole: nothing says its bytes are the resource's. Over FTP the
+// tag holds the file's SIZE and MDTM, and the platform plays If-Range.
 #include <platform/kernel.h>
 
 #include "remote/dav.h"
 #include "remote/operations.h"
 #include "transfer/error.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -69,18 +71,16 @@ void RecordValidator(const std::u16string& validator, OperationHandles& h)
     throw CMyException(LocalFileMessage(localPathname, GetLastError()));
 }
 
-}  // namespace
-
-void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
-                        int* pRetVal, OperationHandles& h)
-{
-    const SplitUrl split = SplitTransferUrl(url);
-    if (split.scheme == INTERNET_SCHEME_FTP)
-        throw CMyException(u"ResumeDownload is not supported over FTP yet");
-
-    // The partial file, held from here on, and what its bytes came from.
+// The partial local file, held from here on, and what its bytes came from:
+// a file without the tag counts as empty.
+struct PartialFile {
     long long have = 0;
     std::u16string validator;
+};
+
+PartialFile OpenPartialFile(BSTR localPathname, OperationHandles& h)
+{
+    PartialFile partial;
     h.hFile = CreateFileW(localPathname, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h.hFile == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) ThrowLocalFile(localPathname);
@@ -90,54 +90,118 @@ void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR user
         WCHAR tag[1024];
         DWORD length = 1024;
         if (size.QuadPart > 0 && MvGetFileTagW(h.hFile, kValidatorTag, tag, &length)) {
-            have = size.QuadPart;
-            validator.assign(tag, length);
+            partial.have = size.QuadPart;
+            partial.validator.assign(tag, length);
         }
+    }
+    return partial;
+}
+
+// Only the rest of the very bytes the file holds may be appended.
+void AppendToFile(OperationHandles& h)
+{
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(h.hFile, end, nullptr, FILE_END))
+        throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
+}
+
+// The whole resource: the file starts over, and first records what its
+// bytes will come from, so that a break leaves it resumable.
+void StartFileOver(BSTR localPathname, const std::u16string& validator, OperationHandles& h)
+{
+    if (h.hFile == INVALID_HANDLE_VALUE) {
+        h.hFile = CreateFileW(localPathname, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (h.hFile == INVALID_HANDLE_VALUE) ThrowLocalFile(localPathname);
+    } else {
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(h.hFile, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h.hFile))
+            throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
+    }
+    RecordValidator(validator, h);
+}
+
+// A file that holds the whole resource already: complete, nothing moved.
+void AlreadyComplete(CRemoteObj& obj, OperationHandles& h)
+{
+    obj.Fire_OnProgress(cnvComplete, 0, 0);
+    CloseHandle(h.hFile);
+    h.hFile = INVALID_HANDLE_VALUE;
+    CloseInternetHandles(h);
+}
+
+// Over FTP the platform keeps to the file's version itself (its SIZE and
+// MDTM): it sends the rest only of the version the tag names. The status
+// reads as over HTTP: 206 appended, 200 whole, 416 held whole already.
+void ResumeOverFtp(CRemoteObj& obj, const SplitUrl& split, BSTR localPathname, const PartialFile& partial,
+                   BSTR userName, BSTR password, int* pRetVal, OperationHandles& h)
+{
+    OpenFtpConnection(obj.Events(), split.host, split.port, userName, password, h);
+    MV_FTP_OPENED_FILEW opened{};
+    const std::u16string path = FtpRemotePath(split.path);
+    h.hRequest = MvFtpOpenFileFromW(h.hConnect, path.c_str(), static_cast<ULONGLONG>(partial.have),
+                                    partial.validator.c_str(), &opened);
+    if (!h.hRequest) throw CMyException(CodeMessageEx(u"MvFtpOpenFileFrom failed: error code ", GetLastError()));
+
+    const bool resumed = partial.have > 0 && opened.ullStart == static_cast<ULONGLONG>(partial.have);
+    const ULONGLONG left = opened.ullFileSize > opened.ullStart ? opened.ullFileSize - opened.ullStart : 0;
+    if (resumed && left == 0) {
+        *pRetVal = 416;
+        AlreadyComplete(obj, h);
+        return;
+    }
+    *pRetVal = resumed ? 206 : 200;
+    if (resumed)
+        AppendToFile(h);
+    else
+        StartFileOver(localPathname, opened.szValidator, h);
+    ReceiveToFile(obj.Events(), h, static_cast<DWORD>(left));
+    CloseInternetHandles(h);
+}
+
+}  // namespace
+
+void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
+                        int* pRetVal, OperationHandles& h)
+{
+    const SplitUrl split = SplitTransferUrl(url);
+    const PartialFile partial = OpenPartialFile(localPathname, h);
+    if (split.scheme == INTERNET_SCHEME_FTP) {
+        ResumeOverFtp(obj, split, localPathname, partial, userName, password, pRetVal, h);
+        return;
     }
 
     OpenHttpConnection(obj.Events(), split, userName, password, h);
-    const bool ranged = have > 0;
+    const bool ranged = partial.have > 0;
     const std::u16string headers =
-        ranged ? u"Range: bytes=" + DecimalText(static_cast<unsigned long long>(have)) + u"-\r\nIf-Range: " +
-                     validator + u"\r\n"
+        ranged ? u"Range: bytes=" + DecimalText(static_cast<unsigned long long>(partial.have)) + u"-\r\nIf-Range: " +
+                     partial.validator + u"\r\n"
                : u"";
     const int status = SendVerb(split, u"GET", split.path, headers, h);
     *pRetVal = status;
 
     if (ranged && status == 206) {
-        // Only the rest of the very bytes the file holds may be appended.
         const long long first = RangeNumber(HeaderText(h.hRequest, HTTP_QUERY_CUSTOM, u"Content-Range"), false);
-        if (first != have)
+        if (first != partial.have)
             throw CMyException(u"ResumeDownload failed: the server sent a part that does not begin where the "
                                u"local file ends; the local file is as it was");
         const std::u16string now = ValidatorOf(h.hRequest);
-        if (!now.empty() && now != validator)
+        if (!now.empty() && now != partial.validator)
             throw CMyException(u"ResumeDownload failed: the server sent part of a changed resource (its entity "
                                u"tag or date is no longer the partial file's); the local file is as it was");
-        LARGE_INTEGER end{};
-        if (!SetFilePointerEx(h.hFile, end, nullptr, FILE_END))
-            throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
+        AppendToFile(h);
     } else if (status == 200) {
-        // The whole resource: the file starts over, and first records what
-        // its bytes will come from, so that a break leaves it resumable.
-        if (h.hFile == INVALID_HANDLE_VALUE) {
-            h.hFile = CreateFileW(localPathname, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-            if (h.hFile == INVALID_HANDLE_VALUE) ThrowLocalFile(localPathname);
-        } else {
-            LARGE_INTEGER start{};
-            if (!SetFilePointerEx(h.hFile, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h.hFile))
-                throw CMyException(CodeMessage(u"WriteFile failed: error code ", GetLastError()));
-        }
-        RecordValidator(ValidatorOf(h.hRequest), h);
+        StartFileOver(localPathname, ValidatorOf(h.hRequest), h);
     } else {
         // 416 under a matching If-Range: the file holds the whole resource
         // already, complete with nothing to move. Apache says no length
         // with it; a length that is said must be the file's. Any other
         // status leaves the file as it was.
         const std::u16string range = HeaderText(h.hRequest, HTTP_QUERY_CUSTOM, u"Content-Range");
-        if (ranged && status == 416 && (range.empty() || RangeNumber(range, true) == have))
-            obj.Fire_OnProgress(cnvComplete, 0, 0);
+        if (ranged && status == 416 && (range.empty() || RangeNumber(range, true) == partial.have)) {
+            AlreadyComplete(obj, h);
+            return;
+        }
         CloseHandle(h.hFile);
         h.hFile = INVALID_HANDLE_VALUE;
         CloseInternetHandles(h);

@@ -23,7 +23,11 @@ DWORD QueryContentLength(HINTERNET hRequest)
 
 void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h)
 {
-    const DWORD total = QueryContentLength(h.hRequest);
+    ReceiveToFile(events, h, QueryContentLength(h.hRequest));
+}
+
+void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h, DWORD total)
+{
     events.Fire_OnProgress(cnvTransferring, static_cast<int>(total), 0);
 
     BYTE chunk[1024];

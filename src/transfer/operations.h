@@ -44,8 +44,10 @@ struct OperationHandles {
 
 // The response's body into the open local file: the Content-Length as the
 // total, cnvTransferring before the first read and after every tenth, the
-// file closed, then cnvComplete.
+// file closed, then cnvComplete. The second form is for a body whose length
+// is known otherwise (an FTP file's).
 void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h);
+void ReceiveToFile(CProxy_IConveyorEvents& events, OperationHandles& h, DWORD total);
 
 void DownloadBody(CConveyorObj& obj, BSTR url, BSTR localPathname, BSTR userName, BSTR password,
                   int* pRetVal, OperationHandles& h);

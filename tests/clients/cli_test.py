@@ -147,7 +147,7 @@ class Usage(unittest.TestCase):
              "--retry-delay takes seconds from 0 to 3600 (such as 2 or 0.5), not 'soon'"),
             (["Delete", "--fail=1", "u"], "--fail takes no value"),
             (["Delete", "u", "-x"], "unknown option -x"),
-            (["--continue", "UploadFile", "u", "x"], "--continue is for DownloadFile only"),
+            (["--continue", "UploadFile", "u", "x"], "--continue is for DownloadFile and FTPGetFile only"),
             (["-C", "5", "DownloadFile", "u", "x"], "-C takes - (go on from the local file's length)"),
             (["-C", "-", "DownloadFile", "u", "-"], "--continue needs a LOCALPATH to go on from, not standard output"),
             # An unknown method names the nearest ones.
@@ -851,6 +851,10 @@ class Retry(unittest.TestCase):
             (["--retry", "3", "Delete", E.scripted_url("status/502")], 0, ""),
             (["--fail", "--retry", "3", "Delete", E.scripted_url("status/404")], 22,
              "molvane: the server answered with HTTP status 404 (--fail)\n"),
+            (["--retry", "3", "DownloadFile", E.scripted_url("te/gzip,gzip,gzip/67108864/zero"), local], 8,
+             "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE\n"
+             "molvane: tried %s; the body is not in the transfer coding it announces, or inflates far past "
+             "its size: the server's answer is at fault, not the connection\n" % scripted),
             (["--retry", "3", "DownloadFile", E.url("fail/here.txt"), "/no/such/folder/x"], 23,
              "Failed to open local file '/no/such/folder/x' : error code ERROR_PATH_NOT_FOUND\n"
              "molvane: the folder of /no/such/folder/x does not exist: make it, or give --create-dirs\n"),
@@ -1395,6 +1399,31 @@ class Ftp(unittest.TestCase):
                                    self.password)
         self.assertEqual((code, out, err), (0, "", done))
         self.assertFalse(os.path.exists(os.path.join(self.home, "cli.bin")))
+
+    def test_continue_resumes_an_ftp_download(self):
+        data = pattern(30000)
+        remote = os.path.join(self.home, "cli-resume.bin")
+        with open(remote, "wb") as f:
+            f.write(data)
+        os.utime(remote, (time.time() - 60, time.time() - 60))  # a validator for it
+        target = os.path.join(E.work, "ftp-resumed.bin")
+        with open(target, "wb") as f:
+            f.write(data[:25000])
+        self.assertEqual(E.run_cli("-C", "-", "FTPGetFile", E.ftp_url("cli-resume.bin"), target, self.user,
+                                   self.password)[:2], (0, "200\n"), "no validator yet: fetched whole")
+        os.truncate(target, 25000)
+        code, out, err = E.run_cli("--continue", "--events", "FTPGetFile", E.ftp_url("cli-resume.bin"), target,
+                                   self.user, self.password)
+        self.assertEqual((code, out), (0, "206\n"), err)
+        self.assertIn("OnProgress 3 5000 0\n", err)
+        self.assertEqual(read_file(target), data)
+        self.assertEqual(E.run_cli("-C", "-", "--fail", "DownloadFile", E.ftp_url("cli-resume.bin"), target,
+                                   self.user, self.password), (0, "416\n", ""), "complete already: no failure")
+        code, out, err = E.run_cli("-C", "-", "FTPGetFile", E.ftp_url("cli-missing.bin"), target, self.user,
+                                   self.password)
+        self.assertEqual(code, 78, err)
+        self.assertIn("the FTP server has no such file", err)
+        self.assertEqual(read_file(target), data, "the file is as it was")
 
     def test_the_bar_shows_ftp_transfers(self):
         """The object raises no transfer events for FTP; a download's count

@@ -624,11 +624,31 @@ class Remote(unittest.TestCase):
                                  "ResumeDownload failed: " + text + "; the local file is as it was")
                 self.assertEqual(read_file(local), head)
         with self.assertRaises(molvane.ComError) as cm:
-            self.r.ResumeDownload(E.ftp_url("any.bin"), local)
-        self.assertEqual(cm.exception.description, "ResumeDownload is not supported over FTP yet")
-        with self.assertRaises(molvane.ComError) as cm:
             self.r.ResumeDownload(E.url("x"), "")
         self.assertEqual(cm.exception.description, "The url and localPathname parameters must both be specified.")
+
+    @unittest.skipIf(os.geteuid() != 0, "vsftpd on port 21 needs root")
+    def test_resume_download_over_ftp(self):
+        if E.ftp is None:
+            self.skipTest(E.ftp_missing)
+        user, password, home = E.ftp
+        data = pattern(100000)
+        remote = os.path.join(home, "py-resume.bin")
+        with open(remote, "wb") as f:
+            f.write(data)
+        # A file changed within the second has no validator: an older one.
+        os.utime(remote, (time.time() - 60, time.time() - 60))
+        local = os.path.join(E.tmp, "py-ftp-resume.bin")
+        url = E.ftp_url("py-resume.bin")
+        self.assertEqual(self.r.ResumeDownload(url, local, user, password), 200)
+        self.assertRegex(os.getxattr(local, "user.molvane.validator").decode(), r"^100000 \d{14}$")
+        os.truncate(local, 40000)
+        del self.events[:]
+        self.assertEqual(self.r.ResumeDownload(url, local, userName=user, password=password), 206)
+        self.assertEqual(read_file(local), data)
+        self.assertEqual(self.events[2:], [(3, 60000, 0), (3, 60000, 10240), (3, 60000, 20480), (3, 60000, 30720),
+                                           (3, 60000, 40960), (3, 60000, 51200), (4, 60000, 60000)])
+        self.assertEqual(self.r.ResumeDownload(url, local, user, password), 416)
 
     def test_resume_download_from_apache(self):
         data = pattern(100000)

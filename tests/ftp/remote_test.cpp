@@ -4,7 +4,11 @@
 // empty) is made out from the parent's listing.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,6 +140,45 @@ TEST_F(FtpRemote, MissingAndFullFoldersFail)
               S_OK)
         << TakeDescription();
     EXPECT_FALSE(Exists(Vsftpd().home() + "/full"));
+}
+
+// A 100 MB file cut at 90 %: the resume moves the missing 10 MB alone, as
+// vsftpd's own transfer log counts them.
+TEST_F(FtpRemote, ResumeMovesOnlyTheMissingBytes)
+{
+    constexpr long long kSize = 100LL * 1024 * 1024, kCut = kSize / 10 * 9;
+    std::string data(static_cast<std::size_t>(kSize), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    const std::string remote = Vsftpd().home() + "/resume-100M.bin";
+    WriteAll(remote, data);
+    // A file changed within the last second has no validator.
+    const timeval when{::time(nullptr) - 60, 0};
+    const timeval times[2] = {when, when};
+    ASSERT_EQ(::utimes(remote.c_str(), times), 0);
+    const std::string path = local / "resume-100M.bin";
+    auto resume = [&] {
+        int status = 0;
+        EXPECT_EQ(Call([&](IRemote* r, BSTR u, BSTR p) {
+                      return r->ResumeDownload(Bstr(Url("resume-100M.bin")), Bstr(Wide(path)), u, p, &status);
+                  }),
+                  S_OK)
+            << TakeDescription();
+        return status;
+    };
+    ASSERT_EQ(resume(), 200);
+    ASSERT_EQ(::truncate(path.c_str(), kCut), 0);
+    const std::size_t logged = Vsftpd().ProtocolLog().size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(resume(), 206);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(ReadAll(path) == data) << "the rest appended, byte for byte";
+    const std::string log = Vsftpd().ProtocolLog().substr(logged);
+    EXPECT_NE(log.find("\"REST " + std::to_string(kCut) + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("/resume-100M.bin\", " + std::to_string(kSize - kCut) + " bytes"), std::string::npos)
+        << "only the missing tenth moved: " << log;
+    std::printf("resumed the last %lld of %lld bytes in %lld ms\n", kSize - kCut, kSize, static_cast<long long>(ms));
+    ::unlink(remote.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // rule for a response (a stall fails, a trickle goes on, the wait for the
 // final answer is bounded as a whole).
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -418,6 +420,80 @@ TEST_F(Answers, TransferCodingsAreDecodedContentCodingsKept)
     EXPECT_EQ(Download("/coded/bad/100", result), E_FAIL);
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE");
     EXPECT_EQ(result, 200);
+}
+
+// Transfer codings are undone layer after layer, whatever the chunks or
+// the framing, and whatever each layer's stream is cut into. A body that is
+// not what its codings say fails the read.
+TEST_F(Answers, LayeredTransferCodingsAreUndoneAndFaultsFail)
+{
+    const std::size_t size = 300000;
+    for (const char* codings : {"gzip", "x-gzip", "deflate", "rawdeflate", "identity,gzip", "gzip,deflate",
+                                "deflate,gzip,gzip", "rawdeflate,gzip"}) {
+        const std::string path = "/te/" + std::string(codings) + "/" + std::to_string(size) + "/pattern";
+        int result = 0;
+        ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+        EXPECT_EQ(result, 200) << path;
+        EXPECT_TRUE(ReadAll(local) == Pattern(size)) << path << ": " << ReadAll(local).size() << " bytes";
+    }
+    for (const char* path : {"/te/gzip/300000/close", "/te/gzip/0/pattern"}) {
+        int result = 0;
+        ASSERT_EQ(Download(path, result), S_OK) << path << ": " << TakeDescription();
+        EXPECT_TRUE(ReadAll(local) == Pattern(path[9] == '3' ? size : 0)) << path;
+    }
+    for (const char* path : {"/te/br/1000/pattern", "/te/gzip,gzip,gzip,gzip/1000/pattern", "/te/gzip/300000/cut",
+                             "/te/deflate/300000/cut", "/te/gzip/300000/junk", "/te/rawdeflate/300000/junk",
+                             "/te/gzip,deflate/300000/junk"}) {
+        int result = 0;
+        EXPECT_EQ(Download(path, result), E_FAIL) << path;
+        EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE")
+            << path;
+        EXPECT_EQ(result, 200) << path;
+    }
+}
+
+// The growth of the process's resident set at its height while `call` runs,
+// in KiB (the kernel's high-water mark is set back to what is resident now).
+template <class Call>
+long PeakGrowthKiB(Call call)
+{
+    const auto status = [](const char* field) {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+        return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long resident = status("VmRSS:");
+    call();
+    return status("VmHWM:") - resident;
+}
+
+// Whatever a body inflates to, what the process holds stays the same: an
+// honest body as compressible as deflate makes it (1000 to 1) arrives
+// whole; bodies in layers that inflate past that fail early, having written
+// a little of their bytes.
+TEST_F(Answers, InflatingBodiesKeepMemoryFlat)
+{
+    const std::size_t size = 32 << 20;
+    long growth = PeakGrowthKiB([&] {
+        int result = 0;
+        ASSERT_EQ(Download("/te/gzip/" + std::to_string(size) + "/zero", result), S_OK) << TakeDescription();
+    });
+    EXPECT_LT(growth, 16 * 1024) << "KiB at the height";
+    EXPECT_TRUE(ReadAll(local) == std::string(size, '\0')) << std::filesystem::file_size(local) << " bytes";
+    // 255 and 273 bytes that inflate to 64 MiB.
+    for (const char* path : {"/te/gzip,gzip,gzip/67108864/zero", "/te/gzip,gzip/67108864/zero"}) {
+        growth = PeakGrowthKiB([&] {
+            int result = 0;
+            EXPECT_EQ(Download(path, result), E_FAIL) << path;
+            EXPECT_EQ(TakeDescription(),
+                      "InternetReadFile failed: error code ERROR_HTTP_INVALID_SERVER_RESPONSE")
+                << path;
+        });
+        EXPECT_LT(growth, 16 * 1024) << path << ": KiB at the height";
+        EXPECT_LT(std::filesystem::file_size(local), 1u << 20) << path;
+    }
 }
 
 // ---- the timing rule; only these tests shorten the receive timeout ----

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,20 @@ struct Place {
     std::string Area(const char* name) const { return origin.empty() ? "" : origin + "/" + name + "/"; }
     std::string AreaFolder(const char* name) const { return docroot + "/" + name + "/"; }
 };
+
+// Remote's ResumeDownload of `url` into `local` on a row's server, with its
+// credentials: the status (the call must succeed).
+template <class Matrix>
+int ResumeStatus(Matrix& m, const std::u16string& url, const std::string& local)
+{
+    int status = 0;
+    EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                  return r->ResumeDownload(Bstr(url), Bstr(Utf16(local)), u, pw, &status);
+              }),
+              S_OK)
+        << ErrorText();
+    return status;
+}
 
 struct WebRow {
     const char* name;     // in test names
@@ -1102,15 +1117,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
              // (Apache), and a weak one may not stand in If-Range.
              std::this_thread::sleep_for(std::chrono::milliseconds(1100));
              const std::string local = m.Local("resumed");
-             auto resume = [&] {
-                 int status = 0;
-                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
-                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
-                           }),
-                           S_OK)
-                     << ErrorText();
-                 return status;
-             };
+             auto resume = [&] { return ResumeStatus(m, m.Url(name), local); };
              ASSERT_EQ(resume(), 200);
              ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
              EXPECT_EQ(resume(), ranges ? 206 : 200);
@@ -1571,6 +1578,37 @@ const std::vector<FtpCase>& FtpMatrix::Cases()
                  << ErrorText();
              EXPECT_FALSE(Exists(m.Remote("made " + kOddName + "/a")));
              EXPECT_TRUE(Exists(m.Remote("made " + kOddName)));
+         }},
+        {"resume_a_download", "resume", AnyFtp,
+         [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {
+             const std::string name = "resumed " + kOddName + ".bin", data = Bytes(3 * 10241);
+             // A file changed within the last second has no validator:
+             // each version here is dated well before, and apart.
+             auto publish = [&](const std::string& bytes, int secondsAgo) {
+                 ASSERT_TRUE(m.Publish(name, bytes));
+                 const timeval when{::time(nullptr) - secondsAgo, 0};
+                 const timeval times[2] = {when, when};
+                 ASSERT_EQ(::utimes(m.Remote(name).c_str(), times), 0);
+             };
+             publish(data, 120);
+             const std::string local = m.Local("resumed");
+             auto resume = [&] { return ResumeStatus(m, m.Url(name), local); };
+             ASSERT_EQ(resume(), 200);
+             EXPECT_TRUE(ReadAll(local) == data);
+             ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
+             EXPECT_EQ(resume(), 206);
+             EXPECT_TRUE(ReadAll(local) == data) << "the rest appended, byte for byte";
+             EXPECT_EQ(resume(), 416) << "complete already";
+             // Changed on the server since, to as many bytes (MDTM tells)
+             // and to fewer (SIZE tells): fetched whole, never spliced.
+             std::string same = data;
+             std::reverse(same.begin(), same.end());
+             for (const auto& [version, secondsAgo] : {std::pair{same, 60}, std::pair{std::string("shorter"), 30}}) {
+                 publish(version, secondsAgo);
+                 ASSERT_EQ(::truncate(local.c_str(), 5), 0);
+                 EXPECT_EQ(resume(), 200);
+                 EXPECT_TRUE(ReadAll(local) == version);
+             }
          }},
         {"remote_refusals", "remote refusals", AnyFtp,
          [](FtpMatrix& m, const FtpRow&, interop::FtpServer&) {

@@ -415,7 +415,9 @@ TEST_F(TortureObject, WholeTransfers)
         folder(base + "/dav/torture-folder/"),
         secure("https://127.0.0.1:" + std::to_string(g_apache->https()) + "/digest/torture.bin"),
         doomed(base + "/basic/doomed.bin"),
-        redirected("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/redirect/30000"), user(Apache::kUser), password(Apache::kPassword);
+        redirected("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/redirect/30000"),
+        coded("http://127.0.0.1:" + std::to_string(g_scripted->port()) + "/te/gzip,deflate/30000/pattern"),
+        user(Apache::kUser), password(Apache::kPassword);
     const std::string doomedFile = g_apache->docroot() + "/basic/doomed.bin";
     g_apache->Publish("/digest/torture.bin", data);
     auto plant = [&] { g_apache->Publish("/basic/doomed.bin", "to be deleted"); };
@@ -436,6 +438,8 @@ TEST_F(TortureObject, WholeTransfers)
                 [&](int* r) { return obj->DownloadFile(source, localName, none, none, r); }, 200, downloaded),
         request("DownloadFile through a redirect", noLocal,
                 [&](int* r) { return obj->DownloadFile(redirected, localName, none, none, r); }, 200, downloaded),
+        request("DownloadFile in two transfer codings", noLocal,
+                [&](int* r) { return obj->DownloadFile(coded, localName, none, none, r); }, 200, downloaded),
         request("UploadFile", [&] { std::filesystem::remove(uploaded); },
                 [&](int* r) { return obj->UploadFile(target, uploadName, none, none, r); }, 201,
                 [&] { return ReadAll(uploaded) == data; }),

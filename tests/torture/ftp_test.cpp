@@ -1,12 +1,16 @@
-// FTPGetFile, FTPPutFile and FTPDeleteFile against the real vsftpd, each with
-// its k-th allocation failing in turn (see harness.h).
+// FTPGetFile, FTPPutFile and FTPDeleteFile, and Remote's ResumeDownload,
+// against the real vsftpd, each with its k-th allocation failing in turn
+// (see harness.h).
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "ftp_server.h"
 #include "harness.h"
+#include "hosting/factory.h"
 #include "platform_root.h"
 
 using namespace torture;
@@ -83,6 +87,48 @@ TEST_F(TortureObject, Ftp)
          }},
     };
     for (const Case& c : cases) Run(c);
+}
+
+// A resume that fails anywhere leaves a partial file that the next one
+// completes with the rest.
+TEST_F(TortureObject, FtpResume)
+{
+    MOLVANE_REQUIRE_VSFTPD();
+    const std::string remote = Vsftpd().home() + "/torture-resume.bin";
+    const std::string data = Pattern(70000);
+    WriteAll(remote, data);
+    // A file changed within the last second has no validator.
+    const timeval when{::time(nullptr) - 60, 0};
+    const timeval times[2] = {when, when};
+    ASSERT_EQ(::utimes(remote.c_str(), times), 0);
+    IRemote* r = nullptr;
+    ASSERT_EQ(CreateRemoteInstance(nullptr, IID_IRemote, reinterpret_cast<void**>(&r)), S_OK);
+    const std::string local = dir / "resumed.bin";
+    const Bstr source("ftp://127.0.0.21/torture-resume.bin"), localName(local), user(Vsftpd().user()),
+        password(Vsftpd().password());
+    int status = 0;
+    ASSERT_EQ(r->ResumeDownload(source, localName, user, password, &status), S_OK) << TakeDescription();
+    ASSERT_EQ(status, 200);
+
+    const Case resume = {
+        "ResumeDownload",
+        [&] {
+            ASSERT_EQ(::truncate(local.c_str(), 30000), 0);
+            SetErrorInfo(0, nullptr);
+        },
+        [&](const char*& problem) { return Component(r->ResumeDownload(source, localName, user, password, &status), problem); },
+        [&](bool ok) {
+            ExpectErrorText();
+            if (ok) {
+                EXPECT_TRUE(ReadAll(local) == data);
+            }
+            ASSERT_EQ(::truncate(local.c_str(), 30000), 0);
+            EXPECT_EQ(r->ResumeDownload(source, localName, user, password, &status), S_OK) << TakeDescription();
+            EXPECT_EQ(status, 206);
+            EXPECT_TRUE(ReadAll(local) == data);
+        }};
+    Run(resume);
+    r->Release();
 }
 
 }  // namespace

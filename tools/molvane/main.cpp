@@ -112,7 +112,8 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   ResumeDownload URL LOCALPATH [USER] [PASSWORD] prints the HTTP status: goes on
                       from the end of LOCALPATH while the resource is the one
                       its bytes came from (206), else fetches it whole (200);
-                      416 when LOCALPATH holds it all already
+                      416 when LOCALPATH holds it all already (HTTP Range
+                      with If-Range; FTP REST while SIZE and MDTM are unchanged)
   An ftp:// URL's port is used (21 without one).
 
 @OPTIONS@

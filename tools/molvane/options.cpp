@@ -155,9 +155,9 @@ const OptionRow kOptions[] = {
      "shown",
      Kind::Flag, &Options::silent, nullptr},
     {"--continue", 0, nullptr,
-     "DownloadFile goes on from the length of LOCALPATH: it\n"
-     "calls ResumeDownload; with --fail, 416 for a file that\n"
-     "is complete already is a success",
+     "DownloadFile (or FTPGetFile) goes on from the length of\n"
+     "LOCALPATH: it calls ResumeDownload; with --fail, 416 for\n"
+     "a file that is complete already is a success",
      Kind::Flag, &Options::resume, nullptr},
     // Read where short options are: it takes - alone, the offset being
     // always the local file's length.
@@ -325,8 +325,8 @@ Parsed ParseCommandLine(const std::vector<std::string>& words, Options& opt, std
     if (opt.resume) {
         std::string m = opt.method;
         std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (m != "downloadfile") {
-            error = "--continue is for DownloadFile only";
+        if (m != "downloadfile" && m != "ftpgetfile") {
+            error = "--continue is for DownloadFile and FTPGetFile only";
             return Parsed::Usage;
         }
         if (opt.args.size() > 1 && opt.args[1] == "-") {

@@ -282,6 +282,31 @@ MVAPI BOOL InternetFindNextFileW(HINTERNET hFind, LPVOID lpvFindData);
 // ERROR_FILE_NOT_FOUND when it is not there (the last reply is SIZE's).
 MVAPI BOOL MvFtpGetFileInfoW(HINTERNET hConnect, LPCWSTR lpszFile, LPWIN32_FIND_DATAW lpFindFileData);
 
+// What MvFtpOpenFileFromW found. The validator stands for one version of
+// the file: its SIZE and MDTM as "size time" (the time as the server wrote
+// it); empty when the server gives not both.
+struct MV_FTP_OPENED_FILEW {
+    ULONGLONG ullFileSize;  // SIZE's answer; 0 when there is none
+    ULONGLONG ullStart;     // the byte the data begins at: the offset asked for, or 0
+    WCHAR szValidator[64];
+};
+using LPMV_FTP_OPENED_FILEW = MV_FTP_OPENED_FILEW*;
+
+// Opens a remote file for reading with InternetReadFile (binary). The data
+// begins at ullOffset (REST, then RETR) only while the file is still the
+// version lpszValidator names and holds that many bytes; else, and on a
+// server that refuses REST (500, 502, 504), the whole file comes from byte 0.
+// When that version holds exactly ullOffset bytes, nothing is sent (no
+// RETR): the handle reads to its end at once. A transfer from an
+// offset that ends short of SIZE fails its read, and so does one whose
+// file's SIZE and MDTM are no longer the validator once all has come
+// (ERROR_INTERNET_FORCE_RETRY: it may hold bytes of two versions). Until the handle is closed, its
+// connection serves no other call (ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+// closing the connection ends the read. A refusal:
+// ERROR_INTERNET_EXTENDED_ERROR with the server's reply.
+MVAPI HINTERNET MvFtpOpenFileFromW(HINTERNET hConnect, LPCWSTR lpszFileName, ULONGLONG ullOffset,
+                                   LPCWSTR lpszValidator, LPMV_FTP_OPENED_FILEW lpOpened);
+
 // RNFR and RNTO; MKD; RMD. A refusal: ERROR_INTERNET_EXTENDED_ERROR with
 // the server's reply.
 MVAPI BOOL FtpRenameFileW(HINTERNET hConnect, LPCWSTR lpszExisting, LPCWSTR lpszNew);

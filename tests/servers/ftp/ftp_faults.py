@@ -27,11 +27,10 @@ file, its parts separated by '-':
 import socket
 import struct
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # no bytecode left in the source tree
-from ftp_script import passive_listener, run_session  # noqa: E402
+from ftp_script import passive_listener, run_session, serve_forever  # noqa: E402
 
 PAYLOAD = bytes((i * 7 + 3) % 251 for i in range(20000))
 DROP_REPLY = "426 Connection closed; transfer aborted."
@@ -136,26 +135,11 @@ def session(conn, address, greeting):
     run_session(conn, greeting.replace("\\n", "\r\n"), replies, handle)
 
 
-def serve(conn, address, greeting):
-    try:
-        session(conn, address, greeting)
-    except OSError:
-        pass
-
-
 def main():
     address = sys.argv[1]
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     greeting = sys.argv[3] if len(sys.argv) > 3 else "220 faults"
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, port))
-    listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(60)
-        threading.Thread(target=serve, args=(conn, address, greeting), daemon=True).start()
+    serve_forever(address, port, lambda conn: session(conn, address, greeting))
 
 
 if __name__ == "__main__":

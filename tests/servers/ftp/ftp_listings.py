@@ -18,12 +18,10 @@ is named by the path:
   RNFR hasty.txt     200 (no go-ahead); an RNTO after it would succeed
   anything else      550
 """
-import socket
 import sys
-import threading
 
 sys.dont_write_bytecode = True  # no bytecode left in the source tree
-from ftp_script import passive_listener, run_session  # noqa: E402
+from ftp_script import passive_listener, run_session, serve_forever  # noqa: E402
 
 MIXED = [
     "type=cdir;modify=20270104100000; .",
@@ -90,24 +88,9 @@ def session(conn, address):
     run_session(conn, "220 listings", replies, handle)
 
 
-def serve(conn, address):
-    try:
-        session(conn, address)
-    except OSError:
-        pass
-
-
 def main():
     address = sys.argv[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, 0))
-    listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(60)
-        threading.Thread(target=serve, args=(conn, address), daemon=True).start()
+    serve_forever(address, 0, lambda conn: session(conn, address))
 
 
 if __name__ == "__main__":

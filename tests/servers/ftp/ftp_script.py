@@ -8,8 +8,14 @@ away, and closes the connection.
 
 passive_listener opens the data connection's listening socket on `address`
 (any free port) for a PASV or EPSV reply; the caller names its port.
+
+serve_forever listens on `address` and `port` (0: any free one), prints the
+port it got and runs session(conn) for each client on a thread of its own,
+until the process is killed; a session that the client breaks off ends
+quietly.
 """
 import socket
+import threading
 
 
 def passive_listener(address):
@@ -41,3 +47,21 @@ def run_session(conn, greeting, replies, handle):
         elif not handle(verb, argument, reply):
             reply("502 not here")
     conn.close()
+
+
+def serve_forever(address, port, session):
+    def serve(conn):
+        try:
+            session(conn)
+        except OSError:
+            pass
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(8)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        conn.settimeout(60)
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()

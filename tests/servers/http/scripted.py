@@ -75,6 +75,16 @@ Odd answers about the response's own header block and timing:
                        ("Transfer-Encoding: deflate, chunked"), ce
                        ("Content-Encoding: gzip" with a Content-Length: the
                        stored bytes), bad (gzip announced, other bytes sent)
+  /te/C/N/M            200 with N bytes in the transfer codings C, applied
+                       in the order listed (gzip, deflate, rawdeflate: raw
+                       deflate announced as deflate, or any other name,
+                       which leaves the bytes as they are) and announced
+                       as "Transfer-Encoding: C, chunked" in chunks of
+                       1, 3, 1000 and 20000 bytes in turn; M: pattern (the
+                       pattern bytes), zero (zero bytes), cut (the coded
+                       pattern without its last 5 bytes), junk (with 5
+                       bytes more), close (the pattern, unchunked, framed
+                       by the connection's end)
 Answers to a head that asks to continue:
   /quiet/N             never "100 Continue": the body is read when it comes,
                        then N
@@ -86,6 +96,7 @@ Answers to a head that asks to continue:
 A request in absolute form (through a proxy) is served by its path.
 Anything else: 200, empty body.
 """
+import functools
 import gzip
 import json
 import socket
@@ -118,6 +129,34 @@ def authorized(headers, proxy=False):
 
 def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def encode(name, data):
+    if name in ("gzip", "x-gzip"):
+        return gzip.compress(data)
+    if name == "deflate":
+        return zlib.compress(data)
+    if name == "rawdeflate":
+        c = zlib.compressobj(wbits=-15)
+        return c.compress(data) + c.flush()
+    return data
+
+
+@functools.lru_cache(maxsize=8)
+def transfer_coded(codings, n, mode):
+    data = bytes(n) if mode == "zero" else pattern(n)
+    for name in codings:
+        data = encode(name, data)
+    return {"cut": data[:-5], "junk": data + b"junk!"}.get(mode, data)
+
+
+def chunked(data):
+    out, i, sizes = [], 0, (1, 3, 1000, 20000)
+    while i < len(data):
+        piece = data[i:i + sizes[len(out) % len(sizes)]]
+        out.append(b"%x\r\n%s\r\n" % (len(piece), piece))
+        i += len(piece)
+    return b"".join(out) + b"0\r\n\r\n"
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -383,6 +422,16 @@ class Handler(socketserver.BaseRequestHandler):
                                       for i in range(0, len(coded), 1000))
                     self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {te}, chunked\r\n"
                                          f"Connection: close\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
+            elif kind == "te" and len(parts) > 3 and parts[2].isdigit():
+                codings = tuple(parts[1].split(","))
+                body = transfer_coded(codings, int(parts[2]), parts[3])
+                announced = ", ".join("deflate" if c == "rawdeflate" else c for c in codings)
+                if parts[3] == "close":
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {announced}\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + body)
+                else:
+                    self.request.sendall(f"HTTP/1.1 200 Coded\r\nTransfer-Encoding: {announced}, chunked\r\n"
+                                         f"Connection: close\r\n\r\n".encode() + chunked(body))
             elif kind == "putinterim" and method == "PUT":
                 n = earlier_puts(target)
                 self.interim(nums[0])
