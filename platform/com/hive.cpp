@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/guarded.h"
+#include "core/path_walk.h"
 #include "core/root.h"
 #include "core/sys.h"
 #include "core/system_codes.h"
@@ -162,7 +163,6 @@ class HiveWrite;
 struct HiveSite {
     std::string root;
     std::string path;      // registry.db
-    std::string lockPath;  // registry.lock
     std::string copyPath;  // registry.db.new
     // One call at a time; a batch holds it from its beginning to its end.
     // Recursive: the calls inside a batch take it again.
@@ -191,15 +191,20 @@ public:
     ~HiveWrite()
     {
         m_conn.reset();
-        if (m_copy.get() >= 0 && !m_published) sys::Unlink(m_copyPath);
+        if (m_copy.get() >= 0 && !m_published) sys::Unlinkat(m_dir.get(), kCopyName, 0);
     }
 
     LSTATUS Begin(const HiveSite& site)
     {
         const int made = core::CreateRootDirectories(site.root);
+        // Every file of the change is reached from the root as the walk
+        // found it: another user's link on the way does not choose where
+        // root's registry is written.
+        m_dir.Reset(core::OpenWalked(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat dir {};
-        if (sys::Stat(site.root.c_str(), &dir) != 0) return FromErrno(made ? made : errno, ERROR_CANTWRITE);
-        m_lock.Reset(sys::Open(site.lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (m_dir.get() < 0 || sys::Fstat(m_dir.get(), &dir) != 0)
+            return FromErrno(made ? made : errno, ERROR_CANTWRITE);
+        m_lock.Reset(sys::Openat(m_dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         // Root writing in a folder of another user's leaves the files that
         // user's, who may then go on writing there: the lock only if it is a
@@ -213,34 +218,38 @@ public:
         // The file's mode says who may change it, and it keeps its mode and
         // owner from version to version.
         struct stat st {};
-        const bool exists = sys::Stat(site.path.c_str(), &st) == 0;
+        const bool exists = sys::Fstatat(m_dir.get(), kHiveName, &st, 0) == 0;
         if (!exists && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists && !S_ISREG(st.st_mode)) return ERROR_REGISTRY_CORRUPT;
-        if (exists && sys::Faccessat(AT_FDCWD, site.path.c_str(), W_OK, AT_EACCESS) != 0)
+        if (exists && sys::Faccessat(m_dir.get(), kHiveName, W_OK, AT_EACCESS) != 0)
             return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) m_mode = st.st_mode & 07777;
         struct stat link {};
         m_trusted = OwnedAndClosed(dir) &&
-                    (!exists || (OwnedAndClosed(st) && sys::Lstat(site.path.c_str(), &link) == 0 && S_ISREG(link.st_mode)));
+                    (!exists || (OwnedAndClosed(st) && sys::Fstatat(m_dir.get(), kHiveName, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISREG(link.st_mode)));
         if (root) m_owner = exists ? std::pair(st.st_uid, st.st_gid) : std::pair(dir.st_uid, dir.st_gid);
 
         // A copy left by a writer that died is stale: only a writer on its
         // turn gets here.
-        m_copyPath = site.copyPath.c_str();
-        if (sys::Unlink(m_copyPath) != 0 && errno != ENOENT) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Unlinkat(m_dir.get(), kCopyName, 0) != 0 && errno != ENOENT)
+            return FromErrno(errno, ERROR_CANTWRITE);
         // Never more open than the version it replaces; a first version gets
         // the usual mode of a new file (0644 less the umask). The copy takes
         // no locks, so another user who opens it can hold nothing up.
-        m_copy.Reset(sys::Open(m_copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            m_mode ? (*m_mode & 0777) : 0644));
+        m_copy.Reset(sys::Openat(m_dir.get(), kCopyName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 m_mode ? (*m_mode & 0777) : 0644));
         if (m_copy.get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (exists) {
-            if (const LSTATUS copied = CopyPublished(site.path); copied != ERROR_SUCCESS) return copied;
+            if (const LSTATUS copied = CopyPublished(); copied != ERROR_SUCCESS) return copied;
         }
 
         // Private to this writer: no locks, and a journal in memory for the
         // savepoints of a batch (a failed change is dropped with the file).
         core::ConnectionPtr db;
+        // SQLite opens the copy by its name (it resolves any link on the
+        // way itself): the one file of the change not reached through the
+        // folder held.
         LSTATUS status = OpenConnection(site.copyPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                         "unix-none", &db);
         if (status != ERROR_SUCCESS) return status;
@@ -270,13 +279,14 @@ public:
         if (m_mode && sys::Fchmod(m_copy.get(), *m_mode) != 0) return FromErrno(errno, ERROR_CANTWRITE);
         if (m_owner) (void)sys::Fchown(m_copy.get(), m_owner->first, m_owner->second);
         if (sys::Fsync(m_copy.get()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
-        if (sys::Rename(m_copyPath, site.path.c_str()) != 0) return FromErrno(errno, ERROR_CANTWRITE);
+        if (sys::Renameat(m_dir.get(), kCopyName, m_dir.get(), kHiveName) != 0)
+            return FromErrno(errno, ERROR_CANTWRITE);
         m_published = true;
         site.reader.reset();
         site.readerFile.reset();
         // The rename itself on disk; a file system that cannot sync a
         // folder has the change all the same.
-        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const core::UniqueFd dir(sys::Openat(m_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) (void)sys::Fsync(dir.get());
         return ERROR_SUCCESS;
     }
@@ -296,9 +306,9 @@ private:
         return ERROR_SUCCESS;
     }
 
-    LSTATUS CopyPublished(const std::string& path)
+    LSTATUS CopyPublished()
     {
-        const core::UniqueFd in(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::UniqueFd in(sys::Openat(m_dir.get(), kHiveName, O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         char buf[16384];
         while (true) {
@@ -313,9 +323,13 @@ private:
         }
     }
 
+    static constexpr const char* kHiveName = "registry.db";
+    static constexpr const char* kLockName = "registry.lock";
+    static constexpr const char* kCopyName = "registry.db.new";
+
+    core::UniqueFd m_dir;  // the root; closed last
     core::UniqueFd m_lock;
     core::UniqueFd m_copy;
-    const char* m_copyPath = nullptr;  // the site's, which outlives the change
     std::optional<HiveConnection> m_conn;
     int m_changesAtStart = 0;
     std::optional<mode_t> m_mode;  // of the version replaced
@@ -347,7 +361,9 @@ LSTATUS Published(HiveSite& site, HiveConnection** out)
         // The folder and the file are judged by what is opened, and SQLite
         // reads that very file: whoever renames things meanwhile changes
         // neither the verdict nor what it applies to.
-        const core::UniqueFd dir(sys::Open(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // The folder is reached by the walk's rule: another user's link on
+        // the way to it does not choose the modules root loads.
+        const core::UniqueFd dir(core::OpenWalked(site.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) return FromErrno(errno, ERROR_CANTREAD);
         constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         bool linked = false;
@@ -410,7 +426,6 @@ LSTATUS CurrentHive(HiveRef* out)
         auto site = std::make_shared<HiveSite>();
         site->root = root;
         site->path = site->root + "/registry.db";
-        site->lockPath = site->root + "/registry.lock";
         site->copyPath = site->path + ".new";
         g_current = std::move(site);
     }

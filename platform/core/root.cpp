@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/path_walk.h"
 #include "core/sys.h"
 
 namespace molvane::core {
@@ -27,15 +28,11 @@ std::string PlatformRootPath() { return std::string(PlatformRootView()); }
 
 int CreateRootDirectories(const std::string& path)
 {
-    struct stat st {};
-    if (path.empty() || sys::Stat(path.c_str(), &st) == 0) return 0;
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (const int e = CreateRootDirectories(path.substr(0, slash)); e != 0) return e;
-    }
-    // Another process may create it at the same moment; EEXIST is success.
-    if (sys::Mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    return 0;
+    if (path.empty()) return 0;
+    // Walked as any caller's path: a link another user controls on the
+    // way does not decide where the state is made.
+    WalkedPath place;
+    return WalkPath((path + "/.").c_str(), {.makeFolders = true, .folderMode = 0755}, place);
 }
 
 std::string PlatformRoot()

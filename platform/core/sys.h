@@ -11,9 +11,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,18 +31,18 @@ namespace molvane::core::sys {
 
 // The kinds of call a fault can be set on.
 enum class Kind : unsigned char {
-    Open,      // open, openat, mkostemp
+    Open,      // open, openat, openat2, mkostemp
     Close,
     Read,      // read, pread
     Write,     // write, pwrite
     Seek,
-    Stat,      // stat, fstat, faccessat
+    Stat,      // stat, fstat, fstatat, fstatfs, readlinkat, faccessat
     Sync,      // fsync, fdatasync
     Allocate,  // fallocate
     Truncate,  // ftruncate
     Lock,      // flock
     Link,      // linkat
-    Rename,
+    Rename,    // rename, renameat
     Remove,    // unlink, unlinkat
     MakeFolder,  // mkdir, mkdirat
     Mode,      // fchmod, fchown
@@ -89,6 +92,16 @@ inline int Open(const char* path, int flags, mode_t mode = 0) noexcept
 inline int Openat(int dir, const char* path, int flags, mode_t mode = 0) noexcept
 {
     return detail::Restarted(Kind::Open, [&] { return ::openat(dir, path, flags, mode); });
+}
+// openat with a RESOLVE_* rule for the whole path (Linux 5.6; ENOSYS before).
+inline int Openat2(int dir, const char* path, int flags, unsigned long long resolve) noexcept
+{
+    return detail::Restarted(Kind::Open, [&] {
+        open_how how{};
+        how.flags = static_cast<unsigned long long>(flags);
+        how.resolve = resolve;
+        return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    });
 }
 // Not tried again: a failed try may have left the pattern filled in.
 inline int Mkostemp(char* pattern, int flags) noexcept
@@ -140,6 +153,19 @@ inline int Fstat(int fd, struct stat* st) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::fstat(fd, st); });
 }
+inline int Fstatat(int dir, const char* path, struct stat* st, int flags) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::fstatat(dir, path, st, flags); });
+}
+inline int Fstatfs(int fd, struct statfs* st) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::fstatfs(fd, st); });
+}
+// A link's text is read as a stat.
+inline ssize_t Readlinkat(int dir, const char* path, char* into, std::size_t size) noexcept
+{
+    return detail::Restarted(Kind::Stat, [&] { return ::readlinkat(dir, path, into, size); });
+}
 inline int Faccessat(int dir, const char* path, int mode, int flags) noexcept
 {
     return detail::Restarted(Kind::Stat, [&] { return ::faccessat(dir, path, mode, flags); });
@@ -183,6 +209,10 @@ inline int Linkat(int fromDir, const char* from, int toDir, const char* to, int 
 inline int Rename(const char* from, const char* to) noexcept
 {
     return detail::Restarted(Kind::Rename, [&] { return ::rename(from, to); });
+}
+inline int Renameat(int fromDir, const char* from, int toDir, const char* to) noexcept
+{
+    return detail::Restarted(Kind::Rename, [&] { return ::renameat(fromDir, from, toDir, to); });
 }
 inline int Unlink(const char* path) noexcept
 {

@@ -28,6 +28,7 @@
 
 #include "core/guarded.h"
 #include "core/handle_table.h"
+#include "core/path_walk.h"
 #include "core/sys.h"
 #include "core/system_codes.h"
 #include "core/unique_fd.h"
@@ -61,41 +62,38 @@ DWORD Win32FromErrno(int e)
     return molvane::core::ErrnoMeaningOf(e, &molvane::core::ErrnoMeaning::file, DWORD{ERROR_IO_DEVICE});
 }
 
-// ENOENT names a missing file, or a missing folder on the way to it.
-DWORD OpenFailure(int e, const std::string& path, bool creating)
+// Where a caller's path leads (core/path_walk.h); false with the last error
+// set. A link another user could point anywhere is refused as a file the
+// caller may not open is.
+bool Walk(const std::string& path, bool followLast, molvane::core::WalkedPath& place)
 {
-    if (e != ENOENT) return Win32FromErrno(e);
-    if (creating) return ERROR_PATH_NOT_FOUND;
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
-    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-    struct stat st {};
-    if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    return ERROR_FILE_NOT_FOUND;
+    const int e = molvane::core::WalkPath(path.c_str(), {.followLast = followLast}, place);
+    if (e == 0) return true;
+    // ENOENT on the way: a folder of the path is missing.
+    SetLastError(e == molvane::core::kForeignLink ? DWORD{ERROR_ACCESS_DENIED}
+                 : e == ENOENT                    ? DWORD{ERROR_PATH_NOT_FOUND}
+                                                  : Win32FromErrno(e));
+    return false;
 }
 
 // A folder that a user besides its owner may write (/tmp, a drop folder)
-// lets that user plant the entry the caller then opens: a link to the
-// caller's own file, a FIFO that never opens, a file of theirs that the
-// caller's download fills for them to read. There the rules that the
-// kernel's fs.protected_symlinks, _fifos and _regular keep in sticky
-// folders hold whatever the machine's settings: an entry is taken as it
-// stands (a link followed, a FIFO opened, a file opened to be written) only
-// if it is the caller's or the folder owner's.
+// lets that user plant the entry the caller then opens: a FIFO that never
+// opens, a file of theirs that the caller's download fills for them to
+// read. There the rules that the kernel's fs.protected_fifos and _regular
+// keep in sticky folders hold whatever the machine's settings: an entry is
+// taken as it stands (a FIFO opened, a file opened to be written) only if
+// it is the caller's or the folder owner's. Links on the way, the last one
+// included, the walk has decided on already.
 struct Folder {
     bool shared = false;
     uid_t owner = 0;
     bool Trusts(uid_t uid) const { return !shared || uid == ::geteuid() || uid == owner; }
 };
 
-Folder FolderOf(const std::string& path)
+Folder FolderOf(int folder)
 {
-    const auto slash = path.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : path.substr(0, slash);
     struct stat st {};
-    if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (sys::Fstatat(folder, "", &st, AT_EMPTY_PATH) != 0 || !S_ISDIR(st.st_mode)) return {};
     return {(st.st_mode & (S_IWGRP | S_IWOTH)) != 0, st.st_uid};
 }
 
@@ -482,31 +480,37 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
-        struct stat before {};
-        const bool existed = creating && sys::Stat(path.c_str(), &before) == 0;
-        const Folder folder = FolderOf(path);
-        struct stat entry {};
-        const bool present = folder.shared && sys::Lstat(path.c_str(), &entry) == 0;
-        const bool link = present && S_ISLNK(entry.st_mode);
-        if (present && !folder.Trusts(entry.st_uid) &&
-            (link || S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
+        // A new file is made where the name stands: a dangling link is not
+        // followed to make one (as O_EXCL does).
+        molvane::core::WalkedPath place;
+        if (!Walk(path, dwCreationDisposition != CREATE_NEW, place)) return INVALID_HANDLE_VALUE;
+        const char* name = place.name.c_str();
+        const int at = place.folder;
+        const int lookup = place.systemLink ? 0 : AT_SYMLINK_NOFOLLOW;
+        const Folder folder = FolderOf(at);
+        struct stat entry = place.entry;
+        const bool existed = place.seen || sys::Fstatat(at, name, &entry, lookup) == 0;
+        if (existed && folder.shared && !folder.Trusts(entry.st_uid) &&
+            (S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
         // An entry that was no link when looked at is not followed if one
         // has taken its place since.
-        if (folder.shared && !link) flags |= O_NOFOLLOW;
+        if (!place.systemLink) flags |= O_NOFOLLOW;
         // Closed on every way out until the File takes it over.
-        molvane::core::UniqueFd owned(sys::Open(path.c_str(), flags, 0666));
+        molvane::core::UniqueFd owned(sys::Openat(at, name, flags, 0666));
         const int fd = owned.get();
         if (fd < 0) {
-            SetLastError(folder.shared && errno == ELOOP ? DWORD{ERROR_ACCESS_DENIED}
-                                                         : OpenFailure(errno, path, creating));
+            const int e = errno;
+            SetLastError(e == ELOOP ? DWORD{ERROR_ACCESS_DENIED}
+                         : e == ENOENT ? DWORD{creating ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND}
+                                       : Win32FromErrno(e));
             return INVALID_HANDLE_VALUE;
         }
         struct stat st {};
         if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-            (creating && !link && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
+            (creating && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -537,7 +541,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         owned.Release();
         HANDLE h = g_files.Add(std::move(file));
         // Windows reports whether an existing file was replaced or opened.
-        SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
+        SetLastError(creating && existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
     });
 }
@@ -623,9 +627,14 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
         }
         std::string path;
         if (!PathToUtf8(lpFileName, &path)) return FALSE;
+        // The name itself goes, a link included, from the folder the walk
+        // reached.
+        molvane::core::WalkedPath place;
+        if (!Walk(path, false, place)) return FALSE;
+        const char* name = place.name.c_str();
         // A file held without sharing cannot be deleted from under its holder.
         // Looked at without waiting: a FIFO with no writer would never open.
-        const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        const int fd = sys::Openat(place.folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             struct stat st {};
             const bool busy = sys::Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
@@ -636,8 +645,8 @@ MVAPI BOOL DeleteFileW(LPCWSTR lpFileName)
                 return FALSE;
             }
         }
-        if (sys::Unlink(path.c_str()) != 0) {
-            SetLastError(OpenFailure(errno, path, false));
+        if (sys::Unlinkat(place.folder, name, 0) != 0) {
+            SetLastError(Win32FromErrno(errno));
             return FALSE;
         }
         return TRUE;

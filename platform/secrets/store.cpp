@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/path_walk.h"
 #include "core/root.h"
 #include "core/sqlite_owners.h"
 #include "core/sys.h"
@@ -337,7 +338,7 @@ NTSTATUS Store::Attach(bool create)
 {
     // Only a writer makes the state root: a reader of a missing one finds nothing.
     const std::string rootPath = create ? core::PlatformRoot() : core::PlatformRootPath();
-    UniqueFd root(sys::Open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(core::OpenWalked(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return !create && errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
     UniqueFd folder;
     NTSTATUS status = OpenFolder(root.get(), create, folder);

@@ -697,6 +697,39 @@ class LocalFiles(unittest.TestCase):
         self.assertEqual((code, err), (2, "molvane: --atomic: /dev/null is not a regular file\n"
                                           "Try 'molvane --help'.\n"))
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root to make another user's folder")
+    def test_a_link_another_user_controls_on_the_way_is_not_followed(self):
+        # Root's file would land wherever the owner of hostile points sub.
+        E.write_doc("walk/new.bin", b"new")
+        victim = tempfile.mkdtemp(dir=E.work)
+        hostile = tempfile.mkdtemp(dir=E.work)
+        os.chown(hostile, 65534, 65534)
+        for name, owner in (("sub", 65534), ("roots", 0)):
+            os.symlink(victim, os.path.join(hostile, name))
+            os.lchown(os.path.join(hostile, name), owner, owner)
+        why = "a symbolic link on the way is another user's, who could point it anywhere"
+        url = E.url("walk/new.bin")
+        cases = [
+            (["--atomic", "DownloadFile", url, hostile + "/sub/a.bin"], {}, 23,
+             "cannot make a temporary file beside %s/sub/a.bin: %s" % (hostile, why)),
+            (["--create-dirs", "DownloadFile", url, hostile + "/sub/new/b.bin"], {}, 23,
+             "cannot make the folder %s/sub/new: %s" % (hostile, why)),
+            (["DownloadFile", url, hostile + "/sub/c.bin"], {}, 23,
+             "ERROR_ACCESS_DENIED\nmolvane: %s/sub/c.bin cannot be written by this user, or a symbolic link "
+             "on its way is another user's" % hostile),
+            (["DownloadFile", url, hostile + "/roots/d.bin"], {"MOLVANE_TRACE": hostile + "/sub/t.log"}, 1,
+             "cannot write the trace to %s/sub/t.log (MOLVANE_TRACE): %s" % (hostile, why)),
+        ]
+        for args, env, status, message in cases:
+            with self.subTest(args=args, env=env):
+                code, _, err = E.run_cli(*args, env=E.environ(**env))
+                self.assertEqual(code, status, err)
+                self.assertIn(message, err)
+                self.assertEqual(os.listdir(victim), [])
+        # Root's own link there is followed, the rename made in its folder.
+        self.assertEqual(E.run_cli("--atomic", "DownloadFile", url, hostile + "/roots/e.bin")[0], 0)
+        self.assertEqual(os.listdir(victim), ["e.bin"])
+
     def test_remote_name_and_create_dirs(self):
         E.write_doc("named/report.txt", b"report")
         cwd = tempfile.mkdtemp(dir=E.work)

@@ -456,6 +456,26 @@ TEST_F(SecretStore, FilesItDidNotMakeAreRefusedUntouched)
     }
 }
 
+// A state root named through a folder another user may write: their link
+// there does not decide where root's store is made or read.
+TEST_F(SecretStore, AStateRootThroughAnotherUsersLinkIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const fs::path hostile = root_ / "hostile", elsewhere = root_ / "elsewhere";
+    fs::create_directories(hostile);
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(hostile.c_str(), kNobody, kNobody), 0);
+    fs::create_symlink(elsewhere, hostile / "sub");
+    ASSERT_EQ(::lchown((hostile / "sub").c_str(), kNobody, kNobody), 0);
+    const std::string saved = std::getenv("MOLVANE_PLATFORM_ROOT") ? std::getenv("MOLVANE_PLATFORM_ROOT") : "";
+    ::setenv("MOLVANE_PLATFORM_ROOT", (hostile / "sub" / "state").c_str(), 1);
+    for (const ACCESS_MASK access : {POLICY_GET_PRIVATE_INFORMATION, kBoth}) {
+        EXPECT_EQ(Policy(access).status, STATUS_ACCESS_DENIED) << access;
+    }
+    ::setenv("MOLVANE_PLATFORM_ROOT", saved.c_str(), 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(SecretStore, EachCallNeedsItsRight)
 {
     // A handle without a store right does not touch the disk.

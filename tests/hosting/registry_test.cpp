@@ -188,6 +188,35 @@ TEST(Registry, RootWritingInAnotherUsersRootLeavesTheFilesTheirs)
     EXPECT_EQ(DumpHive().front(), "ByRoot");
 }
 
+// A root named through a folder another user may write: their link there
+// chooses neither the hive whose modules root would load nor where root's
+// changes are written.
+TEST(Registry, ARootThroughAnotherUsersLinkIsNeitherReadNorWritten)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    HiveRoot root;
+    RegCloseKey(Create(u"Some.Class"));
+    TempDir hostile("molvane-hive-hostile", 0755);
+    ASSERT_EQ(::chown(hostile.path().c_str(), 65534, 65534), 0);
+    const std::string link = hostile / "sub";
+    ASSERT_EQ(::symlink(root.dir().c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const std::string before = ReadAll(root.db());
+    for (const auto& [named, result] : {std::pair{root.dir(), ERROR_SUCCESS}, {link, ERROR_ACCESS_DENIED}}) {
+        ::setenv("MOLVANE_PLATFORM_ROOT", named.c_str(), 1);
+        HKEY k = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Some.Class", 0, KEY_READ, &k), static_cast<LSTATUS>(result))
+            << named;
+        if (k) RegCloseKey(k);
+    }
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Planted", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_ACCESS_DENIED);
+    if (k) RegCloseKey(k);
+    ::setenv("MOLVANE_PLATFORM_ROOT", root.dir().c_str(), 1);
+    EXPECT_EQ(ReadAll(root.db()), before);
+}
+
 // The lock that root hands over is the lock: a registry.lock that another user
 // made a second name of a file of root's (a hard link, which a machine without
 // fs.protected_hardlinks lets anyone make) leaves that file root's.

@@ -1,5 +1,6 @@
 // The platform's URL splitting, handle checks and local files.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +402,109 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
             EXPECT_TRUE(CloseHandle(h));
         }
         EXPECT_EQ(ReadAll(victim), c.entry == RootsLink ? "downloaded" : "root's own");
+    }
+}
+
+// A folder on the way that another user controls is walked, not trusted: a
+// link there is followed only when it is the caller's or root's, or when
+// nobody but the caller and root may write the folder holding it, else
+// nothing is opened, made or deleted. Root's download to mallory/sub/out
+// would otherwise land wherever mallory points sub; a user's own links,
+// and root's, keep working.
+TEST(FilesOfOtherUsers, ALinkAnotherUserControlsOnTheWayIsNotFollowed)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const uid_t kNobody = molvane_test::AsOtherUser::kNobody;
+    const uid_t kMallory = 65533;
+    const std::string base = nobody.dir();
+    const std::string target = base + "/target";  // where a followed link leads
+    const auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = base + "/" + name;
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    const auto link = [&](const std::string& to, const std::string& name, uid_t owner) {
+        const std::string path = base + "/" + name;
+        ASSERT_EQ(::symlink(to.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+    folder("target", 0755, kNobody);
+    folder("mallory", 0755, kMallory);  // written by mallory alone
+    folder("sticky", 01777, 0);
+    folder("rootdir", 0755, 0);
+    folder("home", 0755, kNobody);
+    link(target, "mallory/sub", kMallory);
+    link(target, "mallory/roots", 0);
+    link(target + "/victim", "mallory/last", kMallory);
+    link(base + "/mallory", "sticky/evil", kMallory);
+    link(target, "rootdir/theirs", kMallory);
+    link(target, "rootdir/roots", 0);
+    link("../mallory/sub", "rootdir/through", 0);
+    link(target, "home/own", kNobody);
+    link("own", "home/again", kNobody);
+
+    enum Act { Write, Read, Delete };
+    const struct {
+        const char* what;
+        uid_t caller;
+        const char* cwd;  // relative to base; the path is relative to it
+        const char* path;
+        Act act;
+        bool followed;
+    } cases[] = {
+        {"another user's link in their folder", 0, "", "mallory/sub/out", Write, false},
+        {"read through it", 0, "", "mallory/sub/victim", Read, false},
+        {"deleted through it", 0, "", "mallory/sub/victim", Delete, false},
+        {"as the last component", 0, "", "mallory/last", Write, false},
+        {"the hostile folder itself a link", 0, "", "sticky/evil/roots/out", Write, false},
+        {"then ..", 0, "", "mallory/sub/../target/out", Write, false},
+        {"from a cwd", 0, "mallory", "sub/out", Write, false},
+        {"reached through root's link", 0, "", "rootdir/through/out", Write, false},
+        {"root's link in another user's folder", 0, "", "mallory/roots/out", Write, true},
+        {"another user's link in root's folder", 0, "", "rootdir/theirs/out", Write, true},
+        {"root's link from a cwd", 0, "rootdir", "roots/out", Write, true},
+        {"plain ..", 0, "target", "../target/../target/out", Write, true},
+        {"the caller's own links", kNobody, "", "home/again/out", Write, true},
+        {"root's link, as another caller", kNobody, "", "rootdir/roots/out", Write, true},
+        {"a third user's link, as another caller", kNobody, "home", "../mallory/sub/out", Write, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(target + "/victim", "root's own");
+        ASSERT_EQ(::chown((target + "/victim").c_str(), kNobody, kNobody), 0);
+        const std::string cwd = base + "/" + c.cwd;
+        const std::string named = c.path;
+        const bool fresh = named.ends_with("/out");  // a new file, one name per case
+        const std::string path = fresh ? named + "-" + std::to_string(n) : named;
+        const std::string landed = target + "/out-" + std::to_string(n++);
+        // 0 when the call succeeded, else its error; run by the caller in a
+        // child of its own, since the cwd and the user are the process's.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chdir(cwd.c_str()) != 0 ||
+                (c.caller != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(c.caller, c.caller, c.caller) != 0 ||
+                                   ::setresuid(c.caller, c.caller, c.caller) != 0)))
+                ::_exit(255);
+            const std::u16string wide = Wide(path);
+            if (c.act == Delete) ::_exit(DeleteFileW(wide.c_str()) ? 0 : static_cast<int>(GetLastError()));
+            const bool write = c.act == Write;
+            HANDLE h = CreateFileW(wide.c_str(), write ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
+                                   write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) ::_exit(static_cast<int>(GetLastError()));
+            DWORD done = 0;
+            const bool ok = write && WriteFile(h, "downloaded", 10, &done, nullptr);
+            ::_exit(CloseHandle(h) && (ok || !write) ? 0 : 254);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.followed ? 0 : static_cast<int>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(ReadAll(target + "/victim"), "root's own");
+        EXPECT_EQ(std::filesystem::exists(landed), c.followed && fresh);
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(TraceTest, ProxyPasswordsInLibcurlsNotesAreMasked)
 }
 
 // A trace goes only to a regular file of the caller's own: never through a
-// link another user planted, never to a file another user made (or to a
+// link another user planted (as its name or as a folder on the way), never to a file another user made (or to a
 // second name of one of the caller's), never to a FIFO, which would block.
 TEST_F(TraceTest, FilesOnlyWhereTheyStayTheCallers)
 {
@@ -122,12 +122,13 @@ TEST_F(TraceTest, FilesOnlyWhereTheyStayTheCallers)
     const std::string victim = dir / "victim";
     WriteAll(victim, "root's own\n");
     ASSERT_EQ(AsOtherUser::Run(other.Command({"/bin/ln", "-s", victim, root + "/link"})), 0);
+    ASSERT_EQ(AsOtherUser::Run(other.Command({"/bin/ln", "-s", dir.path(), root + "/folder"})), 0);
     ASSERT_EQ(AsOtherUser::Run(other.Command({"/usr/bin/touch", root + "/theirs"})), 0);
     ASSERT_EQ(AsOtherUser::Run(other.Command({"/usr/bin/mkfifo", root + "/fifo"})), 0);
     ASSERT_EQ(::link(victim.c_str(), (root + "/second-name").c_str()), 0);
     ::chmod((root + "/theirs").c_str(), 0666);
 
-    for (const char* name : {"link", "theirs", "fifo", "second-name"}) {
+    for (const char* name : {"link", "theirs", "fifo", "second-name", "folder/new.log"}) {
         const std::string path = root + "/" + name;
         ::setenv("MOLVANE_TRACE", path.c_str(), 1);
         SetLastError(0);
@@ -138,6 +139,7 @@ TEST_F(TraceTest, FilesOnlyWhereTheyStayTheCallers)
     }
     EXPECT_EQ(ReadAll(victim), "root's own\n");
     EXPECT_EQ(ReadAll(root + "/theirs"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.log"));
 
     const std::string fresh = root + "/fresh";
     ::setenv("MOLVANE_TRACE", fresh.c_str(), 1);

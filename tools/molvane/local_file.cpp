@@ -18,9 +18,37 @@ namespace {
 // The temporary download of the running call, for DiscardPendingTemporary.
 std::atomic<char*> g_pending{nullptr};
 
-std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Why(const std::string& what) { return what + ": " + HoldFailure(errno); }
 
 }  // namespace
+
+int HeldFolder::Hold(const std::string& path, bool makeFolders)
+{
+    if (const int e = molvane::core::WalkPath(
+            path.c_str(), {.followLast = false, .makeFolders = makeFolders}, m_place))
+        return e;
+    // The current folder is held too: the command may not move, but
+    // whoever renamed it would move the file with it.
+    if (m_place.folder == AT_FDCWD) {
+        m_place.owned.Reset(molvane::core::sys::Open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        m_place.folder = m_place.owned.get();
+        if (m_place.folder < 0) return errno;
+    }
+    return 0;
+}
+
+// The kernel follows /proc/self/fd/N to the held folder itself.
+std::string HeldFolder::PathOf(const std::string& entry) const
+{
+    return "/proc/self/fd/" + std::to_string(m_place.folder) + "/" + entry;
+}
+
+std::string HoldFailure(int error)
+{
+    if (error == molvane::core::kForeignLink)
+        return "a symbolic link on the way is another user's, who could point it anywhere";
+    return std::strerror(error);
+}
 
 int MakeTemporary(std::string& pattern)
 {
@@ -40,10 +68,16 @@ bool StdinSpool::Fill(int fd, std::string& failure)
 {
     const char* tmp = std::getenv("TMPDIR");
     const std::string dir = tmp && *tmp ? tmp : "/tmp";
-    m_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    HeldFolder held;
+    if (const int e = held.Hold(dir + "/."); e != 0) {
+        errno = e;
+        failure = Why("cannot spool standard input in " + dir);
+        return false;
+    }
+    m_fd = ::openat(held.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         // A file system without unnamed files: a named one, unlinked at once.
-        std::string name = dir + "/molvane-stdin-XXXXXX";
+        std::string name = held.PathOf("molvane-stdin-XXXXXX");
         m_fd = MakeTemporary(name);
         if (m_fd < 0) {
             failure = Why("cannot spool standard input in " + dir);
@@ -77,9 +111,12 @@ bool StdinSpool::Fill(int fd, std::string& failure)
 bool AtomicTarget::Start(const std::string& target, std::string& failure)
 {
     m_target = target;
-    const std::filesystem::path t(target);
-    const std::string folder = t.has_parent_path() ? t.parent_path().string() + "/" : "";
-    std::string name = folder + "." + t.filename().string() + ".molvane-XXXXXX";
+    if (const int e = m_folder.Hold(target); e != 0) {
+        errno = e;
+        failure = Why("cannot make a temporary file beside " + target);
+        return false;
+    }
+    std::string name = m_folder.PathOf("." + m_folder.name() + ".molvane-XXXXXX");
     const int fd = MakeTemporary(name);
     if (fd < 0) {
         failure = Why("cannot make a temporary file beside " + target);
@@ -91,6 +128,7 @@ bool AtomicTarget::Start(const std::string& target, std::string& failure)
     ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     m_temp = name;
+    m_tempName = name.substr(name.rfind('/') + 1);
     g_pending.store(::strdup(m_temp.c_str()));
     return true;
 }
@@ -98,7 +136,7 @@ bool AtomicTarget::Start(const std::string& target, std::string& failure)
 bool AtomicTarget::Commit(std::string& failure)
 {
     if (m_temp.empty()) return true;
-    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    if (::renameat(m_folder.fd(), m_tempName.c_str(), m_folder.fd(), m_folder.name().c_str()) != 0) {
         failure = Why("cannot put the download in place of " + m_target);
         Discard();
         return false;
@@ -111,7 +149,7 @@ bool AtomicTarget::Commit(std::string& failure)
 void AtomicTarget::Discard()
 {
     if (m_temp.empty()) return;
-    ::unlink(m_temp.c_str());
+    ::unlinkat(m_folder.fd(), m_tempName.c_str(), 0);
     m_temp.clear();
     std::free(g_pending.exchange(nullptr));
 }
@@ -137,12 +175,10 @@ std::string RemoteName(std::string_view url)
 
 bool CreateParentDirs(const std::string& path, std::string& failure)
 {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-        failure = "cannot make the folder " + parent.string() + ": " + ec.message();
+    HeldFolder held;
+    if (const int e = held.Hold(path, true); e != 0) {
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        failure = "cannot make the folder " + parent.string() + ": " + HoldFailure(e);
         return false;
     }
     return true;

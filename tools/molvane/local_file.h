@@ -7,7 +7,31 @@
 #include <string>
 #include <string_view>
 
+#include "core/path_walk.h"
+
 namespace molvane_cli {
+
+// A folder held open, reached as the platform reaches a caller's path
+// (core/path_walk.h): what is made, renamed or removed in it later happens
+// in that very folder, whatever is renamed on the way meanwhile.
+class HeldFolder {
+public:
+    // Holds the folder of path's last component, making missing folders on
+    // the way with makeFolders; 0 or the errno (molvane::core::kForeignLink
+    // for a link another user controls).
+    int Hold(const std::string& path, bool makeFolders = false);
+    int fd() const { return m_place.folder; }
+    // The path's last component.
+    const std::string& name() const { return m_place.name; }
+    // A path to `entry` in the held folder, for calls that take a path.
+    std::string PathOf(const std::string& entry) const;
+
+private:
+    molvane::core::WalkedPath m_place;
+};
+
+// Why HeldFolder::Hold failed, for a message.
+std::string HoldFailure(int error);
 
 // Standard input copied into a file without a name, so that its length is
 // known before the body goes out; the file is gone once the last
@@ -49,8 +73,10 @@ public:
     void Discard();
 
 private:
+    HeldFolder m_folder;
     std::string m_target;
-    std::string m_temp;
+    std::string m_tempName;  // in m_folder
+    std::string m_temp;      // its path
 };
 
 // The last segment of the URL's path, for -O; empty when there is none that

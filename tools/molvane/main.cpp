@@ -551,6 +551,7 @@ int ApplyEnvironment(const Options& opt)
             if (fd < 0) {
                 const int error = errno;
                 const std::string why = error == molvane::core::kTraceIsLink ? "it is a symbolic link"
+                                        : error == molvane::core::kTraceForeignLink ? HoldFailure(error)
                                         : error == molvane::core::kTraceNotOwned
                                             ? "it is not a file of this user's own with one name"
                                         : error == molvane::core::kTraceNotRegular || error == ENXIO

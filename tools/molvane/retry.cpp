@@ -96,7 +96,8 @@ HeaderTap::~HeaderTap()
 bool HeaderTap::Start()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/molvane-headers-XXXXXX";
+    if (m_folder.Hold(std::string(tmp && *tmp ? tmp : "/tmp") + "/.") != 0) return false;
+    std::string name = m_folder.PathOf("molvane-headers-XXXXXX");
     m_fd = MakeTemporary(name);
     if (m_fd < 0) return false;
     m_path = name;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "local_file.h"
+
 namespace molvane_cli {
 
 // Why a call that failed with this description may well succeed when made
@@ -52,6 +54,7 @@ public:
     std::optional<std::string> LastRetryAfter();
 
 private:
+    HeldFolder m_folder;  // TMPDIR, where the file is
     int m_fd = -1;
     std::string m_path;
 };
