@@ -31,6 +31,14 @@ import traceback
 
 from . import _platform as P
 
+try:
+    # The handler itself, without signal's translation into its enums: a
+    # call sets and restores it each time.
+    import _signal as _handlers
+except ImportError:  # another Python than CPython
+    _handlers = signal
+_SIGINT = int(signal.SIGINT)
+
 _state = threading.local()
 
 
@@ -193,8 +201,8 @@ class Scope:
             s.reported = set()
             if threading.current_thread() is threading.main_thread():
                 try:
-                    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                        self._previous = signal.signal(signal.SIGINT, _hold_interrupt)
+                    if _handlers.getsignal(_SIGINT) is signal.default_int_handler:
+                        self._previous = _handlers.signal(_SIGINT, _hold_interrupt)
                         if self._target:
                             self._watched = _Watcher.enter(self._target)
                 except (ValueError, OSError):
@@ -205,7 +213,7 @@ class Scope:
         s = self._state
         cancelled = _Watcher.leave() if self._watched else False
         if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
+            _handlers.signal(_SIGINT, self._previous)
         s.depth -= 1
         held, s.held = s.held, None
         if held is None:

@@ -1,6 +1,5 @@
 """Automation objects, called late-bound by member name."""
 
-import contextlib
 import ctypes as _c
 import threading
 
@@ -207,10 +206,15 @@ class Dispatch:
             scope = _calls.Scope(self._ptr)
             # The running call outlives the scope, whose end may still ask the
             # object to cancel: a release asked for meanwhile waits for both.
-            with self._running.call(self._ptr), scope:
-                hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
-                               P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
-                               _c.byref(result), _c.byref(excep), _c.byref(argerr))
+            running = self._running
+            running.begin()
+            try:
+                with scope:
+                    hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
+                                   P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
+                                   _c.byref(result), _c.byref(excep), _c.byref(argerr))
+            finally:
+                running.end()
             try:
                 if hr & 0x80000000:
                     if scope.interrupt is not None:
@@ -293,20 +297,19 @@ class _Running:
         self._count = 0
         self._pending = None
 
-    @contextlib.contextmanager
-    def call(self, ptr):
+    def begin(self):
+        """A call starts; end() must follow, also when it fails."""
         with self._lock:
             self._count += 1
-        try:
-            yield ptr
-        finally:
-            with self._lock:
-                self._count -= 1
-                ptr = self._pending if self._count == 0 else None
-                if ptr:
-                    self._pending = None
+
+    def end(self):
+        with self._lock:
+            self._count -= 1
+            ptr = self._pending if self._count == 0 else None
             if ptr:
-                P.release(ptr)
+                self._pending = None
+        if ptr:
+            P.release(ptr)
 
     def release(self, ptr):
         """Lets go of ptr now, or when the calls under way have returned."""
