@@ -66,7 +66,7 @@ class Dispatch:
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
-        member = self._members.find(name)
+        member = self._members.find(name, self._ptr)
         memid = member.memid if member else self._member_id(name)
         call_name = member.name if member else name
         if member and member.is_property:

@@ -207,18 +207,49 @@ def _read_function(info, interface, index):
 
 class Members:
     """The methods one type information describes: by name in any letter
-    case, and the names that listings show."""
+    case, and the names that listings show. Only the names are read at
+    first; a method's parameters, types and documentation are read from the
+    object's type information when the method is first looked up."""
 
-    def __init__(self, by_name, listed):
-        self.by_name, self.listed = by_name, listed
+    def __init__(self, indexes, listed):
+        self._indexes, self.listed = indexes, listed  # lower-case name: function index
+        self._read = {}
+        self._interface = None
 
-    def find(self, name):
-        return self.by_name.get(name.lower())
+    def find(self, name, ptr=None):
+        """The method or property called name, or None; ptr is an
+        IDispatch with this type information, to read it from."""
+        key = name.lower()
+        member = self._read.get(key)
+        if member is not None or key not in self._indexes or not ptr:
+            return member
+        info = _type_info(ptr)
+        if not info:
+            return None
+        try:
+            if self._interface is None:
+                interface, _ = P.documentation(info, P.MEMBERID_NIL)
+                self._interface = interface or "the object"
+            member, _ = _read_function(info, self._interface, self._indexes[key])
+        finally:
+            P.release(info)
+        if member is not None:
+            with _cache_lock:
+                member = self._read.setdefault(key, member)
+        return member
 
 
 NONE = Members({}, ())
 _cache = {}
 _cache_lock = threading.Lock()
+
+
+def _type_info(ptr):
+    info = _c.c_void_p()
+    if P.hr_call(ptr, *P.IDispatch_GetTypeInfo, 0, P.LOCALE_USER_DEFAULT,
+                 _c.byref(info)) != P.S_OK:
+        return None
+    return info.value
 
 
 def of_dispatch(ptr):
@@ -227,37 +258,51 @@ def of_dispatch(ptr):
     count = _c.c_uint32()
     if P.hr_call(ptr, *P.IDispatch_GetTypeInfoCount, _c.byref(count)) != P.S_OK or not count.value:
         return NONE
-    info = _c.c_void_p()
-    if P.hr_call(ptr, *P.IDispatch_GetTypeInfo, 0, P.LOCALE_USER_DEFAULT,
-                 _c.byref(info)) != P.S_OK or not info.value:
+    info = _type_info(ptr)
+    if not info:
         return NONE
     try:
-        attr = P.type_attr(info.value)
+        attr = P.type_attr(info)
         if attr is None:
             return NONE
         key = bytes(attr.guid)
         with _cache_lock:
             found = _cache.get(key)
         if found is None:
-            found = _read(info.value, attr)
+            found = _read(info, attr)
             with _cache_lock:
-                _cache[key] = found
+                found = _cache.setdefault(key, found)
         return found
     finally:
-        P.release(info.value)
+        P.release(info)
 
 
 def _read(info, attr):
-    interface, _ = P.documentation(info, P.MEMBERID_NIL)
-    by_name, listed = {}, []
+    """The names of the methods and properties, without their details."""
+    indexes, listed = {}, []
+    name = (_c.c_void_p * 1)()
+    got = _c.c_uint32()
     for index in range(attr.cFuncs):
-        member, flags = _read_function(info, interface or "the object", index)
-        if member is None:
+        desc = _c.POINTER(P.FUNCDESC)()
+        if P.hr_call(info, *P.ITypeInfo_GetFuncDesc, index, _c.byref(desc)) != P.S_OK or not desc:
             continue
-        by_name.setdefault(member.name.lower(), member)
+        try:
+            d = desc.contents
+            if d.invkind not in (_INVOKE_FUNC, _INVOKE_PROPERTYGET):
+                continue
+            flags = d.wFuncFlags
+            if P.hr_call(info, *P.ITypeInfo_GetNames, d.memid, name, 1,
+                         _c.byref(got)) != P.S_OK or got.value == 0:
+                continue
+            text = P.take_bstr(name[0])
+        finally:
+            P.vcall(info, P.ITypeInfo_ReleaseFuncDesc, None, (_c.POINTER(P.FUNCDESC),), desc)
+        if not text:
+            continue
+        indexes.setdefault(text.lower(), index)
         if not flags & (_FUNCFLAG_FRESTRICTED | _FUNCFLAG_FHIDDEN):
-            listed.append(member.name)
-    return Members(by_name, tuple(listed))
+            listed.append(text)
+    return Members(indexes, tuple(listed))
 
 
 def event_names(info):
