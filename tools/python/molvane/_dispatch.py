@@ -228,7 +228,8 @@ class Dispatch:
             finally:
                 P.VariantClear(result)
                 for b in (excep.bstrSource, excep.bstrDescription, excep.bstrHelpFile):
-                    P.SysFreeString(b)
+                    if b:
+                        P.SysFreeString(b)
         finally:
             for b in owned:
                 P.wipe_bstr(b)
