@@ -92,12 +92,12 @@ class _Watcher:
     target = None        # the object whose call runs on the main thread
     cancelled = False    # that call was cancelled
     forward = -1         # the wake-up descriptor set before ours
-    pid = None
+    started = False      # in this process: a child of a fork starts its own
     read_end = write_end = -1
 
     @classmethod
     def start(cls):
-        if cls.pid == os.getpid():
+        if cls.started:
             return True
         try:
             read_end, write_end = os.pipe()
@@ -109,7 +109,7 @@ class _Watcher:
                              name="molvane-interrupt").start()
         except (OSError, RuntimeError):
             return False
-        cls.read_end, cls.write_end, cls.pid = read_end, write_end, os.getpid()
+        cls.read_end, cls.write_end, cls.started = read_end, write_end, True
         return True
 
     @classmethod
@@ -178,6 +178,10 @@ class _Watcher:
                 signal.set_wakeup_fd(-1)  # the caller's descriptor was closed meanwhile
         P.release(target)  # outside the lock: its end may call back into Python
         return cancelled
+
+
+# A child of a fork has no such thread: it starts its own at its first call.
+os.register_at_fork(after_in_child=lambda: setattr(_Watcher, "started", False))
 
 
 class Scope:
