@@ -100,13 +100,12 @@ class _Watcher:
         if cls.started:
             return True
         try:
-            read_end, write_end = os.pipe()
-            os.set_blocking(read_end, False)
-            os.set_blocking(write_end, False)
-            os.set_inheritable(read_end, False)
-            os.set_inheritable(write_end, False)
-            threading.Thread(target=cls.run, args=(read_end,), daemon=True,
-                             name="molvane-interrupt").start()
+            read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+            # Started without waiting until it runs (which threading's
+            # start does, a few hundred microseconds on a busy machine, in
+            # the first call): a byte that comes before it reads the pipe
+            # waits there for it.
+            _thread.start_new_thread(cls.run, (read_end,))
         except (OSError, RuntimeError):
             return False
         cls.read_end, cls.write_end, cls.started = read_end, write_end, True
