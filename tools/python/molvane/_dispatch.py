@@ -131,7 +131,7 @@ class Dispatch:
             P.release(enum)
 
     def __dir__(self):
-        return sorted(set(super().__dir__()) | set(self._members.listed))
+        return sorted(set(super().__dir__()) | set(self._members.listed(self._ptr)))
 
     def _member_id(self, name):
         key = name.lower()
