@@ -101,35 +101,51 @@ ExternalProject_Add(molvane-curl-build
     LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 
 target_include_directories(molvane-curl INTERFACE ${MOLVANE_CURL_SOURCE_DIR}/include)
-target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE}
-    PkgConfig::IDN2 Threads::Threads)
+target_link_libraries(molvane-curl INTERFACE ${_mv_curl_archive} ${MOLVANE_ZLIB_ARCHIVE} Threads::Threads)
 
-# OpenSSL is loaded when TLS is first used, not with the platform (see
-# platform/internet/tls_library.cpp): libcurl's calls into it go through
-# entry points written from the archive, and its global start leaves TLS out
-# (--wrap) until then. The entry points are x86-64's; elsewhere OpenSSL is
-# linked as usual.
+# OpenSSL is loaded when TLS is first used, and libidn2 when a host name
+# beyond ASCII is first converted, not with the platform (see
+# platform/internet/lazy_library.h): libcurl's calls into them, and the
+# platform's own into libidn2, go through entry points written from the
+# archive, and libcurl's global start leaves TLS out (--wrap) until then. The
+# entry points are x86-64's; elsewhere both are linked as usual.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
-    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${OPENSSL_SSL_LIBRARY} OUTPUT_VARIABLE _mv_ssl_dump)
-    if(NOT _mv_ssl_dump MATCHES "SONAME +([^ \n]+)")
-        message(FATAL_ERROR "no SONAME in ${OPENSSL_SSL_LIBRARY}")
-    endif()
+    find_library(MOLVANE_IDN2_LIBRARY NAMES idn2 HINTS ${IDN2_LIBRARY_DIRS} REQUIRED)
+    # lib: the library to load; name: its entry points' prefix; also: what
+    # the platform's own code calls beside libcurl.
+    function(_mv_soname lib out)
+        execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE dump)
+        if(NOT dump MATCHES "SONAME +([^ \n]+)")
+            message(FATAL_ERROR "no SONAME in ${lib}")
+        endif()
+        set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+    endfunction()
+    _mv_soname(${OPENSSL_SSL_LIBRARY} _mv_ssl_soname)
+    _mv_soname(${MOLVANE_IDN2_LIBRARY} _mv_idn2_soname)
     set(_mv_tls_stubs ${_mv_curl_build}/tls_stubs.c)
+    set(_mv_idn_stubs ${_mv_curl_build}/idn_stubs.c)
     add_custom_command(OUTPUT ${_mv_tls_stubs}
-        COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/tls_stubs.py ${CMAKE_NM} ${_mv_curl_archive}
+        COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${CMAKE_NM} tls ${_mv_curl_archive}
                 ${_mv_tls_stubs} ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY}
-        DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tls_stubs.py ${_mv_curl_archive} molvane-curl-build
+        DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${_mv_curl_archive} molvane-curl-build
         COMMENT "Writing the entry points into OpenSSL")
-    add_custom_target(molvane-tls-stubs DEPENDS ${_mv_tls_stubs})
-    target_sources(molvane-curl INTERFACE ${_mv_tls_stubs})
-    target_compile_definitions(molvane-curl INTERFACE MOLVANE_LAZY_TLS=1
-                                                      MOLVANE_SSL_SONAME="${CMAKE_MATCH_1}")
+    add_custom_command(OUTPUT ${_mv_idn_stubs}
+        COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${CMAKE_NM} idn ${_mv_curl_archive}
+                ${_mv_idn_stubs} ${MOLVANE_IDN2_LIBRARY} --also idn2_lookup_u8 idn2_free
+        DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${_mv_curl_archive} molvane-curl-build
+        COMMENT "Writing the entry points into libidn2")
+    add_custom_target(molvane-lazy-stubs DEPENDS ${_mv_tls_stubs} ${_mv_idn_stubs})
+    target_sources(molvane-curl INTERFACE ${_mv_tls_stubs} ${_mv_idn_stubs})
+    target_compile_definitions(molvane-curl INTERFACE MOLVANE_LAZY_LIBRARIES=1
+                                                      MOLVANE_SSL_SONAME="${_mv_ssl_soname}"
+                                                      MOLVANE_IDN2_SONAME="${_mv_idn2_soname}")
     target_link_options(molvane-curl INTERFACE -Wl,--wrap=Curl_ssl_init)
     target_link_libraries(molvane-curl INTERFACE ${CMAKE_DL_LIBS})
-    add_dependencies(molvane-curl molvane-tls-stubs)
+    add_dependencies(molvane-curl molvane-lazy-stubs)
+    set(MOLVANE_LAZY_LIBRARIES ON)
 else()
-    target_link_libraries(molvane-curl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+    target_link_libraries(molvane-curl INTERFACE OpenSSL::SSL OpenSSL::Crypto PkgConfig::IDN2)
 endif()
 target_compile_definitions(molvane-curl INTERFACE MOLVANE_BUNDLED_CURL=1)
 add_dependencies(molvane-curl molvane-curl-build)

@@ -72,8 +72,29 @@ enum class Schema { Sound, Fresh, Foreign };
 // that cannot be read.
 int ReadSchema(sqlite3* db, Schema* out)
 {
+    // Every column the tree uses and the root in its place, in one statement
+    // compiled once: what a sound hive, all but always the one opened,
+    // costs. Anything else is told apart below.
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')) = 2"
+                                " AND (SELECT count(*) FROM (SELECT id, parent, name FROM keys WHERE id = 1 AND parent IS NULL)) = 1,"
+                                " (SELECT count(*) FROM (SELECT key, name, type, data FROM vals LIMIT 0))",
+                                -1, &raw, nullptr);
+    core::StatementPtr sound(raw);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(sound.get());
+        if (rc != SQLITE_ROW) return rc;
+        if (sqlite3_column_int64(sound.get(), 0) == 1) {
+            *out = Schema::Sound;
+            return SQLITE_OK;
+        }
+    } else if (rc != SQLITE_ERROR) {
+        return rc;
+    }
+    sound.reset();
+    raw = nullptr;
+    rc = sqlite3_prepare_v2(db,
                                 "SELECT count(*), sum(type = 'table' AND name IN ('keys', 'vals')) FROM sqlite_master",
                                 -1, &raw, nullptr);
     core::StatementPtr tables(raw);

@@ -130,7 +130,11 @@ LSTATUS FindChild(HiveConnection& hive, sqlite3_int64 parent, const std::string&
 // `base` is gone, ERROR_FILE_NOT_FOUND when a component is missing.
 LSTATUS WalkTo(HiveConnection& hive, sqlite3_int64 base, const std::vector<std::string>& names, sqlite3_int64* id)
 {
-    if (const LSTATUS st = CheckKeyStands(hive, base); st != ERROR_SUCCESS) return st;
+    // The root stands in every hive that is read (its schema check saw to
+    // it) and is never deleted: a lookup from it compiles no check.
+    if (base != kRootKey) {
+        if (const LSTATUS st = CheckKeyStands(hive, base); st != ERROR_SUCCESS) return st;
+    }
     *id = base;
     for (const auto& n : names) {
         if (const LSTATUS st = FindChild(hive, *id, n, id); st != ERROR_SUCCESS) return st;

@@ -4,13 +4,13 @@
 // about 0.6 ms, and starting them (libcurl's start reads the OpenSSL
 // configuration) as much again: half of what a short plain-HTTP command
 // costs. So libcurl reaches OpenSSL through entry points of the platform's
-// own (written at build time by cmake/tls_stubs.py), and the first call into
-// any of them loads the libraries, points every entry at its function and
-// then does libcurl's TLS start, which its global start skipped. Plain HTTP
-// and FTP never get here.
-#if MOLVANE_LAZY_TLS
-#include <dlfcn.h>
+// own (written at build time by cmake/lazy_stubs.py, see lazy_library.h),
+// and the first call into any of them loads the libraries, points every
+// entry at its function and then does libcurl's TLS start, which its global
+// start skipped. Plain HTTP and FTP never get here.
+#include "internet/lazy_library.h"
 
+#if MOLVANE_LAZY_LIBRARIES
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,11 +31,9 @@ __attribute__((visibility("hidden"))) void* molvane_tls_resolve(unsigned long in
 
 namespace {
 
-[[noreturn]] void Unusable(const char* what, const char* detail)
+[[noreturn]] void Unstarted()
 {
-    // An entry point has no way to fail: without the library the process
-    // cannot go on, as if it had been linked against it.
-    std::fprintf(stderr, "molvane: %s: %s\n", what, detail ? detail : "unknown error");
+    std::fputs("molvane: TLS: libcurl could not start OpenSSL\n", stderr);
     std::abort();
 }
 
@@ -46,19 +44,13 @@ thread_local bool t_starting = false;
 
 void LoadAndStart()
 {
-    void* lib = ::dlopen(MOLVANE_SSL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) Unusable("cannot load " MOLVANE_SSL_SONAME, ::dlerror());
-    for (unsigned i = 0; i < molvane_tls_count; ++i) {
-        // libssl's handle finds libcrypto's functions too: it depends on it.
-        molvane_tls_found[i] = ::dlsym(lib, molvane_tls_names[i]);
-        if (!molvane_tls_found[i]) Unusable(molvane_tls_names[i], ::dlerror());
-    }
+    // libssl's handle finds libcrypto's functions too: it depends on it.
+    molvane::internet::LoadEntries(MOLVANE_SSL_SONAME, molvane_tls_count, molvane_tls_names, molvane_tls_found);
     t_starting = true;
     const int started = __real_Curl_ssl_init();
     t_starting = false;
-    if (!started) Unusable("TLS", "libcurl could not start OpenSSL");
-    for (unsigned i = 0; i < molvane_tls_count; ++i)
-        __atomic_store_n(&molvane_tls_slots[i], molvane_tls_found[i], __ATOMIC_RELEASE);
+    if (!started) Unstarted();
+    molvane::internet::PublishEntries(molvane_tls_count, molvane_tls_slots, molvane_tls_found);
 }
 
 }  // namespace

@@ -486,21 +486,27 @@ class Http(unittest.TestCase):
         self.assertEqual((code, out), (0, "200\n"), err)
         self.assertIn("* SSL connection using TLSv1.3 / TLS_AES_128_GCM_SHA256", err.splitlines())
 
-    def test_tls_is_loaded_only_for_https(self):
+    def test_tls_and_idn_libraries_are_loaded_only_when_needed(self):
         # The dynamic linker names every object it loads, and why
         # (LD_DEBUG=files): "needed by" at start, "dynamically loaded" later.
-        def tls_loads(*args):
-            code, out, err = E.run_cli(*args, env=dict(E.environ(), LD_DEBUG="files"))
-            self.assertEqual(code, 0, err)
-            return [line for line in err.splitlines() if re.search(r"file=libssl\.so", line)]
-        at_start = tls_loads("--version")
-        if any("needed by" in line for line in at_start):
-            self.skipTest("this build links OpenSSL at start (system libcurl or another CPU)")
-        self.assertEqual(at_start, [])
+        def loads(library, *args, **extra):
+            code, out, err = E.run_cli(*args, env=dict(E.environ(**extra), LD_DEBUG="files"))
+            return code, [line for line in err.splitlines() if re.search(r"file=%s\.so" % library, line)]
         E.write_doc("plain.txt", b"plain")
         local = os.path.join(E.work, "plain.txt")
-        self.assertEqual(tls_loads("DownloadFile", E.url("plain.txt"), local), [])
-        self.assertTrue(tls_loads("DownloadFile", E.https + "/plain.txt", local))
+        # A host name beyond ASCII goes to the proxy (the test server), so
+        # that nothing is looked up.
+        idn = ("DownloadFile", "http://b\u00fccher.example/plain.txt", local)
+        for library, needed, extra in [("libssl", ("DownloadFile", E.https + "/plain.txt", local), {}),
+                                       ("libidn2", idn, {"http_proxy": E.http})]:
+            with self.subTest(library=library):
+                code, at_start = loads(library, "--version")
+                self.assertEqual(code, 0)
+                if any("needed by" in line for line in at_start):
+                    self.skipTest("this build links %s at start (system libcurl or another CPU)" % library)
+                self.assertEqual(at_start, [])
+                self.assertEqual(loads(library, "DownloadFile", E.url("plain.txt"), local), (0, []))
+                self.assertTrue(loads(library, *needed, **extra)[1])
 
 
 class Fail(unittest.TestCase):

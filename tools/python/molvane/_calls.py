@@ -31,6 +31,14 @@ import traceback
 
 from . import _platform as P
 
+try:
+    # The handler itself, without signal's translation into its enums: a
+    # call sets and restores it each time.
+    import _signal as _handlers
+except ImportError:  # another Python than CPython
+    _handlers = signal
+_SIGINT = int(signal.SIGINT)
+
 _state = threading.local()
 
 
@@ -84,24 +92,23 @@ class _Watcher:
     target = None        # the object whose call runs on the main thread
     cancelled = False    # that call was cancelled
     forward = -1         # the wake-up descriptor set before ours
-    pid = None
+    started = False      # in this process: a child of a fork starts its own
     read_end = write_end = -1
 
     @classmethod
     def start(cls):
-        if cls.pid == os.getpid():
+        if cls.started:
             return True
         try:
-            read_end, write_end = os.pipe()
-            os.set_blocking(read_end, False)
-            os.set_blocking(write_end, False)
-            os.set_inheritable(read_end, False)
-            os.set_inheritable(write_end, False)
-            threading.Thread(target=cls.run, args=(read_end,), daemon=True,
-                             name="molvane-interrupt").start()
+            read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+            # Started without waiting until it runs (which threading's
+            # start does, a few hundred microseconds on a busy machine, in
+            # the first call): a byte that comes before it reads the pipe
+            # waits there for it.
+            _thread.start_new_thread(cls.run, (read_end,))
         except (OSError, RuntimeError):
             return False
-        cls.read_end, cls.write_end, cls.pid = read_end, write_end, os.getpid()
+        cls.read_end, cls.write_end, cls.started = read_end, write_end, True
         return True
 
     @classmethod
@@ -172,6 +179,10 @@ class _Watcher:
         return cancelled
 
 
+# A child of a fork has no such thread: it starts its own at its first call.
+os.register_at_fork(after_in_child=lambda: setattr(_Watcher, "started", False))
+
+
 class Scope:
     """with Scope(): a call into the platform; Scope(ptr) for a method call
     of the object at ptr, which Ctrl-C ends where the object can. After a
@@ -193,8 +204,8 @@ class Scope:
             s.reported = set()
             if threading.current_thread() is threading.main_thread():
                 try:
-                    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                        self._previous = signal.signal(signal.SIGINT, _hold_interrupt)
+                    if _handlers.getsignal(_SIGINT) is signal.default_int_handler:
+                        self._previous = _handlers.signal(_SIGINT, _hold_interrupt)
                         if self._target:
                             self._watched = _Watcher.enter(self._target)
                 except (ValueError, OSError):
@@ -205,7 +216,7 @@ class Scope:
         s = self._state
         cancelled = _Watcher.leave() if self._watched else False
         if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
+            _handlers.signal(_SIGINT, self._previous)
         s.depth -= 1
         held, s.held = s.held, None
         if held is None:

@@ -1,6 +1,5 @@
 """Automation objects, called late-bound by member name."""
 
-import contextlib
 import ctypes as _c
 import threading
 
@@ -67,7 +66,7 @@ class Dispatch:
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
-        member = self._members.find(name)
+        member = self._members.find(name, self._ptr)
         memid = member.memid if member else self._member_id(name)
         call_name = member.name if member else name
         if member and member.is_property:
@@ -132,7 +131,7 @@ class Dispatch:
             P.release(enum)
 
     def __dir__(self):
-        return sorted(set(super().__dir__()) | set(self._members.listed))
+        return sorted(set(super().__dir__()) | set(self._members.listed(self._ptr)))
 
     def _member_id(self, name):
         key = name.lower()
@@ -207,10 +206,15 @@ class Dispatch:
             scope = _calls.Scope(self._ptr)
             # The running call outlives the scope, whose end may still ask the
             # object to cancel: a release asked for meanwhile waits for both.
-            with self._running.call(self._ptr), scope:
-                hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
-                               P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
-                               _c.byref(result), _c.byref(excep), _c.byref(argerr))
+            running = self._running
+            running.begin()
+            try:
+                with scope:
+                    hr = P.hr_call(self._ptr, *P.IDispatch_Invoke, memid, _c.byref(P.IID_NULL),
+                                   P.LOCALE_USER_DEFAULT, flags, _c.byref(params),
+                                   _c.byref(result), _c.byref(excep), _c.byref(argerr))
+            finally:
+                running.end()
             try:
                 if hr & 0x80000000:
                     if scope.interrupt is not None:
@@ -224,7 +228,8 @@ class Dispatch:
             finally:
                 P.VariantClear(result)
                 for b in (excep.bstrSource, excep.bstrDescription, excep.bstrHelpFile):
-                    P.SysFreeString(b)
+                    if b:
+                        P.SysFreeString(b)
         finally:
             for b in owned:
                 P.wipe_bstr(b)
@@ -293,20 +298,19 @@ class _Running:
         self._count = 0
         self._pending = None
 
-    @contextlib.contextmanager
-    def call(self, ptr):
+    def begin(self):
+        """A call starts; end() must follow, also when it fails."""
         with self._lock:
             self._count += 1
-        try:
-            yield ptr
-        finally:
-            with self._lock:
-                self._count -= 1
-                ptr = self._pending if self._count == 0 else None
-                if ptr:
-                    self._pending = None
+
+    def end(self):
+        with self._lock:
+            self._count -= 1
+            ptr = self._pending if self._count == 0 else None
             if ptr:
-                P.release(ptr)
+                self._pending = None
+        if ptr:
+            P.release(ptr)
 
     def release(self, ptr):
         """Lets go of ptr now, or when the calls under way have returned."""

@@ -207,18 +207,99 @@ def _read_function(info, interface, index):
 
 class Members:
     """The methods one type information describes: by name in any letter
-    case, and the names that listings show."""
+    case, and the names that listings show. Nothing is read when an object
+    is made: a method is found (by the object's own name lookup) and read,
+    its parameters, types and documentation, when it is first looked up, and
+    the names a listing shows when one is first asked for."""
 
-    def __init__(self, by_name, listed):
-        self.by_name, self.listed = by_name, listed
+    def __init__(self, count):
+        self._count = count  # of the type's functions
+        self._read = {}      # lower-case name: Member
+        self._absent = set()  # lower-case names the type information does not describe
+        self._listed = None
+        self._interface = None
 
-    def find(self, name):
-        return self.by_name.get(name.lower())
+    def find(self, name, ptr=None):
+        """The method or property called name, or None; ptr is an
+        IDispatch with this type information, to read it from."""
+        key = name.lower()
+        member = self._read.get(key)
+        if member is not None or not ptr or not self._count or key in self._absent:
+            return member
+        member = self._lookup(name, ptr)
+        with _cache_lock:
+            if member is None:
+                self._absent.add(key)
+            else:
+                member = self._read.setdefault(key, member)
+        return member
+
+    def _lookup(self, name, ptr):
+        buffer, names = _one_name(name)
+        memid = _c.c_int32(-1)
+        hr = P.hr_call(ptr, *P.IDispatch_GetIDsOfNames, _c.byref(P.IID_NULL), names, 1,
+                       P.LOCALE_USER_DEFAULT, _c.byref(memid))
+        del buffer  # the name, until the lookup is done
+        info = _type_info(ptr) if hr == P.S_OK else None
+        if not info:
+            return None
+        try:
+            index = _function_index(info, self._count, memid.value)
+            if index is None:
+                return None
+            if self._interface is None:
+                interface, _ = P.documentation(info, P.MEMBERID_NIL)
+                self._interface = interface or "the object"
+            return _read_function(info, self._interface, index)[0]
+        finally:
+            P.release(info)
+
+    def listed(self, ptr):
+        """The names that listings show (not the restricted or hidden ones)."""
+        if self._listed is None and ptr and self._count:
+            info = _type_info(ptr)
+            if info:
+                try:
+                    attr = P.type_attr(info)
+                    if attr is not None:
+                        self._listed = _read(info, attr)
+                finally:
+                    P.release(info)
+        return self._listed or ()
 
 
-NONE = Members({}, ())
+NONE = Members(0)
 _cache = {}
 _cache_lock = threading.Lock()
+
+
+def _one_name(name):
+    """A name as the lookup of names takes it (the buffer must outlive the call)."""
+    buffer = P.wide(name)
+    return buffer, (_c.c_void_p * 1)(_c.cast(buffer, _c.c_void_p))
+
+
+def _type_info(ptr):
+    info = _c.c_void_p()
+    if P.hr_call(ptr, *P.IDispatch_GetTypeInfo, 0, P.LOCALE_USER_DEFAULT,
+                 _c.byref(info)) != P.S_OK:
+        return None
+    return info.value
+
+
+def _function_index(info, count, memid):
+    """The index of the method or property get that memid names."""
+    for index in range(count):
+        desc = _c.POINTER(P.FUNCDESC)()
+        if P.hr_call(info, *P.ITypeInfo_GetFuncDesc, index, _c.byref(desc)) != P.S_OK or not desc:
+            continue
+        try:
+            d = desc.contents
+            if d.memid == memid and d.invkind in (_INVOKE_FUNC, _INVOKE_PROPERTYGET):
+                return index
+        finally:
+            P.vcall(info, P.ITypeInfo_ReleaseFuncDesc, None, (_c.POINTER(P.FUNCDESC),), desc)
+    return None
 
 
 def of_dispatch(ptr):
@@ -227,37 +308,46 @@ def of_dispatch(ptr):
     count = _c.c_uint32()
     if P.hr_call(ptr, *P.IDispatch_GetTypeInfoCount, _c.byref(count)) != P.S_OK or not count.value:
         return NONE
-    info = _c.c_void_p()
-    if P.hr_call(ptr, *P.IDispatch_GetTypeInfo, 0, P.LOCALE_USER_DEFAULT,
-                 _c.byref(info)) != P.S_OK or not info.value:
+    info = _type_info(ptr)
+    if not info:
         return NONE
     try:
-        attr = P.type_attr(info.value)
+        attr = P.type_attr(info)
         if attr is None:
             return NONE
         key = bytes(attr.guid)
         with _cache_lock:
             found = _cache.get(key)
-        if found is None:
-            found = _read(info.value, attr)
-            with _cache_lock:
-                _cache[key] = found
+            if found is None:
+                found = _cache[key] = Members(attr.cFuncs)
         return found
     finally:
-        P.release(info.value)
+        P.release(info)
 
 
 def _read(info, attr):
-    interface, _ = P.documentation(info, P.MEMBERID_NIL)
-    by_name, listed = {}, []
+    """The names of the methods and properties that listings show."""
+    listed = []
+    name = (_c.c_void_p * 1)()
+    got = _c.c_uint32()
     for index in range(attr.cFuncs):
-        member, flags = _read_function(info, interface or "the object", index)
-        if member is None:
+        desc = _c.POINTER(P.FUNCDESC)()
+        if P.hr_call(info, *P.ITypeInfo_GetFuncDesc, index, _c.byref(desc)) != P.S_OK or not desc:
             continue
-        by_name.setdefault(member.name.lower(), member)
-        if not flags & (_FUNCFLAG_FRESTRICTED | _FUNCFLAG_FHIDDEN):
-            listed.append(member.name)
-    return Members(by_name, tuple(listed))
+        try:
+            d = desc.contents
+            if (d.invkind not in (_INVOKE_FUNC, _INVOKE_PROPERTYGET)
+                    or d.wFuncFlags & (_FUNCFLAG_FRESTRICTED | _FUNCFLAG_FHIDDEN)):
+                continue
+            if P.hr_call(info, *P.ITypeInfo_GetNames, d.memid, name, 1,
+                         _c.byref(got)) != P.S_OK or got.value == 0:
+                continue
+            text = P.take_bstr(name[0])
+        finally:
+            P.vcall(info, P.ITypeInfo_ReleaseFuncDesc, None, (_c.POINTER(P.FUNCDESC),), desc)
+        if text and text not in listed:
+            listed.append(text)
+    return tuple(listed)
 
 
 def event_names(info):
@@ -265,4 +355,4 @@ def event_names(info):
     attr = P.type_attr(info)
     if attr is None:
         return ()
-    return _read(info, attr).listed
+    return _read(info, attr)

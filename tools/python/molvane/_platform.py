@@ -261,17 +261,24 @@ def wipe_bstr(b):
 # ---- calls through a table of methods ----
 
 _prototypes = {}
+# Callable entries by (prototype key, code address): making one costs more
+# than most calls, and the same methods are called again and again.
+_entries = {}
+_POINTER_SIZE = _c.sizeof(_c.c_void_p)
+_address = _c.c_void_p.from_address
 
 
 def vcall(ptr, slot, restype, argtypes, *args):
     """Calls method number slot of the interface at ptr."""
     key = (restype, argtypes)
-    proto = _prototypes.get(key)
-    if proto is None:
-        proto = _prototypes[key] = _c.CFUNCTYPE(restype, _c.c_void_p, *argtypes)
-    table = _c.c_void_p.from_address(ptr).value
-    entry = _c.c_void_p.from_address(table + slot * _c.sizeof(_c.c_void_p)).value
-    return proto(entry)(ptr, *args)
+    entry = _address(_address(ptr).value + slot * _POINTER_SIZE).value
+    fn = _entries.get((key, entry))
+    if fn is None:
+        proto = _prototypes.get(key)
+        if proto is None:
+            proto = _prototypes[key] = _c.CFUNCTYPE(restype, _c.c_void_p, *argtypes)
+        fn = _entries[(key, entry)] = proto(entry)
+    return fn(ptr, *args)
 
 
 def hr_call(ptr, slot, argtypes, *args):
