@@ -70,18 +70,13 @@ std::string EncodePath(const std::string& path)
     return out;
 }
 
-namespace {
-
-// Bytes moved on the data connection so far in this step.
-curl_off_t Moved(CURL* easy)
+std::uint64_t Moved(CURL* easy)
 {
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    return down + up;
+    return static_cast<std::uint64_t>(down + up);
 }
-
-}  // namespace
 
 // Runs one step to its end. libcurl, having read a passive reply at once,
 // may leave the data connection unopened with nothing to wait on until its
@@ -122,18 +117,14 @@ CURLcode Perform(FtpConnection& c)
         int waitMs = 1000;
         if (c.transfer.active) {
             const Clock::time_point now = Clock::now();
-            if (const curl_off_t moved = Moved(easy); moved != c.transfer.moved) {
-                c.transfer.moved = moved;
-                c.transfer.since = now;
-            }
             const std::chrono::milliseconds timeout(c.receiveTimeoutMs);
             // A stalled transfer ends here; leaving the step drops its
             // connections.
-            if (StalledSince(c.transfer.since, now, timeout)) {
+            if (c.transfer.watch.Stalled(now, Moved(easy), timeout)) {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, StallLeft(c.transfer.since, now, timeout).count()));
+            waitMs = static_cast<int>(std::min<long long>(waitMs, c.transfer.watch.Left(now, timeout).count()));
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.
