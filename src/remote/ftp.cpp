@@ -106,14 +106,34 @@ std::u16string Child(const std::u16string& folder, const std::u16string& name)
     return folder.back() == u'/' ? folder + name : folder + u"/" + name;
 }
 
-// Removes what `folder` holds, folders depth first; a link is removed, never
-// followed.
-void RemoveContents(OperationHandles& h, const std::u16string& folder)
+// Deeper than any tree that is not a listing going round in a loop.
+constexpr int kMostFoldersDeep = 128;
+
+// A name that a listing gives for one of its folder's entries: anything that
+// would lead elsewhere (the folder itself, its parent, a path) is none.
+bool OneEntryName(const std::u16string& name)
 {
-    for (const RemoteEntryData& e : ListOf(h, folder)) {
+    return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"/\\") == name.npos;
+}
+
+// Removes what `folder` holds, folders depth first; a link is removed, never
+// followed. Nothing of a folder is removed while its listing names anything
+// outside it.
+void RemoveContents(OperationHandles& h, const std::u16string& folder, int depth = 1)
+{
+    if (depth > kMostFoldersDeep)
+        throw CMyException(u"RemoveFolder failed: the folders go more than " +
+                           DecimalText(static_cast<unsigned>(kMostFoldersDeep)) +
+                           u" deep (a listing that loops); nothing below that was removed");
+    const RemoteEntryList entries = ListOf(h, folder);
+    for (const RemoteEntryData& e : entries)
+        if (!OneEntryName(e.name))
+            throw CMyException(u"RemoveFolder failed: the listing of '" + QuotedText(folder) + u"' names '" +
+                               QuotedText(e.name) + u"', which is no entry of that folder; nothing of it was removed");
+    for (const RemoteEntryData& e : entries) {
         const std::u16string path = Child(folder, e.name);
         if (e.folder) {
-            RemoveContents(h, path);
+            RemoveContents(h, path, depth + 1);
             if (!FtpRemoveDirectoryW(h.hConnect, path.c_str())) ThrowStep(u"FtpRemoveDirectory failed: error code ");
         } else if (!FtpDeleteFileW(h.hConnect, path.c_str())) {
             ThrowStep(u"FtpDeleteFile failed: error code ");
