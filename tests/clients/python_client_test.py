@@ -601,6 +601,10 @@ class Remote(unittest.TestCase):
             ("norange/5000", '"n"', 200, pattern(5000)),    # Range answered with 200: rewritten, not appended
             ("ranged/5000/a", None, 200, pattern(5000)),    # nothing says what the bytes came from
             ("status/404", '"a"', 404, head),               # any other status: as it was
+            # A tag this code never writes, as whoever could write the file may
+            # plant one: no validator (its line break would add a header line).
+            ("ranged/5000/a", '"a"\r\nX-Planted: 1', 200, pattern(5000)),
+            ("ranged/5000/a", 'X-Planted: 1', 200, pattern(5000)),
             ("body/5000", '"a"', 200, pattern(5000)),       # whole, and nothing to say what it came from
         )
         for path, tag, status, after in cases:
@@ -610,6 +614,7 @@ class Remote(unittest.TestCase):
                 self.assertEqual(read_file(local), after)
         self.assertNotIn("user.molvane.validator", os.listxattr(local), "a stale tag would splice next time")
         self.assertNotIn("range", self.scripted_requests("ranged/5000/a")[-1], "no Range without a validator")
+        self.assertFalse([r for r in self.scripted_requests("ranged/5000/a") if "x-planted" in r])
 
         # A 206 that is not the rest of these bytes is never appended.
         for path, tag, text in (
