@@ -574,6 +574,22 @@ class Remote(unittest.TestCase):
             os.setxattr(local, "user.molvane.validator", tag.encode())
         return local
 
+    def test_a_destination_carries_no_credentials_and_no_line_break(self):
+        # The Destination goes to the source's server whatever host it names:
+        # a user and password written into its URL are no part of it.
+        base = E.scripted_url("status/201")
+        where = base[:base.index("/status/")]
+        for destination, sent in (
+                (where.replace("http://", "http://alice:s3cret@") + "/dest/a", where + "/dest/a"),
+                (where.replace("http://", "http://:s3cret@") + "/dest/b?x#f", where + "/dest/b?x#f"),
+                ("https://alice:s3cret@other.test:8443/dest/c", "https://other.test:8443/dest/c"),
+                (where + "/dest/d\r\nX-Injected: 1", where + "/dest/d%0D%0AX-Injected:%201")):
+            with self.subTest(destination=destination):
+                self.assertEqual(self.r.Move(base, destination, True), None)
+                row = self.scripted_requests("status/201")[-1]
+                self.assertEqual(row.get("destination"), sent)
+                self.assertNotIn("x-injected", row)
+
     def test_resume_download_appends_only_the_missing_bytes(self):
         local = os.path.join(E.tmp, "py-resume.bin")
         url = E.scripted_url("ranged/5000/a")
