@@ -125,6 +125,9 @@ TEST_F(FtpListings, InfoOfOddSizesAndMissingTimes)
     RemoteFound odd;
     EXPECT_EQ(Info("odd.bin", &odd), E_FAIL);
     EXPECT_EQ(TakeDescription(), "MvFtpGetFileInfo failed: error code ERROR_INTERNET_EXTENDED_ERROR\n213 lots");
+    EXPECT_EQ(Info("huge.bin", &odd), E_FAIL) << "no size a file can have";
+    EXPECT_EQ(TakeDescription(),
+              "MvFtpGetFileInfo failed: error code ERROR_INTERNET_EXTENDED_ERROR\n213 9223372036854775808");
 
     // A server without SIZE: the parent's listing says it all.
     RemoteFound listedOnly;

@@ -12,6 +12,7 @@ is named by the path:
                      and lines of no known form, with and without CR
   MLSD dos*          500: LIST then gives the DOS style (a file, a folder)
   SIZE odd.bin       "213 lots"
+  SIZE huge.bin      "213 9223372036854775808", past a signed 64-bit size
   SIZE f.bin         "213 42"; MDTM f.bin is not known
   SIZE nosize/*      502: MLSD nosize then lists "a.txt" (7 bytes)
   RNFR keep.txt      350; RNTO after it is refused (553)
@@ -85,6 +86,8 @@ def session(conn, address, log):
             reply("502 SIZE not here.")
         elif verb == "MLSD" and argument == "nosize":
             send_listing(reply, "type=file;size=7;modify=20270104100000; a.txt\r\n")
+        elif verb == "SIZE" and argument == "huge.bin":
+            reply("213 9223372036854775808")
         elif verb == "SIZE" and argument in ("odd.bin", "f.bin"):
             reply("213 lots" if argument == "odd.bin" else "213 42")
         elif verb == "MLSD" and argument.startswith("trap"):
