@@ -220,12 +220,29 @@ void FtpMakeFolderBody(CRemoteObj& obj, const SplitUrl& split, BSTR userName, BS
     Done(obj, h);
 }
 
+// Whether a path has a segment "." or "..": through one, a path may name the
+// login folder, the root or any folder above what it seems to.
+bool HasDotSegment(const std::u16string& path)
+{
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find(u'/', at);
+        if (end == path.npos) end = path.size();
+        const std::u16string_view segment(path.data() + at, end - at);
+        if (segment == u"." || segment == u"..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 void FtpRemoveFolderBody(CRemoteObj& obj, const SplitUrl& split, bool recursive, BSTR userName, BSTR password,
                          OperationHandles& h)
 {
     const std::u16string path = FolderPath(split);
     if (path.empty() || path == u"/")
         throw CMyException(u"RemoveFolder failed: the URL names no folder below the login folder");
+    if (HasDotSegment(path))
+        throw CMyException(u"RemoveFolder failed: the URL's path holds a segment . or .., which may name the login "
+                           u"folder or one above it; name the folder itself");
     Connect(obj, split, userName, password, h);
 
     // A file is not removed for a folder, recursive or not.

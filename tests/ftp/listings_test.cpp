@@ -182,6 +182,9 @@ TEST_F(FtpListings, RenameRefusals)
 // and a listing that loops ends at a depth no tree has.
 TEST_F(FtpListings, RecursiveRemovalNeverLeavesTheFolder)
 {
+    static constexpr const char* kDotted =
+        "RemoveFolder failed: the URL's path holds a segment . or .., which may name the login folder or one "
+        "above it; name the folder itself";
     ASSERT_EQ(RemoveFolder("tree/"), S_OK) << TakeDescription();
     EXPECT_EQ(Removed(), "DELE tree/a.txt\nDELE tree/d/b.txt\nRMD tree/d\nRMD tree\n");
 
@@ -196,6 +199,11 @@ TEST_F(FtpListings, RecursiveRemovalNeverLeavesTheFolder)
                       "entry of that folder; nothing of it was removed"},
         {"loop/", "RemoveFolder failed: the folders go more than 128 deep (a listing that loops); nothing below "
                   "that was removed"},
+        // Dot segments can name the login folder, the root, or any folder above.
+        {"./", kDotted},
+        {"tree/d/..", kDotted},
+        {"tree/../../x/", kDotted},
+        {"/.", kDotted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
