@@ -82,7 +82,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
         if (code == 227 || code == 229) c->transfer.dataDue = true;
         if (code != 0) {
             c->transfer.active = code >= 100 && code < 200 && c->transfer.dataOpened;
-            c->transfer.since = Clock::now();
+            c->transfer.watch.Restart(Clock::now(), Moved(c->easy.get()));
         }
     } catch (...) {
         return 0;

@@ -71,18 +71,13 @@ std::string EncodePath(const std::string& path)
     return out;
 }
 
-namespace {
-
-// Bytes moved on the data connection so far in this step.
-curl_off_t Moved(CURL* easy)
+std::uint64_t Moved(CURL* easy)
 {
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    return down + up;
+    return static_cast<std::uint64_t>(down + up);
 }
-
-}  // namespace
 
 // A step, begun: the easy handle is on the multi handle.
 bool BeginStep(FtpConnection& c)
@@ -129,18 +124,14 @@ bool RunStep(FtpConnection& c, const std::function<bool()>& enough, CURLcode* re
         int waitMs = 1000;
         if (c.transfer.active) {
             const Clock::time_point now = Clock::now();
-            if (const curl_off_t moved = Moved(easy); moved != c.transfer.moved) {
-                c.transfer.moved = moved;
-                c.transfer.since = now;
-            }
             const std::chrono::milliseconds timeout(c.receiveTimeoutMs);
             // A stalled transfer ends here; leaving the step drops its
             // connections.
-            if (StalledSince(c.transfer.since, now, timeout)) {
+            if (c.transfer.watch.Stalled(now, Moved(easy), timeout)) {
                 *result = CURLE_OPERATION_TIMEDOUT;
                 return true;
             }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, StallLeft(c.transfer.since, now, timeout).count()));
+            waitMs = static_cast<int>(std::min<long long>(waitMs, c.transfer.watch.Left(now, timeout).count()));
         }
         // One immediate round opens the due connection; should libcurl still
         // be busy with it, short waits keep it prompt without spinning.

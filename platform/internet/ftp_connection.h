@@ -26,14 +26,13 @@ void DetachReader(FtpFileReader& reader);
 
 // The data connection of one step: due from a passive reply until it is
 // open. Between a preliminary reply (150) to a transfer whose data connection
-// is open and the next reply, that connection carries the file: the time
-// since it last moved a byte.
+// is open and the next reply, that connection carries the file, timed by the
+// stall rule from that reply on.
 struct TransferWatch {
     bool dataDue = false;
     bool dataOpened = false;
     bool active = false;
-    curl_off_t moved = 0;  // bytes down and up so far in this step
-    Clock::time_point since;
+    StallWatch watch;
 };
 
 class FtpConnection : public Handle {
@@ -85,6 +84,8 @@ CURLcode Perform(FtpConnection& c);
 bool BeginStep(FtpConnection& c);
 bool RunStep(FtpConnection& c, const std::function<bool()>& enough, CURLcode* result);
 void EndStep(FtpConnection& c);
+// Bytes moved on the data connection so far in this step, down and up.
+std::uint64_t Moved(CURL* easy);
 // Hands the step's outcome to the caller's thread; FALSE with the last error.
 BOOL Finish(FtpConnection& c, CURLcode result, DWORD localError);
 // Resets the per-transfer options of the easy handle; the connection stays.

@@ -94,7 +94,8 @@ bool SizeOf(const std::string& text, unsigned long long* size)
         if (at - 4 >= 19) return false;
         v = v * 10 + static_cast<unsigned>(text[at] - '0');
     }
-    if (at == 4) return false;
+    // No file is larger than a signed 64-bit size.
+    if (at == 4 || v > 0x7FFFFFFFFFFFFFFFull) return false;
     *size = v;
     return true;
 }

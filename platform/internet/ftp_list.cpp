@@ -22,7 +22,8 @@ bool SameText(std::string_view a, std::string_view b)
     return true;
 }
 
-// Decimal digits only, at most 19 of them.
+// Decimal digits only, at most 19 of them, and no more than a size can be
+// (a signed 64-bit number, as the entries give it).
 std::optional<unsigned long long> Number(std::string_view s)
 {
     if (s.empty() || s.size() > 19) return std::nullopt;
@@ -31,6 +32,7 @@ std::optional<unsigned long long> Number(std::string_view s)
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
+    if (v > 0x7FFFFFFFFFFFFFFFull) return std::nullopt;
     return v;
 }
 

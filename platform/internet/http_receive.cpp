@@ -25,7 +25,7 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_response.lastActivity = Clock::now();
+    self->m_response.moved += n;
     HttpResponse& response = self->m_response.reader;
     const bool wasComplete = response.complete();
     try {
@@ -49,7 +49,6 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     const std::size_t n = size * count;
-    self->m_response.lastActivity = Clock::now();
     if (!self->m_response.reader.complete()) {
         // Bytes that libcurl takes for a body where no final answer stands.
         self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
@@ -84,6 +83,7 @@ size_t HttpRequest::OnBody(char* data, size_t size, size_t count, void* p)
         b.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    self->m_response.moved += n;
     std::size_t take = n;
     if (const auto framed = self->FramedLength()) {
         if (*framed - b.received <= take) {
@@ -153,13 +153,14 @@ void HttpRequest::RunPump()
 {
     ReceiveRing& ring = m_pump.ring;
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
-    m_response.lastActivity = Clock::now();
+    m_response.watch.Resume(Clock::now());
     while (!m_response.done) {
         if (CancelledOut()) break;
         if (!ring.Resume(m_body.paused)) break;
         if (m_body.paused) {
             m_body.paused = false;
-            m_response.lastActivity = Clock::now();
+            // Only a body that came faster than it was read fills the ring.
+            m_response.watch.Restart(Clock::now(), m_response.moved);
             curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
         }
         PerformRound();

@@ -84,7 +84,7 @@ void HttpRequest::PerformRound()
 bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
 {
     const auto now = Clock::now();
-    const bool stalled = m_response.connected && StalledSince(m_response.lastActivity, now, timeout);
+    const bool stalled = m_response.connected && m_response.watch.Stalled(now, m_response.moved, timeout);
     // The wait for the answer is bounded as a whole, however the server
     // trickles its interim answers.
     const bool unanswered =

@@ -181,7 +181,8 @@ private:
         bool done = false;
         CURLcode result = CURLE_OK;
         bool connected = false;
-        Clock::time_point lastActivity;
+        std::uint64_t moved = 0;  // head and body bytes in, body bytes out
+        StallWatch watch;
     };
     // The answer's body, buffered ahead of the reader: the bytes not yet
     // read are buffer[head, end). A read takes from the front by moving head;
@@ -259,7 +260,8 @@ private:
 template <class Ready>
 void HttpRequest::Drive(Ready ready)
 {
-    m_response.lastActivity = Clock::now();
+    // The time between drives is the caller's, not the transfer's.
+    m_response.watch.Resume(Clock::now());
     const auto timeout = std::chrono::milliseconds(peer->settings.receiveTimeoutMs);
     while (!m_response.done && !ready()) {
         if (CancelledOut()) break;
@@ -268,6 +270,7 @@ void HttpRequest::Drive(Ready ready)
         if (StalledOut(timeout)) break;
         curl_multi_poll(m_multi.get(), nullptr, 0, 200, nullptr);
     }
+    m_response.watch.Hold(Clock::now());
 }
 
 }  // namespace molvane::internet

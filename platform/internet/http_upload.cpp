@@ -11,7 +11,6 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
 {
     auto* self = static_cast<HttpRequest*>(p);
     self->m_push.readCalled = true;
-    self->m_response.lastActivity = Clock::now();
     const std::size_t available = self->m_push.buffer.size() - self->m_push.head;
     if (available == 0) {
         if (self->m_push.ended) {
@@ -24,6 +23,7 @@ size_t HttpRequest::OnUploadRead(char* data, size_t size, size_t count, void* p)
     const std::size_t n = std::min(available, size * count);
     std::memcpy(data, self->m_push.buffer.data() + self->m_push.head, n);
     self->m_push.head += n;
+    self->m_response.moved += n;
     // libcurl asks no more once the announced length is out.
     if (self->m_push.ended && self->m_push.head == self->m_push.buffer.size()) self->AnswerDue();
     return n;
@@ -43,11 +43,12 @@ int HttpRequest::OnPrereq(void* p, char*, char*, int, int)
 {
     auto* self = static_cast<HttpRequest*>(p);
     self->m_response.connected = true;
-    self->m_response.lastActivity = Clock::now();
+    const Clock::time_point now = Clock::now();
+    self->m_response.watch.Restart(now, self->m_response.moved);
     // A request without a pushed body (or with an empty one) is out as soon
     // as it is sent; a pushed body is timed by the stall rule until its last
     // byte is handed over.
-    self->m_response.answerStart = self->m_response.lastActivity;
+    self->m_response.answerStart = now;
     self->m_response.answerTimed = self->m_state != State::Uploading || self->m_push.ended;
     return CURL_PREREQFUNC_OK;
 }

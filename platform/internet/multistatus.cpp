@@ -140,6 +140,10 @@ struct MultistatusReader::State {
                 for (char c : text) ok = ok && c >= '0' && c <= '9';
                 if (ok) {
                     for (char c : text) v = v * 10 + static_cast<unsigned>(c - '0');
+                    // No resource is longer than a signed 64-bit size.
+                    ok = v <= 0x7FFFFFFFFFFFFFFFull;
+                }
+                if (ok) {
                     props.hasLength = true;
                     props.length = v;
                 }

@@ -1,5 +1,6 @@
 #include "remote/dav.h"
 
+#include <algorithm>
 #include <new>
 
 #include "transfer/error.h"
@@ -183,6 +184,17 @@ std::u16string HeaderUrl(std::u16string_view url)
 {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string out;
+    // The URL names a place, never as whom: a user and password written into
+    // it would go to the source's server in clear, whatever host it names.
+    if (const auto scheme = url.find(u"://"); scheme != url.npos) {
+        const std::size_t host = scheme + 3;
+        const std::size_t end = std::min(url.find_first_of(u"/?#", host), url.size());
+        const auto at = url.substr(host, end - host).rfind(u'@');
+        if (at != url.npos) {
+            out = url.substr(0, host);
+            url.remove_prefix(host + at + 1);
+        }
+    }
     auto escape = [&](unsigned byte) {
         out += u'%';
         out += kHex[byte >> 4];

@@ -28,8 +28,9 @@ int SendVerb(const SplitUrl& split, const char16_t* verb, const std::u16string& 
 // A number in decimal digits, for messages (an HTTP status, a count).
 std::u16string DecimalText(unsigned long long value);
 
-// A URL as a header may carry it: blanks, controls and characters beyond
-// ASCII percent-encoded (as UTF-8), everything else as the caller wrote it.
+// A URL as a header may carry it: a user and password in it left off,
+// blanks, controls and characters beyond ASCII percent-encoded (as UTF-8),
+// everything else as the caller wrote it.
 std::u16string HeaderUrl(std::u16string_view url);
 
 // The last segment of a path ("/dav/a%20b.txt" -> "a b.txt", "/dav/f/" ->

@@ -106,14 +106,34 @@ std::u16string Child(const std::u16string& folder, const std::u16string& name)
     return folder.back() == u'/' ? folder + name : folder + u"/" + name;
 }
 
-// Removes what `folder` holds, folders depth first; a link is removed, never
-// followed.
-void RemoveContents(OperationHandles& h, const std::u16string& folder)
+// Deeper than any tree that is not a listing going round in a loop.
+constexpr int kMostFoldersDeep = 128;
+
+// A name that a listing gives for one of its folder's entries: anything that
+// would lead elsewhere (the folder itself, its parent, a path) is none.
+bool OneEntryName(const std::u16string& name)
 {
-    for (const RemoteEntryData& e : ListOf(h, folder)) {
+    return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"/\\") == name.npos;
+}
+
+// Removes what `folder` holds, folders depth first; a link is removed, never
+// followed. Nothing of a folder is removed while its listing names anything
+// outside it.
+void RemoveContents(OperationHandles& h, const std::u16string& folder, int depth = 1)
+{
+    if (depth > kMostFoldersDeep)
+        throw CMyException(u"RemoveFolder failed: the folders go more than " +
+                           DecimalText(static_cast<unsigned>(kMostFoldersDeep)) +
+                           u" deep (a listing that loops); nothing below that was removed");
+    const RemoteEntryList entries = ListOf(h, folder);
+    for (const RemoteEntryData& e : entries)
+        if (!OneEntryName(e.name))
+            throw CMyException(u"RemoveFolder failed: the listing of '" + QuotedText(folder) + u"' names '" +
+                               QuotedText(e.name) + u"', which is no entry of that folder; nothing of it was removed");
+    for (const RemoteEntryData& e : entries) {
         const std::u16string path = Child(folder, e.name);
         if (e.folder) {
-            RemoveContents(h, path);
+            RemoveContents(h, path, depth + 1);
             if (!FtpRemoveDirectoryW(h.hConnect, path.c_str())) ThrowStep(u"FtpRemoveDirectory failed: error code ");
         } else if (!FtpDeleteFileW(h.hConnect, path.c_str())) {
             ThrowStep(u"FtpDeleteFile failed: error code ");
@@ -200,12 +220,29 @@ void FtpMakeFolderBody(CRemoteObj& obj, const SplitUrl& split, BSTR userName, BS
     Done(obj, h);
 }
 
+// Whether a path has a segment "." or "..": through one, a path may name the
+// login folder, the root or any folder above what it seems to.
+bool HasDotSegment(const std::u16string& path)
+{
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find(u'/', at);
+        if (end == path.npos) end = path.size();
+        const std::u16string_view segment(path.data() + at, end - at);
+        if (segment == u"." || segment == u"..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 void FtpRemoveFolderBody(CRemoteObj& obj, const SplitUrl& split, bool recursive, BSTR userName, BSTR password,
                          OperationHandles& h)
 {
     const std::u16string path = FolderPath(split);
     if (path.empty() || path == u"/")
         throw CMyException(u"RemoveFolder failed: the URL names no folder below the login folder");
+    if (HasDotSegment(path))
+        throw CMyException(u"RemoveFolder failed: the URL's path holds a segment . or .., which may name the login "
+                           u"folder or one above it; name the folder itself");
     Connect(obj, split, userName, password, h);
 
     // A file is not removed for a folder, recursive or not.

@@ -56,6 +56,20 @@ long long RangeNumber(const std::u16string& range, bool wantLength)
     return digits ? value : -1;
 }
 
+// A tag this code could have written: a strong entity tag ("..." of visible
+// ASCII) or an HTTP date. Anything else (a line break that would add a
+// header line of its own, a tag planted by whoever could write the file) is
+// no validator, and the file is fetched whole.
+bool UsableValidator(const std::u16string& tag)
+{
+    for (const char16_t c : tag)
+        if (c < 0x20 || c > 0x7E) return false;
+    if (tag.size() >= 2 && tag.front() == u'"' && tag.back() == u'"')
+        return tag.find(u'"', 1) == tag.size() - 1;
+    SYSTEMTIME t{};
+    return !tag.empty() && InternetTimeToSystemTimeW(tag.c_str(), &t, 0);
+}
+
 // Where the tag is set or taken away: a file system that keeps no tags has
 // none to go stale, and its files are fetched whole next time.
 void RecordValidator(const std::u16string& validator, OperationHandles& h)
@@ -172,7 +186,9 @@ void ResumeDownloadBody(CRemoteObj& obj, BSTR url, BSTR localPathname, BSTR user
     }
 
     OpenHttpConnection(obj.Events(), split, userName, password, h);
-    const bool ranged = partial.have > 0;
+    // Over HTTP the tag goes into a header line: only one this code could
+    // have written asks for the rest.
+    const bool ranged = partial.have > 0 && UsableValidator(partial.validator);
     const std::u16string headers =
         ranged ? u"Range: bytes=" + DecimalText(static_cast<unsigned long long>(partial.have)) + u"-\r\nIf-Range: " +
                      partial.validator + u"\r\n"

@@ -318,6 +318,24 @@ class Http(unittest.TestCase):
         self.assertEqual(E.run_cli("DeletePassword", "https://cli-list.test/", "zed")[0], 0)
         self.assertNotIn("CLI-LIST.TEST", E.run_cli("ListPasswords")[1])
 
+    def test_result_lines_show_controls_in_names_escaped(self):
+        # Tab, line feed, escape codes and the backslash in a name a server
+        # lists (a real file on Apache) or a store holds make no field, line
+        # or terminal command of their own; each is shown as \xNN.
+        E.write_doc("dav/cli-hostile/a\tb\nc\x1b[2J\\.txt", b"1")
+        code, out, err = E.run_cli("List", E.url("dav/cli-hostile/"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^a\\x09b\\x0Ac\\x1B\[2J\\x5C\.txt\t1\t\S+Z\tfile\n$")
+        user = "x\tFORGED\nEVIL.TEST\tROOT\x1b]0;owned\x07"
+        self.assertEqual(E.run_cli("StorePassword", "https://cli-hostile.test/", user, "pw")[0], 0)
+        try:
+            code, out, err = E.run_cli("ListPasswords")
+            self.assertEqual(code, 0, err)
+            self.assertIn("\nCLI-HOSTILE.TEST\tX\\x09FORGED\\x0AEVIL.TEST\\x09ROOT\\x1B]0;OWNED\\x07\n", "\n" + out)
+            self.assertNotIn("\nEVIL.TEST", out)
+        finally:
+            E.run_cli("DeletePassword", "https://cli-hostile.test/", user)
+
     def test_folders_and_moves_take_their_choices_as_words(self):
         base = E.url("dav/cli-ops/")
         self.assertEqual(E.run_cli("MakeFolder", base + "x/y/"), (0, "", ""))

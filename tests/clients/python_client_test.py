@@ -574,6 +574,22 @@ class Remote(unittest.TestCase):
             os.setxattr(local, "user.molvane.validator", tag.encode())
         return local
 
+    def test_a_destination_carries_no_credentials_and_no_line_break(self):
+        # The Destination goes to the source's server whatever host it names:
+        # a user and password written into its URL are no part of it.
+        base = E.scripted_url("status/201")
+        where = base[:base.index("/status/")]
+        for destination, sent in (
+                (where.replace("http://", "http://alice:s3cret@") + "/dest/a", where + "/dest/a"),
+                (where.replace("http://", "http://:s3cret@") + "/dest/b?x#f", where + "/dest/b?x#f"),
+                ("https://alice:s3cret@other.test:8443/dest/c", "https://other.test:8443/dest/c"),
+                (where + "/dest/d\r\nX-Injected: 1", where + "/dest/d%0D%0AX-Injected:%201")):
+            with self.subTest(destination=destination):
+                self.assertEqual(self.r.Move(base, destination, True), None)
+                row = self.scripted_requests("status/201")[-1]
+                self.assertEqual(row.get("destination"), sent)
+                self.assertNotIn("x-injected", row)
+
     def test_resume_download_appends_only_the_missing_bytes(self):
         local = os.path.join(E.tmp, "py-resume.bin")
         url = E.scripted_url("ranged/5000/a")
@@ -601,6 +617,10 @@ class Remote(unittest.TestCase):
             ("norange/5000", '"n"', 200, pattern(5000)),    # Range answered with 200: rewritten, not appended
             ("ranged/5000/a", None, 200, pattern(5000)),    # nothing says what the bytes came from
             ("status/404", '"a"', 404, head),               # any other status: as it was
+            # A tag this code never writes, as whoever could write the file may
+            # plant one: no validator (its line break would add a header line).
+            ("ranged/5000/a", '"a"\r\nX-Planted: 1', 200, pattern(5000)),
+            ("ranged/5000/a", 'X-Planted: 1', 200, pattern(5000)),
             ("body/5000", '"a"', 200, pattern(5000)),       # whole, and nothing to say what it came from
         )
         for path, tag, status, after in cases:
@@ -610,6 +630,7 @@ class Remote(unittest.TestCase):
                 self.assertEqual(read_file(local), after)
         self.assertNotIn("user.molvane.validator", os.listxattr(local), "a stale tag would splice next time")
         self.assertNotIn("range", self.scripted_requests("ranged/5000/a")[-1], "no Range without a validator")
+        self.assertFalse([r for r in self.scripted_requests("ranged/5000/a") if "x-planted" in r])
 
         # A 206 that is not the rest of these bytes is never appended.
         for path, tag, text in (

@@ -160,9 +160,10 @@ TEST_F(FtpFaults, TheReplyAfterAResetDataConnectionIsTheReason)
     }
 }
 
-// Slowness is no failure, silence is: a transfer fails once it has moved no
-// byte for the receive timeout, and a reply once the whole wait for it
-// exceeds that timeout, however it dribbles in.
+// Slowness is no failure, silence is: a transfer fails once it has moved
+// fewer than the floor of bytes for the receive timeout (16 a second), which
+// a byte now and then just inside the timeout does not meet, and a reply once
+// the whole wait for it exceeds that timeout, however it dribbles in.
 TEST_F(FtpFaults, TimeoutsCountSilenceNotSlowness)
 {
     FaultServer server;
@@ -175,15 +176,19 @@ TEST_F(FtpFaults, TimeoutsCountSilenceNotSlowness)
         int timeoutMs;
         DWORD code;
         long long minMs, maxMs;  // how long the call takes
+        std::size_t got;         // the bytes a download that succeeds gets
     };
     const Case cases[] = {
-        // A byte every 1.2 s, slower than 1 byte/s, for 7.2 s: nearly three timeouts.
-        {"trickle", Op::Get, u"trickle-6-1200", 2500, 0, 7000, 60000},
+        // 2 KiB/s for 4 s, nearly two timeouts: slow but honest.
+        {"slow", Op::Get, u"trickle-8192-250-512", 2500, 0, 3500, 60000, 8192},
+        // A byte every 1.2 s, each inside the timeout: the window of 2.5 s
+        // asks for 40.
+        {"trickle", Op::Get, u"trickle-30-1200", 2500, ERROR_INTERNET_TIMEOUT, 2500, 8000, 0},
         // Silence on the data connection until the server would go on.
-        {"download pause", Op::Get, u"pause-6000", 1000, ERROR_INTERNET_TIMEOUT, 1000, 5500},
-        {"upload stall", Op::Put, u"stall-6000", 1000, ERROR_INTERNET_TIMEOUT, 1000, 5500},
+        {"download pause", Op::Get, u"pause-6000", 1000, ERROR_INTERNET_TIMEOUT, 1000, 5500, 0},
+        {"upload stall", Op::Put, u"stall-6000", 1000, ERROR_INTERNET_TIMEOUT, 1000, 5500, 0},
         // "250 deleted" a byte every 300 ms: each byte in time, the reply not.
-        {"dribbled reply", Op::Delete, u"dribble-300", 1000, ERROR_INTERNET_TIMEOUT, 1000, 3500},
+        {"dribbled reply", Op::Delete, u"dribble-300", 1000, ERROR_INTERNET_TIMEOUT, 1000, 3500, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +198,7 @@ TEST_F(FtpFaults, TimeoutsCountSilenceNotSlowness)
         EXPECT_GE(out.ms, c.minMs);
         EXPECT_LT(out.ms, c.maxMs);
         if (c.code == 0) {
-            EXPECT_EQ(ReadAll(local / "got"), "tttttt");
+            EXPECT_EQ(ReadAll(local / "got"), std::string(c.got, 't'));
         }
     }
 }

@@ -62,6 +62,10 @@ TEST(FtpList, MlsdLines)
         {"type=file;size=1;  leading blank", {" leading blank", false, false, 1, {}}},
         {"type=file;modify=20271304100000; bad month", {"bad month", false, false, -1, {}}},
         {"type=file;size=-1; no size", {"no size", false, false, -1, {}}},
+        // The largest size an entry can give (signed 64 bits), and one past it.
+        {"type=file;size=9223372036854775807; largest", {"largest", false, false, 9223372036854775807LL, {}}},
+        {"type=file;size=9223372036854775808; too large", {"too large", false, false, -1, {}}},
+        {"type=file;size=9999999999999999999; far too large", {"far too large", false, false, -1, {}}},
         {"type=cdir;modify=20270104100000; /pub", {nullptr}},
         {"type=pdir; ..", {nullptr}},
         {"size=10; untyped", {nullptr}},

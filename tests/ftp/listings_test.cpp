@@ -3,6 +3,7 @@
 // servers do not give on demand.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start({"/usr/bin/python3",
-                                    std::string(MOLVANE_SOURCE_DIR) + "/tests/servers/ftp/ftp_listings.py", "127.0.0.1"}));
+                                    std::string(MOLVANE_SOURCE_DIR) + "/tests/servers/ftp/ftp_listings.py", "127.0.0.1",
+                                    m_removed.string()}));
     }
     std::u16string Url(const std::string& path) const
     {
@@ -44,7 +46,18 @@ protected:
         });
     }
 
+    HRESULT RemoveFolder(const std::string& path) const
+    {
+        return molvane_test::OnRemote([&](IRemote* r) {
+            return r->RemoveFolder(Bstr(Url(path)), VARIANT_TRUE, Bstr("u"), Bstr("p"));
+        });
+    }
+    // The DELE and RMD commands the server got, one "VERB path" a line.
+    std::string Removed() const { return std::filesystem::exists(m_removed) ? ReadAll(m_removed) : ""; }
+
 private:
+    ScratchDir m_scratch;
+    std::filesystem::path m_removed = m_scratch / "removed";
     molvane_test::ChildProcess m_server;
 };
 
@@ -112,6 +125,9 @@ TEST_F(FtpListings, InfoOfOddSizesAndMissingTimes)
     RemoteFound odd;
     EXPECT_EQ(Info("odd.bin", &odd), E_FAIL);
     EXPECT_EQ(TakeDescription(), "MvFtpGetFileInfo failed: error code ERROR_INTERNET_EXTENDED_ERROR\n213 lots");
+    EXPECT_EQ(Info("huge.bin", &odd), E_FAIL) << "no size a file can have";
+    EXPECT_EQ(TakeDescription(),
+              "MvFtpGetFileInfo failed: error code ERROR_INTERNET_EXTENDED_ERROR\n213 9223372036854775808");
 
     // A server without SIZE: the parent's listing says it all.
     RemoteFound listedOnly;
@@ -157,6 +173,44 @@ TEST_F(FtpListings, RenameRefusals)
                   }),
                   E_FAIL);
         EXPECT_EQ(TakeDescription(), "Move failed: over FTP the destination must be on the same server");
+    }
+}
+
+// A recursive removal goes by the server's listing, which may name anything:
+// a name that leads out of the folder (a path, a parent, the Windows
+// separator) stops the removal of that folder before anything of it goes,
+// and a listing that loops ends at a depth no tree has.
+TEST_F(FtpListings, RecursiveRemovalNeverLeavesTheFolder)
+{
+    static constexpr const char* kDotted =
+        "RemoveFolder failed: the URL's path holds a segment . or .., which may name the login folder or one "
+        "above it; name the folder itself";
+    ASSERT_EQ(RemoveFolder("tree/"), S_OK) << TakeDescription();
+    EXPECT_EQ(Removed(), "DELE tree/a.txt\nDELE tree/d/b.txt\nRMD tree/d\nRMD tree\n");
+
+    struct Case {
+        const char* folder;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"trap/", "RemoveFolder failed: the listing of 'trap' names '../../victim.txt', which is no entry of that "
+                  "folder; nothing of it was removed"},
+        {"trapback/", "RemoveFolder failed: the listing of 'trapback' names '..\\..\\victim.txt', which is no "
+                      "entry of that folder; nothing of it was removed"},
+        {"loop/", "RemoveFolder failed: the folders go more than 128 deep (a listing that loops); nothing below "
+                  "that was removed"},
+        // Dot segments can name the login folder, the root, or any folder above.
+        {"./", kDotted},
+        {"tree/d/..", kDotted},
+        {"tree/../../x/", kDotted},
+        {"/.", kDotted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string before = Removed();
+        EXPECT_EQ(RemoveFolder(c.folder), E_FAIL);
+        EXPECT_EQ(TakeDescription(), c.text);
+        EXPECT_EQ(Removed(), before) << "nothing removed";
     }
 }
 

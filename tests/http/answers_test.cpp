@@ -1,8 +1,8 @@
 // Answers whose header block is odd, from the scripted server: interim 1xx
 // answers, Content-Length values that are no number or that disagree, header
 // blocks far too large, connections kept open after the body; and the timing
-// rule for a response (a stall fails, a trickle goes on, the wait for the
-// final answer is bounded as a whole).
+// rule for a response (a stall or a trickle fails, a slow body goes on, the
+// wait for the final answer is bounded as a whole).
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -543,11 +543,24 @@ TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
     // time: the wait for it counts against the same timeout.
     molvane_test::ShortReceiveTimeout timeout(2000);
     int result = 0;
-    // 8 bytes, one every 600 ms: more than twice the receive timeout in all.
-    ASSERT_EQ(Download("/trickle/8/600", result), S_OK) << TakeDescription();
-    EXPECT_EQ(ReadAll(local), Pattern(8));
+    // 2 KiB/s for 4 s, twice the receive timeout: slow but honest.
+    ASSERT_EQ(Download("/pace/8192/256/125", result), S_OK) << TakeDescription();
+    EXPECT_TRUE(ReadAll(local) == Pattern(8192));
 
-    const auto start = Clock::now();
+    // A byte every 600 ms, each inside the timeout, is still too little: the
+    // window of 2 s asks for 32 (16 a second), and the body would take 24 s.
+    auto start = Clock::now();
+    EXPECT_EQ(Download("/trickle/40/600", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    EXPECT_GE(MsSince(start), 1900);
+    EXPECT_LT(MsSince(start), 12000);
+    // The same after a fast start: the body's first 3 MB do not count for later.
+    start = Clock::now();
+    EXPECT_EQ(Download("/trickle/3000040/600/3000000", result), E_FAIL);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    EXPECT_LT(MsSince(start), 15000);
+
+    start = Clock::now();
     EXPECT_EQ(Download("/stall/5000/2048", result), E_FAIL);
     EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
     EXPECT_GE(MsSince(start), 1900);

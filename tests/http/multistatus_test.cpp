@@ -118,6 +118,11 @@ TEST(Multistatus, EntriesAsServersWriteThem)
          R"(<d:getcontentlength>-5</d:getcontentlength></d:prop><d:status>HTTP/1.1 200 OK</d:status>)"
          R"(</d:propstat></d:response></d:multistatus>)",
          "/n", false, 200, false, 0},
+        {"a length past a signed 64-bit size is none",
+         R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/h</d:href><d:propstat><d:prop>)"
+         R"(<d:getcontentlength>9223372036854775808</d:getcontentlength></d:prop><d:status>HTTP/1.1 200 OK)"
+         R"(</d:status></d:propstat></d:response></d:multistatus>)",
+         "/h", false, 200, false, 0},
         {"the first href of a response counts",
          R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/first</d:href><d:href>/second</d:href>)"
          R"(<d:status>HTTP/1.1 200 OK</d:status></d:response></d:multistatus>)",

@@ -98,7 +98,8 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
                       missing (WebDAV PROPFIND, FTP SIZE and MDTM; a missing
-                      resource is no failure)
+                      resource is no failure); control characters and \ in
+                      NAME or USER shown as \xNN
   List URL [USER] [PASSWORD]                     prints such a line for each entry
                       of the folder (WebDAV PROPFIND of depth 1, FTP MLSD or LIST)
   Move URL DESTINATION OVERWRITE [USER] [PASSWORD]
@@ -443,12 +444,12 @@ std::string EntryLine(IDispatch* entry)
     LPOLESTR names[1] = {host.data()};
     DISPID id = DISPID_UNKNOWN;
     if (SUCCEEDED(entry->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id)))
-        return PropertyText(entry, u"Host") + "\t" + PropertyText(entry, u"UserName");
+        return FieldText(PropertyText(entry, u"Host")) + "\t" + FieldText(PropertyText(entry, u"UserName"));
     const std::string type = PropertyText(entry, u"Exists").empty()     ? "missing"
                              : PropertyText(entry, u"IsFolder").empty() ? "file"
                                                                          : "folder";
-    return PropertyText(entry, u"Name") + "\t" + PropertyText(entry, u"Size") + "\t" +
-           PropertyText(entry, u"Modified") + "\t" + type;
+    return FieldText(PropertyText(entry, u"Name")) + "\t" + PropertyText(entry, u"Size") + "\t" +
+           FieldText(PropertyText(entry, u"Modified")) + "\t" + type;
 }
 
 // The enumerator of a collection (its DISPID_NEWENUM), or null for an

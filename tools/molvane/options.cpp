@@ -119,8 +119,9 @@ const OptionRow kOptions[] = {
          return TakeTimeout("--connect-timeout", value, opt.connectTimeoutMs, error);
      }},
     {"--timeout", 0, "SECONDS",
-     "fail a response that stalls, with no data, this long\n"
-     "(default 30); sets MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS",
+     "fail a transfer that stalls this long (default 30):\n"
+     "one that moves fewer than 16 bytes a second over that\n"
+     "time; sets MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS",
      Kind::Value, nullptr,
      [](const std::string& value, Options& opt, std::string& error) {
          return TakeTimeout("--timeout", value, opt.receiveTimeoutMs, error);

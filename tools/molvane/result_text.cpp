@@ -75,4 +75,16 @@ std::string TextForStderr(std::string_view utf8, bool terminal)
     return out;
 }
 
+std::string FieldText(std::string_view utf8)
+{
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t stop = utf8.find_first_of("\t\\", at);
+        molvane::core::AppendShown(out, utf8.substr(at, stop - at), false);
+        if (stop == utf8.npos) return out;
+        out += utf8[stop] == '\t' ? "\\x09" : "\\x5C";
+        at = stop + 1;
+    }
+}
+
 }  // namespace molvane_cli

@@ -31,4 +31,11 @@ std::string DescribeResult(HRESULT hr);
 // text goes as it is.
 std::string TextForStderr(std::string_view utf8, bool terminal);
 
+// A field of a result line ("name<TAB>size<TAB>time<TAB>type"), wherever it
+// goes: every control character (tab and line feed included) and the
+// backslash shown as \xNN, so that a name a server or a store holds can
+// neither make a line or field of its own nor drive a terminal, and the
+// line still says which name it was.
+std::string FieldText(std::string_view utf8);
+
 }  // namespace molvane_cli

@@ -10,7 +10,7 @@ side by side until killed. GREETING (default "220 faults") is sent as it is,
 "\\n" separating its lines. What a transfer does is named by the remote
 file, its parts separated by '-':
 
-  RETR trickle-N-MS   N bytes, one every MS milliseconds, then 226
+  RETR trickle-N-MS[-C]  N bytes, one (or C) every MS milliseconds, then 226
   RETR pause-MS       1000 bytes, a pause of MS milliseconds, 1000 more, 226
   RETR reset-MS       5000 bytes, a reset data connection, after MS
                       milliseconds a two-line 426
@@ -61,8 +61,9 @@ def read(conn, count):
 
 def retrieve(data, reply, parts):
     if parts[0] == "trickle":
-        for _ in range(int(parts[1])):
-            data.sendall(b"t")
+        step = int(parts[3]) if len(parts) > 3 else 1
+        for _ in range(0, int(parts[1]), step):
+            data.sendall(b"t" * step)
             pause(parts[2])
     elif parts[0] == "pause":
         data.sendall(b"p" * 1000)

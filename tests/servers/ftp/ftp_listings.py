@@ -2,7 +2,7 @@
 """A scripted FTP server for the listings and replies of Remote that real
 servers give only by accident or not on demand.
 
-  ftp_listings.py ADDRESS   # prints its control port, then serves
+  ftp_listings.py ADDRESS [LOG]   # prints its control port, then serves
 
 Logs in anyone and serves sessions side by side until killed. What it says
 is named by the path:
@@ -12,10 +12,18 @@ is named by the path:
                      and lines of no known form, with and without CR
   MLSD dos*          500: LIST then gives the DOS style (a file, a folder)
   SIZE odd.bin       "213 lots"
+  SIZE huge.bin      "213 9223372036854775808", past a signed 64-bit size
   SIZE f.bin         "213 42"; MDTM f.bin is not known
   SIZE nosize/*      502: MLSD nosize then lists "a.txt" (7 bytes)
   RNFR keep.txt      350; RNTO after it is refused (553)
   RNFR hasty.txt     200 (no go-ahead); an RNTO after it would succeed
+  MLSD trap          "keep.txt" and names that lead out of the folder:
+                     "../../victim.txt", "../up" (a folder), "/abs.txt"
+  MLSD trapback      "keep.txt" and "..\\..\\victim.txt"
+  MLSD loop...       a folder "loop", whatever the depth
+  MLSD tree, tree/d  "a.txt" and the folder "d"; "b.txt"
+  DELE, RMD          250 for a path under trap, loop or tree; each such
+                     command's argument is appended to LOG as a line
   anything else      550
 """
 import sys
@@ -41,7 +49,11 @@ def big():
     return "".join("type=file;size=%d;modify=20270104100000; f%05d\r\n" % (i, i) for i in range(10000))
 
 
-def session(conn, address):
+TRAP = ["type=file; keep.txt", "type=file; ../../victim.txt", "type=dir; ../up", "type=file; /abs.txt"]
+TRAPBACK = ["type=file; keep.txt", "type=file; ..\\..\\victim.txt"]
+
+
+def session(conn, address, log):
     listener = None
     renaming = None
 
@@ -72,8 +84,21 @@ def session(conn, address):
             reply("502 SIZE not here.")
         elif verb == "MLSD" and argument == "nosize":
             send_listing(reply, "type=file;size=7;modify=20270104100000; a.txt\r\n")
+        elif verb == "SIZE" and argument == "huge.bin":
+            reply("213 9223372036854775808")
         elif verb == "SIZE" and argument in ("odd.bin", "f.bin"):
             reply("213 lots" if argument == "odd.bin" else "213 42")
+        elif verb == "MLSD" and argument.startswith("trap"):
+            send_listing(reply, "".join(line + "\r\n" for line in (TRAPBACK if argument == "trapback" else TRAP)))
+        elif verb == "MLSD" and argument.startswith("loop"):
+            send_listing(reply, "type=dir; loop\r\n")
+        elif verb == "MLSD" and argument in ("tree", "tree/d"):
+            send_listing(reply, "type=file;size=1; a.txt\r\ntype=dir; d\r\n" if argument == "tree"
+                         else "type=file;size=1; b.txt\r\n")
+        elif verb in ("DELE", "RMD") and argument.split("/")[0] in ("trap", "trapback", "loop", "tree"):
+            with open(log, "a") as f:
+                f.write("%s %s\n" % (verb, argument))
+            reply("250 removed")
         elif verb == "RNFR" and argument in ("keep.txt", "hasty.txt"):
             renaming = argument
             reply("350 go ahead" if argument == "keep.txt" else "200 renaming, maybe")
@@ -90,7 +115,8 @@ def session(conn, address):
 
 def main():
     address = sys.argv[1]
-    serve_forever(address, 0, lambda conn: session(conn, address))
+    log = sys.argv[2] if len(sys.argv) > 2 else "/dev/null"
+    serve_forever(address, 0, lambda conn: session(conn, address, log))
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ Odd answers about the response's own header block and timing:
   /headtrickle/MS      a whole 200 answer, one byte every MS ms
   /trickle/N/MS[/H]    Content-Length N, then one body byte every MS ms (the
                        first H bytes at once)
+  /pace/N/C/MS         Content-Length N, then C body bytes every MS ms
   /length/N/V[/V...]   N body bytes, one Content-Length header per V (each
                        percent-decoded, "%20" for an empty one), then close
   /keepopen/N[/S]      HTTP/1.1 S (200) with Content-Length N and N bytes,
@@ -372,6 +373,12 @@ class Handler(socketserver.BaseRequestHandler):
                 for b in pattern(nums[0])[head:]:
                     time.sleep(nums[1] / 1000)
                     self.request.sendall(bytes([b]))
+            elif kind == "pace":
+                self.send(200, b"", length=nums[0])
+                body = pattern(nums[0])
+                for at in range(0, nums[0], nums[1]):
+                    time.sleep(nums[2] / 1000)
+                    self.request.sendall(body[at:at + nums[1]])
             elif kind == "length":
                 extra = "".join(f"Content-Length: {urllib.parse.unquote(v)}\r\n" for v in parts[2:])
                 self.send(200, pattern(nums[0]), length=None, extra=extra)
