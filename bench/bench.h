@@ -230,21 +230,26 @@ private:
         AddTimeRow(figure, a, b, target, PerGiB(GiBOf(name)));
     }
 
-    // An upload figure of one file: both targets exist before every run (see
-    // Figure2), so that each side's body replaces a resource.
     // An upload figure of one file, to a target that exists before every
-    // run (`replacing`) or to one that does not.
+    // run (`replacing`) or to one that does not. Over http:// a bare socket
+    // writer (one PUT, the file read and sent, nothing else) is a third side:
+    // the server's own floor for the job, which no client can go below.
     void UploadFigure(const std::string& figure, const std::string& base, const std::string& dir,
                       double target, const std::vector<std::string>& curlExtra, bool replacing)
     {
         if (!replacing && dir.empty())
             throw std::runtime_error(figure + ": needs the folder of the uploads");
         const std::string src = Src("big.bin");
+        const bool bare = base.rfind("http://", 0) == 0;
         auto putWithCurl = [&](const std::string& name) {
             std::vector<std::string> args = {m_curl, "--http1.0", "-s", "-f"};
             args.insert(args.end(), curlExtra.begin(), curlExtra.end());
             args.insert(args.end(), {"-T", src, base + "/" + name});
             return RunTimed(args, "curl -T", Out("curl.err"));
+        };
+        auto putBare = [&](const std::string& name) {
+            return RunTimed({BarePath(), "write", "--url", base + "/" + name, "--file", src}, "bare write",
+                            Out("cmd.err"));
         };
         // Untimed: the target there or gone, and the disk settled.
         auto before = [&](const std::string& name) {
@@ -256,24 +261,36 @@ private:
         if (replacing) {
             putWithCurl("up-ours.bin");
             putWithCurl("up-curl.bin");
+            if (bare) putWithCurl("up-bare.bin");
         }
-        std::vector<Sample> ours, theirs;
+        std::vector<Sample> ours, theirs, floor;
         for (int i = 0; i < m_runs; ++i) {
-            auto oursSide = [&] {
-                before("up-ours.bin");
-                ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
-                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
-            };
-            auto curlSide = [&] {
-                before("up-curl.bin");
-                theirs.push_back(putWithCurl("up-curl.bin"));
-                if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
-            };
-            InTurn(i, {oursSide, curlSide});
-            Progress(RunNote(i, {{"ours", &ours}, {"curl", &theirs}}));
+            std::vector<std::function<void()>> sides = {
+                [&] {
+                    before("up-ours.bin");
+                    ours.push_back(Time([&] { Upload(m_obj, base + "/up-ours.bin", src); }));
+                    if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-ours.bin", "UploadFile");
+                },
+                [&] {
+                    before("up-curl.bin");
+                    theirs.push_back(putWithCurl("up-curl.bin"));
+                    if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-curl.bin", "curl -T");
+                }};
+            if (bare)
+                sides.push_back([&] {
+                    before("up-bare.bin");
+                    floor.push_back(putBare("up-bare.bin"));
+                    if (i == 0 && !dir.empty()) SameBytes(src, dir + "/up-bare.bin", "bare write");
+                });
+            InTurn(i, sides);
+            Progress(bare ? RunNote(i, {{"ours", &ours}, {"curl", &theirs}, {"bare", &floor}})
+                          : RunNote(i, {{"ours", &ours}, {"curl", &theirs}}));
         }
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin", "up-bare.bin"});
         AddTimeRow(figure, ours, theirs, target, PerGiB(GiBOf("big.bin")));
+        if (bare)
+            AddTimeRow(figure + ", against a bare socket writer", ours, floor, 1.10, PerGiB(GiBOf("big.bin")), "s",
+                       " (one PUT, 256 KiB read and sent at a time)");
     }
 
     // Both kinds of target, one row each.
@@ -315,6 +332,7 @@ private:
     void OverAFarLink();
     static std::string HumanSize(long long bytes);
     static std::string SelfPath();
+    static std::string BarePath();
 
     const Options& m_o;
     Module m_module;

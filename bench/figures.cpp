@@ -93,6 +93,8 @@ void Bench::FtpGetAndPut()
     const std::string src = Src("big.bin");
     const std::string ours = Out("ftp-ours.bin"), curl = Out("ftp-curl.bin");
     std::vector<Sample> getOurs, getCurl, getCat, putOurs, putCurl, replaceOurs, replaceCurl;
+    // The server's floor for a put: a bare client that only reads and sends.
+    std::vector<Sample> putBare, replaceBare;
     // The disk's own limit: the same bytes copied to a new file by cat.
     const std::string copy = Out("ftp-cat.bin");
     const std::vector<std::string> cat = {"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", src, copy};
@@ -111,9 +113,10 @@ void Bench::FtpGetAndPut()
                    },
                    [&] { Fetch(i, getCat, {copy}, src, "cat", [&] { return RunTimed(cat, "cat"); }); }});
         // New targets first; the same puts again then replace them.
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin", "up-bare.bin"});
         for (auto* into : {&putOurs, &replaceOurs}) {
             auto* theirs = into == &putOurs ? &putCurl : &replaceCurl;
+            auto* floor = into == &putOurs ? &putBare : &replaceBare;
             InTurn(i, {[&] {
                            Fresh({});
                            into->push_back(Time(
@@ -128,9 +131,18 @@ void Bench::FtpGetAndPut()
                                                       "curl ftp put"));
                            if (i == 0 && !dir.empty())
                                SameBytes(src, dir + "/up-curl.bin", "curl ftp put");
+                       },
+                       [&] {
+                           Fresh({});
+                           floor->push_back(RunTimed({BarePath(), "ftp-put", "--url", putBase + "/up-bare.bin",
+                                                      "--file", src, "--user", user, "--password-file",
+                                                      m_o.Need("ftp-password-file")},
+                                                     "bare ftp-put"));
+                           if (i == 0 && !dir.empty())
+                               SameBytes(src, dir + "/up-bare.bin", "bare ftp-put");
                        }});
         }
-        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin"});
+        RemoveRemote(dir, {"up-ours.bin", "up-curl.bin", "up-bare.bin"});
         Progress(RunNote(i, {{"get ours", &getOurs},
                              {"curl", &getCurl},
                              {"put ours", &putOurs},
@@ -144,7 +156,11 @@ void Bench::FtpGetAndPut()
     AddTimeRow("3. FTPGetFile 1 GiB, against cat of the same bytes to a new file", getOurs, getCat, 1.10,
                cpu, "s", " (cat)");
     AddTimeRow("3. FTPPutFile 1 GiB (new)", putOurs, putCurl, 0.90, cpu);
+    AddTimeRow("3. FTPPutFile 1 GiB (new), against a bare FTP client", putOurs, putBare, 1.10, cpu, "s",
+               " (one STOR, 256 KiB read and sent at a time)");
     AddTimeRow("3. FTPPutFile 1 GiB (replacing)", replaceOurs, replaceCurl, 0.90, cpu);
+    AddTimeRow("3. FTPPutFile 1 GiB (replacing), against a bare FTP client", replaceOurs, replaceBare, 1.10,
+               cpu, "s", " (one STOR, 256 KiB read and sent at a time)");
 }
 
 // The same requests as 1,000 DownloadFile calls: a fresh easy handle and
@@ -436,7 +452,7 @@ void Bench::CommandToNullAndPipe()
              },
              [&] {
                  nullBare.push_back(
-                     RunTimed({SelfPath(), "bare-read", "--url", url}, "bare-read", Out("cmd.err")));
+                     RunTimed({BarePath(), "read", "--url", url}, "bare read", Out("cmd.err")));
              }});
         InTurn(
             i,
@@ -555,6 +571,13 @@ std::string Bench::SelfPath()
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The bare clients (bench/bare.cpp), built beside the driver.
+std::string Bench::BarePath()
+{
+    const std::string self = SelfPath();
+    return self.substr(0, self.rfind('/') + 1) + "molvane-bench-bare";
+}
+
 // 12: a Python script's calls, through the Python package, against the
 // same downloads with urllib.request: the first call with the object's
 // creation, and the 200 calls that follow, each side in an interpreter of
@@ -649,24 +672,40 @@ void Bench::SmallUploads()
                         RunTimed(put, "first upload", Out("cmd.err"));
                     if (!replacing) RemoveRemote(t.dir, {name});
                 };
-                std::vector<Sample> a, b;
+                // Over FTP the server's login is most of a small upload: a
+                // bare client beside the two shows what is left to a client.
+                const std::vector<std::string> bareArgs = {
+                    BarePath(), "ftp-put", "--url", t.base + "/small-bare.bin", "--file", src, "--user",
+                    m_o.Get("ftp-user"), "--password-file", m_o.Get("ftp-password-file")};
+                std::vector<Sample> a, b, floor;
                 for (int i = 0; i < runs; ++i) {
-                    InTurn(i,
-                           {[&] {
-                                before("small-ours.bin", oursArgs);
-                                a.push_back(Scaled(RunTimed(oursArgs, "molvane", Out("cmd.err")), 1e3));
-                                if (i == 0) SameBytes(src, t.dir + "/small-ours.bin", "molvane");
-                            },
-                            [&] {
-                                before("small-curl.bin", curlArgs);
-                                b.push_back(Scaled(RunTimed(curlArgs, "curl -T", Out("cmd.err")), 1e3));
-                                if (i == 0) SameBytes(src, t.dir + "/small-curl.bin", "curl -T");
-                            }});
+                    std::vector<std::function<void()>> sides = {
+                        [&] {
+                            before("small-ours.bin", oursArgs);
+                            a.push_back(Scaled(RunTimed(oursArgs, "molvane", Out("cmd.err")), 1e3));
+                            if (i == 0) SameBytes(src, t.dir + "/small-ours.bin", "molvane");
+                        },
+                        [&] {
+                            before("small-curl.bin", curlArgs);
+                            b.push_back(Scaled(RunTimed(curlArgs, "curl -T", Out("cmd.err")), 1e3));
+                            if (i == 0) SameBytes(src, t.dir + "/small-curl.bin", "curl -T");
+                        }};
+                    if (t.ftp)
+                        sides.push_back([&] {
+                            before("small-bare.bin", bareArgs);
+                            floor.push_back(Scaled(RunTimed(bareArgs, "bare ftp-put", Out("cmd.err")), 1e3));
+                            if (i == 0) SameBytes(src, t.dir + "/small-bare.bin", "bare ftp-put");
+                        });
+                    InTurn(i, sides);
                 }
-                RemoveRemote(t.dir, {"small-ours.bin", "small-curl.bin"});
+                RemoveRemote(t.dir, {"small-ours.bin", "small-curl.bin", "small-bare.bin"});
                 Progress(label + ": ours " + Fixed(Summarise(Walls(a)).median, 2) + " ms, curl " +
-                         Fixed(Summarise(Walls(b)).median, 2) + " ms");
+                         Fixed(Summarise(Walls(b)).median, 2) + " ms" +
+                         (t.ftp ? ", bare " + Fixed(Summarise(Walls(floor)).median, 2) + " ms" : ""));
                 AddTimeRow(label, a, b, 0.90, PerCallMs(), "ms", " (curl -T)");
+                if (t.ftp)
+                    AddTimeRow(label + ", against a bare FTP client", a, floor, 1.10, PerCallMs(), "ms",
+                               " (log in, TYPE I, EPSV, STOR, QUIT)");
             } catch (const std::exception& e) {
                 AddFailedRow(label, "≤ 0.90", e.what());
             }

@@ -17,9 +17,6 @@
 //
 //   molvane-bench table OPTIONS      measure and print the markdown table
 //   molvane-bench mem-child OPTIONS  (internal) one transfer, for peak memory
-//   molvane-bench bare-read --url URL  (internal) the least a reader of an
-//                                    http:// URL does: one GET, every byte
-//                                    received and dropped
 //
 // Options: --module PATH (Molvane.so), --molvane PATH (the molvane command),
 // --src DIR (big.bin, mid.bin, small.bin, s64k.bin, s1m.bin, s64m.bin,
@@ -37,11 +34,6 @@
 // scaling figure's medians go, for the plot), --python-calls FILE
 // (bench/python_calls.py) and --python-path DIR (where the Python package
 // is built).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -72,39 +64,6 @@ int MemChild(const Options& o)
     return 0;
 }
 
-// One GET over a plain socket, its answer read in 128 KiB pieces to the
-// end and dropped: what receiving costs with nothing done with the bytes.
-int BareRead(const Options& o)
-{
-    const std::string url = o.Need("url");
-    const std::string rest = url.substr(url.find("//") + 2);
-    const std::string hostPort = rest.substr(0, rest.find('/')), path = rest.substr(rest.find('/'));
-    const std::string host = hostPort.substr(0, hostPort.find(':'));
-    const int port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0)
-        throw std::runtime_error("cannot connect to " + hostPort);
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("cannot send the request");
-    std::vector<char> buffer(128 * 1024);
-    long long got = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("recv failed");
-        if (n == 0) break;
-        got += n;
-    }
-    ::close(fd);
-    std::printf("%lld\n", got);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -117,7 +76,6 @@ int main(int argc, char** argv)
         const std::string command = argv[1];
         const Options o = ParseOptions(argc, argv, 2);
         if (command == "mem-child") return MemChild(o);
-        if (command == "bare-read") return BareRead(o);
         if (command != "table") throw std::runtime_error("unknown command " + command);
         Bench bench(o);
         bench.RunAll();

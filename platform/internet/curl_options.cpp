@@ -39,6 +39,13 @@ void ApplyCommonOptions(CURL* easy, const Settings& settings)
                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
                             "ALL:!COMPLEMENTOFDEFAULT:!eNULL"));
+    // The key exchange groups in OpenSSL's own default order, as browsers
+    // offer them: X25519 first. The first group's key share goes with the
+    // hello, and a system configuration that puts P-384 there costs every
+    // handshake about 2 ms more CPU at each end. P-256, P-384 and P-521 stay
+    // offered: a server that takes none but one of them asks for its share
+    // (one round trip more), as it would of OpenSSL's default.
+    Copied(curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521"));
 }
 
 }  // namespace molvane::internet
