@@ -314,7 +314,7 @@ struct Answers {
     int intoMissing;    // an upload into a folder that does not exist
     int overLimit;      // an upload larger than /small/ takes; 0: the row has no /small/
     int readOnly;       // an upload to /readonly/
-    int propfind;       // Remote's Info: 207, or the status that refuses PROPFIND
+    int propfind;       // PROPFIND: 207, or the status that refuses it
     // The server keeps what came of a body cut short, in place of the old
     // file (rclone writes a PUT's body straight into its target).
     bool keepsPartBody = false;
@@ -988,18 +988,36 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(f.name, Utf16(name));
              EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
          }},
-        {"info_and_list_refused_without_webdav_properties", "info, list refused (no PROPFIND)", WithoutPropfind,
+        {"info_from_head_and_list_refused_without_webdav_properties", "info from HEAD, list refused (no PROPFIND)",
+         WithoutPropfind,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              const std::string name = m.Name("info.bin");
              ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
-             const std::string refused = "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
-                                         " (the server offers no WebDAV properties here)";
              WebMatrix::Found f;
-             EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
-             EXPECT_EQ(ErrorText(), refused);
+             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+             EXPECT_TRUE(f.exists);
+             EXPECT_FALSE(f.folder);
+             EXPECT_EQ(f.size, 1234);
+             EXPECT_EQ(f.name, Utf16(name));
+             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+             // A folder, named with its final slash and without it.
+             const std::string folder = m.Name("info folder " + kOddName);
+             interop::Folder(p.folder + folder, p.uid);
+             for (const std::string& url : {folder + "/", folder}) {
+                 WebMatrix::Found d;
+                 ASSERT_EQ(m.Info(m.Url(url), &d), S_OK) << url << ": " << ErrorText();
+                 EXPECT_TRUE(d.exists) << url;
+                 EXPECT_TRUE(d.folder) << url;
+                 EXPECT_EQ(d.size, 0) << url;
+                 EXPECT_EQ(d.name, Utf16(folder)) << url;
+             }
+             WebMatrix::Found missing;
+             ASSERT_EQ(m.Info(m.Url(m.Name("never-there.bin")), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
              std::vector<WebMatrix::Found> listed;
              EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
-             EXPECT_EQ(ErrorText(), refused);
+             EXPECT_EQ(ErrorText(), "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
+                                        " (the server offers no WebDAV properties here)");
          }},
         {"copy_refused_behind_a_reverse_proxy", "move, copy refused (502: Destination names the proxy)",
          [](const WebRow& r) { return WithPropfind(r) && BehindReverseProxy(r); },
