@@ -788,6 +788,20 @@ void UploadOfSize(WebMatrix& m, const WebRow& r, const Place& p, std::size_t siz
     EXPECT_EQ(ReadAll(m.Local("up")), data) << "the local file changed";
 }
 
+// Info of a file of 1234 bytes, whether it comes from PROPFIND or HEAD.
+void ExpectInfoOfAFile(WebMatrix& m, const Place& p)
+{
+    const std::string name = m.Name("info.bin");
+    ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+    WebMatrix::Found f;
+    ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+    EXPECT_TRUE(f.exists);
+    EXPECT_FALSE(f.folder);
+    EXPECT_EQ(f.size, 1234);
+    EXPECT_EQ(f.name, Utf16(name));
+    EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+}
+
 const std::vector<WebCase>& WebMatrix::Cases()
 {
     static const std::vector<WebCase> cases = {
@@ -991,29 +1005,11 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
          }},
         {"info_of_a_file", "info", WithPropfind,
-         [](WebMatrix& m, const WebRow&, const Place& p) {
-             const std::string name = m.Name("info.bin");
-             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
-             WebMatrix::Found f;
-             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
-             EXPECT_TRUE(f.exists);
-             EXPECT_FALSE(f.folder);
-             EXPECT_EQ(f.size, 1234);
-             EXPECT_EQ(f.name, Utf16(name));
-             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
-         }},
+         [](WebMatrix& m, const WebRow&, const Place& p) { ExpectInfoOfAFile(m, p); }},
         {"info_from_head_and_list_refused_without_webdav_properties", "info from HEAD, list refused (no PROPFIND)",
          WithoutPropfind,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
-             const std::string name = m.Name("info.bin");
-             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
-             WebMatrix::Found f;
-             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
-             EXPECT_TRUE(f.exists);
-             EXPECT_FALSE(f.folder);
-             EXPECT_EQ(f.size, 1234);
-             EXPECT_EQ(f.name, Utf16(name));
-             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+             ExpectInfoOfAFile(m, p);
              // A folder, named with its final slash and without it; one
              // that the server does not find (busybox: no index page) is an
              // entry that does not exist, as the server says.
