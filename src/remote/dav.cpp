@@ -210,7 +210,8 @@ RemoteEntryData InfoFromHead(const SplitUrl& split, OperationHandles& h)
         // sent on to it.
         const std::u16string bare =
             std::u16string(plain.substr(0, plain.size() - 1)) + (query == path.npos ? u"" : path.substr(query));
-        folder = SentOnToFolder(bare, SendVerb(split, u"HEAD", bare, u"", h), h.hRequest);
+        const int again = SendVerb(split, u"HEAD", bare, u"", h);
+        folder = SentOnToFolder(bare, again, h.hRequest);
     }
     if (folder) {
         data.exists = data.folder = true;
