@@ -205,9 +205,9 @@ RemoteEntryData InfoFromHead(const SplitUrl& split, OperationHandles& h)
     const auto query = path.find_first_of(u"?#");
     const std::u16string_view plain = std::u16string_view(path).substr(0, query);
     if (!folder && (status == 403 || status == 404) && plain.size() > 1 && plain.back() == u'/') {
-        // A folder without an index page is refused under its slashed name
-        // (nginx: 403) or not found (busybox: 404); its bare name is still
-        // sent on to it.
+        // A folder without an index page may be refused under its slashed
+        // name (nginx: 403) or not found (404); its bare name is still sent
+        // on to it.
         const std::u16string bare =
             std::u16string(plain.substr(0, plain.size() - 1)) + (query == path.npos ? u"" : path.substr(query));
         const int again = SendVerb(split, u"HEAD", bare, u"", h);
