@@ -330,6 +330,7 @@ private:
     void PythonBesideUrllib();
     void SmallUploads();
     void OverAFarLink();
+    void ListingBesideCurl();
     static std::string HumanSize(long long bytes);
     static std::string SelfPath();
     static std::string BarePath();

@@ -24,6 +24,7 @@ const Bench::Figure Bench::kFigures[] = {
     {12, "Python: 200 DownloadFile calls of 1 KiB beside urllib.request", &Bench::PythonBesideUrllib},
     {13, "uploads of 1 KiB to new and to existing targets, whole process", &Bench::SmallUploads},
     {14, "round trips over a link of 50 ms each way", &Bench::OverAFarLink},
+    {15, "List of 10,000 files, whole process, beside curl and a reader", &Bench::ListingBesideCurl},
     {0, nullptr, nullptr},
 };
 

@@ -155,6 +155,75 @@ RemoteEntryData EntryOf(const MV_DAV_ENTRYW& response)
     return data;
 }
 
+std::u16string HeaderText(HINTERNET hRequest, DWORD level, const char16_t* name)
+{
+    WCHAR text[1024] = {};
+    if (name) std::u16string_view(name).copy(text, 1023);
+    DWORD size = sizeof(text) - sizeof(WCHAR);
+    if (!HttpQueryInfoW(hRequest, level, text, &size, nullptr)) return {};
+    return std::u16string(text, size / sizeof(WCHAR));
+}
+
+namespace {
+
+bool Slashed(std::u16string_view url)
+{
+    url = url.substr(0, url.find_first_of(u"?#"));
+    return !url.empty() && url.back() == u'/';
+}
+
+// Whether the answer at hand sends `path` on to itself with a final slash,
+// as servers send a folder's name.
+bool SentOnToFolder(std::u16string_view path, int status, HINTERNET hRequest)
+{
+    if (status < 300 || status > 399 || Slashed(path)) return false;
+    const std::u16string location = HeaderText(hRequest, HTTP_QUERY_CUSTOM, u"Location");
+    return Slashed(location) && ResourcePath(location) == ResourcePath(path);
+}
+
+}  // namespace
+
+RemoteEntryData InfoFromHead(const SplitUrl& split, OperationHandles& h)
+{
+    const std::u16string& path = split.path;
+    const int status = SendVerb(split, u"HEAD", path, u"", h);
+    RemoteEntryData data;
+    if (status >= 200 && status <= 299) {
+        data.exists = true;
+        data.folder = Slashed(path);
+        // A folder's answer is its index page: its length, date and tag are
+        // the page's, not the folder's.
+        if (data.folder) return data;
+        ULONGLONG length = 0;
+        DWORD size = sizeof(length);
+        if (HttpQueryInfoW(h.hRequest, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &length, &size, nullptr))
+            data.size = static_cast<long long>(length);
+        data.modified = IsoDate(HeaderText(h.hRequest, HTTP_QUERY_LAST_MODIFIED).c_str());
+        data.etag = HeaderText(h.hRequest, HTTP_QUERY_ETAG);
+        return data;
+    }
+    bool folder = SentOnToFolder(path, status, h.hRequest);
+    const auto query = path.find_first_of(u"?#");
+    const std::u16string_view plain = std::u16string_view(path).substr(0, query);
+    if (!folder && (status == 403 || status == 404) && plain.size() > 1 && plain.back() == u'/') {
+        // A folder without an index page may be refused under its slashed
+        // name (nginx: 403) or not found (404); its bare name is still sent
+        // on to it.
+        const std::u16string bare =
+            std::u16string(plain.substr(0, plain.size() - 1)) + (query == path.npos ? u"" : path.substr(query));
+        const int again = SendVerb(split, u"HEAD", bare, u"", h);
+        folder = SentOnToFolder(bare, again, h.hRequest);
+    }
+    if (folder) {
+        data.exists = data.folder = true;
+        return data;
+    }
+    if (status == 404 || status == 410) return data;
+    std::u16string text = u"HEAD failed: HTTP status " + DecimalText(static_cast<unsigned long long>(status));
+    if (status == 405 || status == 501) text += u" (the server offers neither WebDAV properties nor HEAD here)";
+    throw CMyException(std::move(text));
+}
+
 int SendVerb(const SplitUrl& split, const char16_t* verb, const std::u16string& path,
              const std::u16string& headers, OperationHandles& h)
 {

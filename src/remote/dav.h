@@ -46,3 +46,13 @@ std::u16string IsoTime(const SYSTEMTIME& t);
 
 // One response of a multistatus, as an entry.
 RemoteEntryData EntryOf(const MV_DAV_ENTRYW& response);
+
+// A response header's value (HTTP_QUERY_CUSTOM: of the header `name`);
+// empty when the answer has none.
+std::u16string HeaderText(HINTERNET hRequest, DWORD level, const char16_t* name = nullptr);
+
+// Info of the split URL from HEAD, for a server without PROPFIND: 404 and
+// 410 say that nothing is there; a 2xx names a file, or a folder where the
+// path ends in '/'; a redirect of "/f" to "/f/" names a folder. Fails the
+// call for any other answer.
+RemoteEntryData InfoFromHead(const SplitUrl& split, OperationHandles& h);

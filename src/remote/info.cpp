@@ -1,5 +1,7 @@
 // Info: one resource's existence, size, date, entity tag and type, from a
-// PROPFIND of depth 0. A missing resource (404) is an answer, not a failure.
+// PROPFIND of depth 0, or from HEAD where the server refuses PROPFIND as a
+// method it does not offer (405, 501). A missing resource (404, 410) is an
+// answer, not a failure.
 #include "remote/dav.h"
 #include "remote/ftp.h"
 #include "remote/operations.h"
@@ -19,7 +21,11 @@ void InfoBody(CRemoteObj& obj, BSTR url, BSTR userName, BSTR password, IDispatch
             throw CMyException(CodeMessageEx(u"Reading the PROPFIND answer failed: error code ", GetLastError()));
         data = EntryOf(entry);
         MvDavFreeEntry(&entry);
-    } else if (status != 404) {
+    } else if (status == 405 || status == 501) {
+        // A plain web server knows no PROPFIND; the head of its answer to
+        // HEAD still tells what stands at the URL.
+        data = InfoFromHead(split, h);
+    } else if (status != 404 && status != 410) {
         ThrowPropfindStatus(status);
     }
     // The name the caller asked for, whatever the server's href says.

@@ -18,16 +18,6 @@ namespace {
 
 constexpr const char16_t* kValidatorTag = u"validator";
 
-// A response header's value; empty when the answer has none.
-std::u16string HeaderText(HINTERNET hRequest, DWORD level, const char16_t* name = nullptr)
-{
-    WCHAR text[1024] = {};
-    if (name) std::u16string_view(name).copy(text, 1023);
-    DWORD size = sizeof(text) - sizeof(WCHAR);
-    if (!HttpQueryInfoW(hRequest, level, text, &size, nullptr)) return {};
-    return std::u16string(text, size / sizeof(WCHAR));
-}
-
 // What tells this version of the resource from any other: a strong entity
 // tag, else the date (a weak tag may not stand in If-Range).
 std::u16string ValidatorOf(HINTERNET hRequest)

@@ -389,7 +389,7 @@ class Http(unittest.TestCase):
             ("207 Multi-Status", b'<!DOCTYPE m [<!ENTITY a "a">]>' + dav + b"</d:multistatus>",
              unusable + "the answer declares a DOCTYPE\n"),
             ("405 Method Not Allowed", b"",
-             "PROPFIND failed: HTTP status 405 (the server offers no WebDAV properties here)\n"),
+             "HEAD failed: HTTP status 405 (the server offers neither WebDAV properties nor HEAD here)\n"),
             ("500 Internal Server Error", b"", "PROPFIND failed: HTTP status 500\n"),
         ]
         for status, body, message in cases:
@@ -397,6 +397,31 @@ class Http(unittest.TestCase):
                 code, out, err = E.run_cli("Info", answer(status, body))
                 self.assertEqual((code, out), (1, ""))
                 self.assertTrue(err.startswith(message), err)
+
+    def test_info_asks_head_where_propfind_is_refused(self):
+        def nodav(propfind, head, extra=""):
+            raw = ("HTTP/1.1 %s\r\n%sConnection: close\r\n\r\n" % (head, extra)).encode()
+            return E.scripted_url("nodav/%d/%s" % (propfind, raw.hex()))
+        dated = 'Content-Length: 1234\r\nLast-Modified: Mon, 04 Jan 2027 10:00:00 GMT\r\nETag: "t"\r\n'
+        elsewhere = E.scripted_url("body/1")
+        cases = [
+            (nodav(405, "200 OK", dated), 0, "\t1234\t2027-01-04T10:00:00Z\tfile\n", ""),
+            (nodav(501, "200 OK", "Content-Length: abc\r\n"), 0, "\t0\t\tfile\n", ""),
+            (nodav(501, "410 Gone"), 0, "\t0\t\tmissing\n", ""),
+            (nodav(405, "404 Not Found"), 0, "\t0\t\tmissing\n", ""),
+            # Sent on elsewhere: not a folder's own name with its slash.
+            (nodav(405, "302 Found", "Location: %s\r\n" % elsewhere), 1, "", "HEAD failed: HTTP status 302\n"),
+            (nodav(501, "403 Forbidden"), 1, "", "HEAD failed: HTTP status 403\n"),
+            # Refusals that say nothing of the method: no HEAD after them.
+            (E.scripted_url("status/403"), 1, "", "PROPFIND failed: HTTP status 403\n"),
+            (E.scripted_url("status/400"), 1, "", "PROPFIND failed: HTTP status 400\n"),
+            (E.scripted_url("status/410"), 0, "\t0\t\tmissing\n", ""),
+        ]
+        for url, code, line, message in cases:
+            with self.subTest(url=url):
+                got = E.run_cli("Info", url)
+                name = url.rstrip("/").rsplit("/", 1)[-1]
+                self.assertEqual(got, (code, name + line if line else "", message))
 
     def test_upload_download_round_trip(self):
         data = pattern(70000)

@@ -1,7 +1,7 @@
 // The interoperability matrix: every operation of the Conveyor against real
 // servers from the distribution (Apache httpd, nginx, lighttpd, rclone,
-// Python's http.server, tinyproxy in front of nginx, pyftpdlib, Pure-FTPd),
-// each row a server in one setting, each column a case. A case checks the bytes on
+// Python's http.server, busybox httpd, tinyproxy in front of nginx, pyftpdlib,
+// Pure-FTPd), each row a server in one setting, each column a case. A case checks the bytes on
 // both sides, the status, the events and, for a failure, the exact text.
 //
 // A server is started when a case first needs it and stopped at the end; a
@@ -121,6 +121,7 @@ OnDemand<interop::Nginx> g_nginx;
 OnDemand<interop::Lighttpd> g_lighttpd;
 OnDemand<interop::Rclone> g_rclone;
 OnDemand<interop::GetOnly> g_getOnly;
+OnDemand<interop::BusyboxHttpd> g_busybox;
 OnDemand<interop::Tinyproxy> g_proxy;
 OnDemand<interop::Tinyproxy> g_guardedProxy;  // asks for credentials
 OnDemand<interop::NginxReverseProxy> g_nginxProxy;
@@ -155,6 +156,7 @@ public:
         g_lighttpd.Stop();
         g_rclone.Stop();
         g_getOnly.Stop();
+        g_busybox.Stop();
         g_proxy.Stop();
         g_guardedProxy.Stop();
         g_nginxProxy.Stop();
@@ -315,11 +317,18 @@ struct Answers {
     int intoMissing;    // an upload into a folder that does not exist
     int overLimit;      // an upload larger than /small/ takes; 0: the row has no /small/
     int readOnly;       // an upload to /readonly/
-    int propfind;       // Remote's Info: 207, or the status that refuses PROPFIND
+    int propfind;       // PROPFIND: 207, or the status that refuses it
     // The server keeps what came of a body cut short, in place of the old
     // file (rclone writes a PUT's body straight into its target).
     bool keepsPartBody = false;
+    // PROPFIND of a folder named with its final slash, where that is not
+    // `propfind`: busybox looks at the resource before the method, and a
+    // folder without an index page is not found (404) whatever is asked.
+    int propfindFolder = 0;
+    bool ranges = true;      // a Range answered 206
+    bool rangeRules = true;  // 416 for a range from the end, 200 where If-Range names another version
     bool writable() const { return created < 300; }
+    int folderPropfind() const { return propfindFolder ? propfindFolder : propfind; }
 };
 
 const Answers kApacheAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
@@ -329,7 +338,10 @@ const Answers kNginxAnswers{201, 204, 204, 404, 201, 405, 201, 413, 403, 405};
 const Answers kLighttpdAnswers{201, 204, 204, 404, 201, 405, 409, 413, 403, 207};
 // rclone answers every PUT and MKCOL with 201, an existing folder too.
 const Answers kRcloneAnswers{201, 201, 204, 404, 201, 201, 404, 0, 0, 207, true};
-const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0, 501};
+const Answers kGetOnlyAnswers{501, 501, 501, 501, 501, 501, 501, 0, 0, 501, false, 0, false};
+// busybox answers MKCOL of a slashed name as it answers any request of a
+// folder without an index page: 404.
+const Answers kBusyboxAnswers{501, 501, 501, 501, 404, 404, 501, 0, 0, 501, false, 404, true, false};
 
 // Where a row's files are: its base URL (ending in '/'), the folder on disk
 // that the URL names, and the user that owns the server's files.
@@ -500,6 +512,8 @@ const std::vector<WebRow>& WebRows()
          [](Place* p) { return PlaceOn(g_rclone, "rclone", "/", -1, p); }},
         {"python_http_server", "Python http.server", "HTTP, GET only", kGetOnlyAnswers, false, Via::Direct,
          [](Place* p) { return PlaceOn(g_getOnly, "http.server", "/", -1, p); }},
+        {"busybox_httpd", "busybox httpd", "HTTP, GET only", kBusyboxAnswers, false, Via::Direct,
+         [](Place* p) { return PlaceOn(g_busybox, "busybox httpd", "/", -1, p); }},
     };
     return rows;
 }
@@ -789,6 +803,20 @@ void UploadOfSize(WebMatrix& m, const WebRow& r, const Place& p, std::size_t siz
     EXPECT_EQ(ReadAll(m.Local("up")), data) << "the local file changed";
 }
 
+// Info of a file of 1234 bytes, whether it comes from PROPFIND or HEAD.
+void ExpectInfoOfAFile(WebMatrix& m, const Place& p)
+{
+    const std::string name = m.Name("info.bin");
+    ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
+    WebMatrix::Found f;
+    ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
+    EXPECT_TRUE(f.exists);
+    EXPECT_FALSE(f.folder);
+    EXPECT_EQ(f.size, 1234);
+    EXPECT_EQ(f.name, Utf16(name));
+    EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
+}
+
 const std::vector<WebCase>& WebMatrix::Cases()
 {
     static const std::vector<WebCase> cases = {
@@ -992,29 +1020,33 @@ const std::vector<WebCase>& WebMatrix::Cases()
              EXPECT_EQ(m.rec.events(), VerbEvents(status));
          }},
         {"info_of_a_file", "info", WithPropfind,
-         [](WebMatrix& m, const WebRow&, const Place& p) {
-             const std::string name = m.Name("info.bin");
-             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
-             WebMatrix::Found f;
-             ASSERT_EQ(m.Info(m.Url(name), &f), S_OK) << ErrorText();
-             EXPECT_TRUE(f.exists);
-             EXPECT_FALSE(f.folder);
-             EXPECT_EQ(f.size, 1234);
-             EXPECT_EQ(f.name, Utf16(name));
-             EXPECT_EQ(f.modified.size(), 20u) << "2027-01-04T10:00:00Z";
-         }},
-        {"info_and_list_refused_without_webdav_properties", "info, list refused (no PROPFIND)", WithoutPropfind,
+         [](WebMatrix& m, const WebRow&, const Place& p) { ExpectInfoOfAFile(m, p); }},
+        {"info_from_head_and_list_refused_without_webdav_properties", "info from HEAD, list refused (no PROPFIND)",
+         WithoutPropfind,
          [](WebMatrix& m, const WebRow& r, const Place& p) {
-             const std::string name = m.Name("info.bin");
-             ASSERT_TRUE(interop::PutFile(p.folder + name, Bytes(1234), p.uid));
-             const std::string refused = "PROPFIND failed: HTTP status " + std::to_string(r.answers.propfind) +
-                                         " (the server offers no WebDAV properties here)";
-             WebMatrix::Found f;
-             EXPECT_EQ(m.Info(m.Url(name), &f), E_FAIL);
-             EXPECT_EQ(ErrorText(), refused);
+             ExpectInfoOfAFile(m, p);
+             // A folder, named with its final slash and without it; one
+             // that the server does not find (busybox: no index page) is an
+             // entry that does not exist, as the server says.
+             const std::string folder = m.Name("info folder " + kOddName);
+             interop::Folder(p.folder + folder, p.uid);
+             const bool found = r.answers.folderPropfind() != 404;
+             for (const std::string& url : {folder + "/", folder}) {
+                 WebMatrix::Found d;
+                 ASSERT_EQ(m.Info(m.Url(url), &d), S_OK) << url << ": " << ErrorText();
+                 EXPECT_EQ(d.exists, found) << url;
+                 EXPECT_EQ(d.folder, found) << url;
+                 EXPECT_EQ(d.size, 0) << url;
+                 EXPECT_EQ(d.name, Utf16(folder)) << url;
+             }
+             WebMatrix::Found missing;
+             ASSERT_EQ(m.Info(m.Url(m.Name("never-there.bin")), &missing), S_OK) << ErrorText();
+             EXPECT_FALSE(missing.exists);
              std::vector<WebMatrix::Found> listed;
              EXPECT_EQ(m.List(m.Url(""), &listed), E_FAIL);
-             EXPECT_EQ(ErrorText(), refused);
+             const int refused = r.answers.folderPropfind();
+             EXPECT_EQ(ErrorText(), "PROPFIND failed: HTTP status " + std::to_string(refused) +
+                                        (refused == 404 ? "" : " (the server offers no WebDAV properties here)"));
          }},
         {"copy_refused_behind_a_reverse_proxy", "move, copy refused (502: Destination names the proxy)",
          [](const WebRow& r) { return WithPropfind(r) && BehindReverseProxy(r); },
@@ -1109,7 +1141,7 @@ const std::vector<WebCase>& WebMatrix::Cases()
          [](WebMatrix& m, const WebRow& r, const Place& p) {
              // Python's server knows no Range, and the reverse proxy here
              // fetches whole: their 200 rewrites the file, which is as sound.
-             const bool ranges = r.answers.created != 501 && !BehindReverseProxy(r);
+             const bool ranges = r.answers.ranges && !BehindReverseProxy(r);
              const std::string name = m.Name("resumed.bin");
              const std::string data = Bytes(3 * 10241);
              ASSERT_TRUE(interop::PutFile(p.folder + name, data, p.uid));
@@ -1122,7 +1154,8 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_EQ(::truncate(local.c_str(), 10000), 0);
              EXPECT_EQ(resume(), ranges ? 206 : 200);
              EXPECT_TRUE(ReadAll(local) == data) << "the rest appended, byte for byte";
-             EXPECT_EQ(resume(), ranges ? 416 : 200) << "complete already";
+             // busybox sends the whole again (200), which is as sound.
+             EXPECT_EQ(resume(), ranges && r.answers.rangeRules ? 416 : 200) << "complete already";
              EXPECT_TRUE(ReadAll(local) == data);
              // Changed on the server since: fetched whole, never spliced.
              // lighttpd goes by what it saw of the file for a second.
@@ -1130,6 +1163,20 @@ const std::vector<WebCase>& WebMatrix::Cases()
              ASSERT_TRUE(interop::PutFile(p.folder + name, changed, p.uid));
              std::this_thread::sleep_for(std::chrono::milliseconds(1100));
              ASSERT_EQ(::truncate(local.c_str(), 10), 0);
+             if (!r.answers.rangeRules) {
+                 // busybox sends the changed resource's rest all the same:
+                 // refused by its new entity tag.
+                 int status = 0;
+                 EXPECT_EQ(m.OnServer([&](IRemote* r, BSTR u, BSTR pw) {
+                               return r->ResumeDownload(Bstr(m.Url(name)), Bstr(Utf16(local)), u, pw, &status);
+                           }),
+                           E_FAIL);
+                 EXPECT_EQ(ErrorText(), "ResumeDownload failed: the server sent part of a changed resource (its "
+                                        "entity tag or date is no longer the partial file's); the local file is as "
+                                        "it was");
+                 EXPECT_EQ(ReadAll(local), data.substr(0, 10));
+                 return;
+             }
              EXPECT_EQ(resume(), 200);
              EXPECT_EQ(ReadAll(local), changed);
          }},
@@ -1717,6 +1764,7 @@ void PrintCompatibility()
         {"lighttpd", g_lighttpd.server().version()},
         {"rclone serve webdav", g_rclone.server().version()},
         {"Python http.server", g_getOnly.server().version()},
+        {"busybox httpd", g_busybox.server().version()},
         {"pyftpdlib", g_pyftpdlib.server().version()},
         {"Pure-FTPd", g_pureFtpd.server().version()},
         {"ProFTPD", g_proftpd.server().version()},

@@ -559,6 +559,27 @@ std::string GetOnly::Start()
 
 std::string GetOnly::version() const { return VersionOf("/usr/bin/python3 --version", "Python "); }
 
+// ---- busybox httpd ----
+
+std::string BusyboxHttpd::Start()
+{
+    if (access("/usr/bin/busybox", X_OK) != 0) return "busybox is not installed (Debian package busybox)";
+    if (!NewDir("molvane-busybox")) return "no scratch folder";
+    const TempDir& d = *m_dir;
+    m_docroot = Folder(d / "www", -1);
+    const std::string log = d / "httpd.out";
+    auto launch = [&](const std::vector<int>& p) {
+        m_port = p[0];
+        return m_server.Start({"/usr/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(m_port), "-h",
+                               m_docroot},
+                              log, d.path());
+    };
+    auto ready = [&](const std::vector<int>& p) { return Connects("127.0.0.1", p[0]); };
+    return StartOnFreePorts(m_server, "busybox httpd", log, 1, launch, ready);
+}
+
+std::string BusyboxHttpd::version() const { return VersionOf("/usr/bin/busybox", "BusyBox v"); }
+
 // ---- nginx in front of lighttpd ----
 
 std::string NginxReverseProxy::Start()

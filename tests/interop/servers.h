@@ -2,7 +2,7 @@
 // distribution with a configuration of the test's own: nginx (WebDAV, TLS,
 // Basic auth, IPv6 loopback, a second origin for redirects), lighttpd
 // (WebDAV, Basic and Digest auth), nginx as a reverse proxy in front of
-// lighttpd, rclone's WebDAV server, Python's GET-only http.server,
+// lighttpd, rclone's WebDAV server, Python's GET-only http.server, busybox httpd,
 // tinyproxy, squid (with and without Basic or Digest proxy auth),
 // pyftpdlib and Pure-FTPd.
 //
@@ -143,6 +143,14 @@ public:
 
 // Python's http.server: GET and HEAD only, every other verb answered 501.
 class GetOnly : public Server {
+public:
+    std::string Start() override;
+    std::string version() const override;
+};
+
+// busybox's httpd: GET and HEAD (with Range, without If-Range); it looks at
+// the resource before the method, every other verb answered 501 on a file.
+class BusyboxHttpd : public Server {
 public:
     std::string Start() override;
     std::string version() const override;

@@ -97,9 +97,10 @@ Molvane.Conveyor lacks is called there unless --progid names a class:
                       with ASCII letters in upper case
   Info URL [USER] [PASSWORD]                     prints NAME<TAB>SIZE<TAB>TIME<TAB>TYPE:
                       TIME in UTC (2027-01-04T10:00:00Z), TYPE folder, file or
-                      missing (WebDAV PROPFIND, FTP SIZE and MDTM; a missing
-                      resource is no failure); control characters and \ in
-                      NAME or USER shown as \xNN
+                      missing (WebDAV PROPFIND, HEAD where the server has
+                      no PROPFIND, FTP SIZE and MDTM; a missing resource is no
+                      failure); control characters and \ in NAME or USER
+                      shown as \xNN
   List URL [USER] [PASSWORD]                     prints such a line for each entry
                       of the folder (WebDAV PROPFIND of depth 1, FTP MLSD or LIST)
   Move URL DESTINATION OVERWRITE [USER] [PASSWORD]

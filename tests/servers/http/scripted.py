@@ -31,6 +31,8 @@ paths. Paths:
                        proxydigest (Digest)
   /raw/HEX             sends the bytes HEX stands for, then closes
   /drop                closes without answering
+  /nodav/P/HEX         PROPFIND answered P with an empty body; any other
+                       method gets the bytes HEX stands for, then a close
   /davlist/N           207 multistatus: the folder itself, then N files
                        fI.txt of I bytes (WebDAV PROPFIND of depth 1)
   /ranged/N/TAG        N bytes with the entity tag "TAG", honouring Range
@@ -298,6 +300,11 @@ class Handler(socketserver.BaseRequestHandler):
             self.send("207", body, extra="Content-Type: application/xml\r\n")
         elif kind in ("ranged", "norange", "liar", "fromzero") and nums:
             self.ranged(kind, headers, nums[0], parts[2] if len(parts) > 2 else "n")
+        elif kind == "nodav" and len(parts) > 2:
+            if method == "PROPFIND":
+                self.send(nums[0])
+            else:
+                self.request.sendall(bytes.fromhex(parts[2]))
         elif kind == "raw" and len(parts) > 1:
             self.request.sendall(bytes.fromhex(parts[1]))
         elif kind in ("putreset", "putstall"):
