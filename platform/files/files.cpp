@@ -491,7 +491,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         struct stat entry = place.entry;
         const bool existed = place.seen || sys::Fstatat(at, name, &entry, lookup) == 0;
         if (existed && folder.shared && !folder.Trusts(entry.st_uid) &&
-            (S_ISFIFO(entry.st_mode) || (creating && S_ISREG(entry.st_mode)))) {
+            (S_ISFIFO(entry.st_mode) || ((creating || wantWrite) && S_ISREG(entry.st_mode)))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -510,7 +510,7 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         }
         struct stat st {};
         if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-            (creating && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
+            ((creating || wantWrite) && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }

@@ -346,6 +346,7 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
         Entry entry;
         DWORD disposition;
         bool refused;
+        bool writes = false;  // besides a disposition that makes the file
     } cases[] = {
         {"another user's link, written", NobodysLink, CREATE_ALWAYS, true},
         {"another user's link, read", NobodysLink, OPEN_EXISTING, true},
@@ -353,6 +354,9 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
         {"another user's FIFO, read", NobodysFifo, OPEN_EXISTING, true},
         {"another user's file, written", NobodysFile, CREATE_ALWAYS, true},
         {"another user's file, read", NobodysFile, OPEN_EXISTING, false},
+        // A resume appends to the file as it stands: the planter reads what
+        // comes, and chose the bytes before it.
+        {"another user's file, opened to be written", NobodysFile, OPEN_EXISTING, true, true},
         {"the caller's link", RootsLink, CREATE_ALWAYS, false},
         {"the caller's file", RootsFile, CREATE_ALWAYS, false},
         {"a new file", Fresh, CREATE_ALWAYS, false},
@@ -384,7 +388,7 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
         case Fresh:
             break;
         }
-        const bool write = c.disposition == CREATE_ALWAYS;
+        const bool write = c.disposition == CREATE_ALWAYS || c.writes;
         HANDLE h = CreateFileW(Wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, write ? 0 : FILE_SHARE_READ,
                                nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (c.refused) {
