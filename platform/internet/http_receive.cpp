@@ -28,11 +28,13 @@ size_t HttpRequest::OnHeader(char* data, size_t size, size_t count, void* p)
     self->m_response.moved += n;
     HttpResponse& response = self->m_response.reader;
     const bool wasComplete = response.complete();
+    const bool wasTrailing = response.trailing();
     try {
         if (!response.AddLine(std::string_view(data, n))) {
             self->m_response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
+        if (response.trailing() && !wasTrailing) self->m_response.trailersStart = Clock::now();
         if (response.complete() && !wasComplete) {
             self->m_body.received = 0;
             self->m_decoding.Reset();

@@ -89,7 +89,10 @@ bool HttpRequest::StalledOut(std::chrono::milliseconds timeout)
     // trickles its interim answers.
     const bool unanswered =
         m_response.answerTimed && !m_response.reader.complete() && now - m_response.answerStart >= timeout;
-    if (!stalled && !unanswered) return false;
+    // Trailers reach no reader, however fast they come: they too are
+    // bounded as a whole.
+    const bool trailing = m_response.reader.trailing() && now - m_response.trailersStart >= timeout;
+    if (!stalled && !unanswered && !trailing) return false;
     m_response.done = true;
     m_response.result = CURLE_OPERATION_TIMEDOUT;
     Detach();

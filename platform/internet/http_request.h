@@ -178,6 +178,7 @@ private:
         // as a whole; it is timed from when the request is all out.
         bool answerTimed = false;
         Clock::time_point answerStart;
+        Clock::time_point trailersStart;  // when the first trailer line came
         bool done = false;
         CURLcode result = CURLE_OK;
         bool connected = false;

@@ -120,8 +120,13 @@ bool HttpResponse::AddLine(std::string_view line)
 {
     if (invalid()) return false;
     if (m_complete) {
-        // Trailers of a chunked body belong to no answer.
-        if (line.substr(0, 5) != "HTTP/") return true;
+        // Trailers of a chunked body belong to no answer, but count
+        // against the block's size as its own lines do.
+        if (line.substr(0, 5) != "HTTP/") {
+            m_trailing = true;
+            m_bytes += line.size();
+            return m_bytes <= kMaxHeaderBytes || Fail(Fault::TooLarge);
+        }
         Reset();
     }
     m_bytes += line.size();

@@ -76,6 +76,8 @@ public:
     // The reason phrase: the status line after its code and one blank.
     std::string reason() const;
     std::size_t interimAnswers() const { return m_interim; }
+    // Trailer lines have come after the final answer's body.
+    bool trailing() const { return m_trailing; }
 
     const std::vector<HeaderLine>& headers() const { return m_headers; }
     // The index-th header of that name (0 for the first), or null.
@@ -98,6 +100,7 @@ private:
     std::size_t m_bytes = 0;  // header bytes taken since the response began
     bool m_inBlock = false;   // a status line has been read, its block goes on
     bool m_complete = false;
+    bool m_trailing = false;
     int m_status = 0;
     std::size_t m_interim = 0;
     std::string m_statusLine;

@@ -537,6 +537,22 @@ TEST_F(Answers, TheWaitForTheFinalAnswerIsBoundedAsAWhole)
     }
 }
 
+// Trailer lines after the last chunk reach no reader: a server that sends
+// them on and on, each well above the stall floor, would hold the read of
+// the body's end for as long as it liked.
+TEST_F(Answers, TrailersAfterTheBodyAreBoundedAsTheHeadIs)
+{
+    molvane_test::ShortReceiveTimeout timeout(1000);
+    int result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(Download("/trailertrickle/100", result), E_FAIL);
+    const long long took = MsSince(start);
+    EXPECT_EQ(TakeDescription(), "InternetReadFile failed: error code ERROR_INTERNET_TIMEOUT");
+    // The trickle would go on for a minute; the bound is a second.
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 15000);
+}
+
 TEST_F(Answers, ABodyThatKeepsMovingNeverTimesOutOneThatStallsDoes)
 {
     // Long enough that a loaded machine still gets the answer's head in

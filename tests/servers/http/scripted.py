@@ -51,6 +51,8 @@ Odd answers about the response's own header block and timing:
                        a short body, or without F nothing more (close)
   /interimflood/MS     "100 Continue" every MS ms, never a final answer
   /headtrickle/MS      a whole 200 answer, one byte every MS ms
+  /trailertrickle/MS   a chunked 200 whose body "ok" is whole at once, then a
+                       40-byte trailer line every MS ms, for a minute
   /trickle/N/MS[/H]    Content-Length N, then one body byte every MS ms (the
                        first H bytes at once)
   /pace/N/C/MS         Content-Length N, then C body bytes every MS ms
@@ -374,6 +376,11 @@ class Handler(socketserver.BaseRequestHandler):
                 for b in b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok":
                     self.request.sendall(bytes([b]))
                     time.sleep(nums[0] / 1000)
+            elif kind == "trailertrickle":
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n")
+                for _ in range(60000 // max(1, nums[0])):
+                    time.sleep(nums[0] / 1000)
+                    self.request.sendall(b"X-Trailer: " + b"t" * 27 + b"\r\n")
             elif kind == "trickle":
                 head = nums[2] if len(nums) > 2 else 0
                 self.send(200, pattern(nums[0])[:head], length=nums[0])
