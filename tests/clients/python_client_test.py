@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -830,6 +831,51 @@ class Interrupts(unittest.TestCase):
                 self.assertEqual(signal.set_wakeup_fd(-1), -1)
                 # The object's next call runs, and raises nothing of the last one's.
                 self.assertEqual(c.Delete(E.url("nothing")), 404)
+
+    def test_a_child_forked_during_a_call_has_its_own_ctrl_c(self):
+        # The child inherits the wake-up descriptor and the handler the call
+        # set: its Ctrl-C must neither end the parent's call nor be held for
+        # a call whose thread the fork left behind.
+        local = os.path.join(E.work, "py-fork.bin")
+
+        def child():
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.5)
+                os._exit(1)  # the Ctrl-C was held
+            except KeyboardInterrupt:
+                os._exit(7)
+            finally:
+                os._exit(2)
+
+        def fork():
+            pid = os.fork()
+            if pid == 0:
+                child()
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+        def from_thread():
+            got = []
+            t = threading.Thread(target=lambda: got.append(fork()))
+            t.start()
+            t.join()
+            return got[0]
+
+        # (who forks, the child's exit status: 7 raised; 1 held, as in any
+        # listener, for the end of the call the child is in, never reached)
+        for how, status in ((fork, 1), (from_thread, 7)):
+            with self.subTest(how=how.__name__):
+                forked = []
+
+                def handler(code, total, so_far):
+                    if code == 3 and not forked:
+                        forked.append(how())
+
+                c = self.conveyor(handler)
+                self.assertEqual(c.DownloadFile(E.scripted_url("trickle/1500/2/1000"), local), 200)
+                self.assertEqual(len(forked), 1)
+                self.assertEqual(forked[0], status)
+                self.assertEqual(os.path.getsize(local), 1500)
 
     def test_what_a_listener_raises_reaches_the_caller(self):
         size = 25 * 1024

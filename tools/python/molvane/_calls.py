@@ -90,6 +90,7 @@ class _Watcher:
 
     lock = threading.Lock()
     target = None        # the object whose call runs on the main thread
+    caller = None        # that thread's id
     cancelled = False    # that call was cancelled
     forward = -1         # the wake-up descriptor set before ours
     started = False      # in this process: a child of a fork starts its own
@@ -116,7 +117,7 @@ class _Watcher:
         """The bytes that have come (with the lock held), handed on to the
         descriptor set before ours."""
         data = b""
-        while True:
+        while cls.read_end >= 0:
             try:
                 more = os.read(cls.read_end, 64)
             except (BlockingIOError, InterruptedError):
@@ -160,7 +161,7 @@ class _Watcher:
                 return False
             # Held for the watch: a listener may let go of the object meanwhile.
             P.addref(target)
-            cls.target, cls.cancelled = target, False
+            cls.target, cls.cancelled, cls.caller = target, False, threading.get_ident()
         return True
 
     @classmethod
@@ -179,8 +180,33 @@ class _Watcher:
         return cancelled
 
 
-# A child of a fork has no such thread: it starts its own at its first call.
-os.register_at_fork(after_in_child=lambda: setattr(_Watcher, "started", False))
+    @classmethod
+    def after_fork_in_child(cls):
+        """A child of a fork has no such thread, and the pipe it inherited
+        is its parent's: the child's own Ctrl-C must not end the parent's
+        call. It starts its own watch at its first call."""
+        cls.lock = threading.Lock()  # the parent's thread may have held it
+        if cls.started:
+            for fd in (cls.read_end, cls.write_end):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        cls.started, cls.read_end, cls.write_end = False, -1, -1
+        if cls.target is None:
+            return
+        try:
+            signal.set_wakeup_fd(cls.forward)
+        except (ValueError, OSError):
+            signal.set_wakeup_fd(-1)
+        if cls.caller != threading.get_ident():
+            # The watched call's thread did not come along: its scope never
+            # ends here to give Ctrl-C back.
+            cls.target, cls.forward = None, -1
+            _handlers.signal(_SIGINT, signal.default_int_handler)
+
+
+os.register_at_fork(after_in_child=_Watcher.after_fork_in_child)
 
 
 class Scope:
