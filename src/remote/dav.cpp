@@ -1,6 +1,7 @@
 #include "remote/dav.h"
 
 #include <algorithm>
+#include <climits>
 #include <new>
 
 #include "transfer/error.h"
@@ -196,7 +197,9 @@ RemoteEntryData InfoFromHead(const SplitUrl& split, OperationHandles& h)
         if (data.folder) return data;
         ULONGLONG length = 0;
         DWORD size = sizeof(length);
-        if (HttpQueryInfoW(h.hRequest, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &length, &size, nullptr))
+        // No resource is longer than a signed 64-bit size: a longer one has none.
+        if (HttpQueryInfoW(h.hRequest, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &length, &size, nullptr) &&
+            length <= static_cast<ULONGLONG>(LLONG_MAX))
             data.size = static_cast<long long>(length);
         data.modified = IsoDate(HeaderText(h.hRequest, HTTP_QUERY_LAST_MODIFIED).c_str());
         data.etag = HeaderText(h.hRequest, HTTP_QUERY_ETAG);

@@ -407,6 +407,8 @@ class Http(unittest.TestCase):
         cases = [
             (nodav(405, "200 OK", dated), 0, "\t1234\t2027-01-04T10:00:00Z\tfile\n", ""),
             (nodav(501, "200 OK", "Content-Length: abc\r\n"), 0, "\t0\t\tfile\n", ""),
+            # Past a signed 64-bit size: no size, as in a listing.
+            (nodav(501, "200 OK", "Content-Length: 9999999999999999999\r\n"), 0, "\t0\t\tfile\n", ""),
             (nodav(501, "410 Gone"), 0, "\t0\t\tmissing\n", ""),
             (nodav(405, "404 Not Found"), 0, "\t0\t\tmissing\n", ""),
             # Sent on elsewhere: not a folder's own name with its slash.
