@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/environment.h"
 #include "core/path_walk.h"
 #include "core/sys.h"
 
@@ -18,7 +19,7 @@ constexpr const char* kDefaultRoot = "/var/lib/molvane";
 
 std::string_view PlatformRootView()
 {
-    const char* env = std::getenv("MOLVANE_PLATFORM_ROOT");
+    const char* env = Setting("MOLVANE_PLATFORM_ROOT");
     std::string_view root = (env && *env) ? env : kDefaultRoot;
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     return root;

@@ -9,6 +9,8 @@
 // here for the next transfer instead.
 #include "internet/curl_memory.h"
 
+#include "core/environment.h"
+
 #include <curl/curl.h>
 
 #include <malloc.h>
@@ -31,6 +33,9 @@ extern "C" char* __real_curl_getenv(const char* name);
 extern "C" char* __wrap_curl_getenv(const char* name)
 {
     if (name && std::strcmp(name, "SSLKEYLOGFILE") == 0) return nullptr;
+    // Nor of any other in a program that runs with more rights than its
+    // caller gave it (core/environment.h).
+    if (!name || !molvane::core::Setting(name)) return nullptr;
     return __real_curl_getenv(name);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/environment.h"
 #include "internet/http_response.h"
 
 namespace molvane::internet {
@@ -18,7 +19,7 @@ namespace {
 bool ReadFirst(std::initializer_list<const char*> names, std::string& value)
 {
     for (const char* name : names) {
-        if (const char* text = std::getenv(name)) {
+        if (const char* text = core::Setting(name)) {
             value = text;
             return true;
         }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/environment.h"
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_memory.h"
@@ -20,7 +21,7 @@ namespace {
 // unset or empty leaves the default.
 bool TimeoutFromEnv(const char* name, long* value)
 {
-    const char* text = std::getenv(name);
+    const char* text = core::Setting(name);
     if (!text || !*text) return true;
     long long ms = 0;
     for (const char* p = text; *p; ++p) {
@@ -35,7 +36,7 @@ bool TimeoutFromEnv(const char* name, long* value)
 
 std::string EnvOrEmpty(const char* name)
 {
-    const char* text = std::getenv(name);
+    const char* text = core::Setting(name);
     return text ? std::string(text) : std::string();
 }
 

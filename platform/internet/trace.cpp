@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/trace_file.h"
 #include "core/utf.h"
 #include "internet/http_response.h"
@@ -218,7 +219,7 @@ std::string FormatTrace(curl_infotype type, std::string_view data)
 bool TraceFromEnvironment(const Trace** trace)
 {
     *trace = nullptr;
-    const char* value = std::getenv("MOLVANE_TRACE");
+    const char* value = core::Setting("MOLVANE_TRACE");
     const std::string_view text = value ? value : "";
     if (text.empty() || text == "0") return true;
     static const Trace standardError(STDERR_FILENO);

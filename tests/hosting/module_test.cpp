@@ -780,3 +780,28 @@ TEST_F(ModuleTest, FailedWriteMidwayRemovesWhatWasWritten)
 }
 
 }  // namespace
+
+// A program that runs with more rights than its caller gave it (here
+// set-user-ID root, run by another user) takes none of the platform's
+// settings from that caller's environment: trust anchors, proxies, a state
+// root or a trace file of theirs would hand them its transfers. A receive
+// timeout that is no number, which InternetOpenW refuses from anyone
+// else's environment, shows it.
+TEST(SecureExecution, ACallersEnvironmentSetsNothingInASetUserIdProgram)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string probe = nobody.Copy(bin / "hosting_secure_env_probe");
+    const std::string lib = nobody.Copy(bin.parent_path() / "lib" / "libmolvane-platform.so.1");
+    ASSERT_FALSE(probe.empty() || lib.empty());
+    const auto run = [&] {
+        return molvane_test::AsOtherUser::Run(
+            nobody.Command({"MOLVANE_INTERNET_RECEIVE_TIMEOUT_MS=soon", probe, lib}));
+    };
+    EXPECT_EQ(run(), 1) << "an ordinary caller's setting is refused";
+    ASSERT_EQ(::chmod(probe.c_str(), 04755), 0);
+    const int secure = run();
+    if (secure == 1) GTEST_SKIP() << "the scratch folder's file system ignores set-user-ID";
+    EXPECT_EQ(secure, 10) << "the session opens, the caller's setting unread";
+}
