@@ -189,6 +189,8 @@ TEST_F(FtpFaults, TimeoutsCountSilenceNotSlowness)
         {"upload stall", Op::Put, u"stall-6000", 1000, ERROR_INTERNET_TIMEOUT, 1000, 5500, 0},
         // "250 deleted" a byte every 300 ms: each byte in time, the reply not.
         {"dribbled reply", Op::Delete, u"dribble-300", 1000, ERROR_INTERNET_TIMEOUT, 1000, 3500, 0},
+        // Whole lines of one reply, each far above the floor: the reply not.
+        {"reply of endless lines", Op::Delete, u"flood-100", 1000, ERROR_INTERNET_TIMEOUT, 1000, 3500, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,8 @@ file, its parts separated by '-':
   STOR stall-MS       reads nothing for MS milliseconds, then all, 226
   STOR other          reads 3000 bytes, closes the data connection, 426
   DELE dribble-MS     "250 deleted", one byte every MS milliseconds
+  DELE flood-MS       a line "250-more" every MS milliseconds for a minute,
+                      then "250 deleted"
   DELE other          250
 """
 import socket
@@ -122,6 +124,12 @@ def session(conn, address, greeting):
             listener = None
             (retrieve if verb == "RETR" else store)(data, reply, parts)
         elif verb == "DELE":
+            if parts[0] == "flood":
+                for _ in range(60000 // max(1, int(parts[1]))):
+                    conn.sendall(b"250-more\r\n")
+                    pause(parts[1])
+                reply("250 deleted")
+                return True
             if parts[0] != "dribble":
                 reply("250 deleted")
                 return True
