@@ -206,6 +206,12 @@ private:
                 return true;
             }
             if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in string");
+            // ASCII, nearly all of a type library's text, needs no decoding.
+            if (static_cast<unsigned char>(c) < 0x80 && c != '\\') {
+                out->push_back(static_cast<char16_t>(c));
+                ++m_pos;
+                continue;
+            }
             if (c != '\\') {
                 if (!Utf8(out)) return false;
                 continue;

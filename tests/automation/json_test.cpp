@@ -134,3 +134,31 @@ TEST(Json, ReadsAgainIntoTheSameDocument)
     EXPECT_EQ(doc.root().object().find("b")->second.string(), u"three");
     EXPECT_FALSE(Parse("[1,", &doc, &error));
 }
+
+// Text written as UTF-8 rather than escaped: every sequence length decoded
+// where it meets ASCII on either side, and a sequence that is not UTF-8
+// (overlong, cut short, a lone continuation byte, a surrogate, a control
+// character) refused where it starts.
+TEST(Json, DecodesUtf8BesideAscii)
+{
+    Document doc;
+    std::string error;
+    ASSERT_TRUE(Parse("[\"a\xC3\xA9z\", \"\xE2\x98\x83\", \"x\xF0\x9F\x98\x80y\\n\xC3\xA9\"]", &doc, &error)) << error;
+    const auto& items = doc.root().array();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].string(), u"a\u00e9z");
+    EXPECT_EQ(items[1].string(), u"\u2603");
+    EXPECT_EQ(items[2].string(), u"x\U0001F600y\n\u00e9");
+
+    const struct {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"[\"ab\xC0\xAF\"]", "bad UTF-8 at byte 4"},
+        {"[\"ab\xE2\x98\"]", "bad UTF-8 at byte 4"},
+        {"[\"ab\x80\"]", "bad UTF-8 at byte 4"},
+        {"[\"ab\xED\xA0\x80\"]", "bad UTF-8 at byte 4"},
+        {"[\"ab\x01\"]", "control character in string at byte 4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Reason(c.text), c.reason) << c.text;
+}
