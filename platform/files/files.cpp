@@ -508,9 +508,14 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                                        : Win32FromErrno(e));
             return INVALID_HANDLE_VALUE;
         }
+        // A file of more than one name there may be a second name of one
+        // kept elsewhere (/etc/shadow), which its planter linked: the rule the
+        // kernel's fs.protected_hardlinks keeps, whatever the settings.
         struct stat st {};
+        const bool writing = creating || wantWrite;
         if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-            ((creating || wantWrite) && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid))) {
+            (writing && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid)) ||
+            (writing && folder.shared && S_ISREG(st.st_mode) && st.st_nlink > 1)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }

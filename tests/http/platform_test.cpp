@@ -340,7 +340,7 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
     const std::string shared = nobody.dir() + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    enum Entry { NobodysLink, RootsLink, NobodysFifo, NobodysFile, RootsFile, Fresh };
+    enum Entry { NobodysLink, RootsLink, NobodysFifo, NobodysFile, RootsFile, SecondName, Fresh };
     const struct {
         const char* what;
         Entry entry;
@@ -359,6 +359,11 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
         {"another user's file, opened to be written", NobodysFile, OPEN_EXISTING, true, true},
         {"the caller's link", RootsLink, CREATE_ALWAYS, false},
         {"the caller's file", RootsFile, CREATE_ALWAYS, false},
+        // A hard link to a file of the caller's elsewhere, which a planter
+        // makes where fs.protected_hardlinks is off.
+        {"a second name of the caller's file, written", SecondName, CREATE_ALWAYS, true},
+        {"a second name of the caller's file, opened to be written", SecondName, OPEN_EXISTING, true, true},
+        {"a second name of the caller's file, read", SecondName, OPEN_EXISTING, false},
         {"a new file", Fresh, CREATE_ALWAYS, false},
     };
     int n = 0;
@@ -384,6 +389,9 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
             if (c.entry == NobodysFile) {
                 ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
             }
+            break;
+        case SecondName:
+            ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
             break;
         case Fresh:
             break;
