@@ -498,12 +498,22 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         // An entry that was no link when looked at is not followed if one
         // has taken its place since.
         if (!place.systemLink) flags |= O_NOFOLLOW;
+        // Nor is a FIFO that took the place of a file, or of no entry, waited
+        // on at the open: another user who made one of the name in between
+        // would hold the open for ever. The file is made blocking again once
+        // it is known for what it was looked at as.
+        const bool noFifoSeen = !existed || S_ISREG(entry.st_mode);
+        if (noFifoSeen) flags |= O_NONBLOCK;
         // Closed on every way out until the File takes it over.
         molvane::core::UniqueFd owned(sys::Openat(at, name, flags, 0666));
         const int fd = owned.get();
         if (fd < 0) {
             const int e = errno;
-            SetLastError(e == ELOOP ? DWORD{ERROR_ACCESS_DENIED}
+            // ENXIO: a FIFO without a reader, where a file was. EWOULDBLOCK:
+            // another process's lease on the file, which it is asked to give
+            // up, as a lock is not waited for either.
+            SetLastError(e == ELOOP || (noFifoSeen && e == ENXIO) ? DWORD{ERROR_ACCESS_DENIED}
+                         : noFifoSeen && e == EWOULDBLOCK       ? DWORD{ERROR_SHARING_VIOLATION}
                          : e == ENOENT ? DWORD{creating ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND}
                                        : Win32FromErrno(e));
             return INVALID_HANDLE_VALUE;
@@ -515,9 +525,17 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         const bool writing = creating || wantWrite;
         if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
             (writing && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid)) ||
-            (writing && folder.shared && S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+            (writing && folder.shared && S_ISREG(st.st_mode) && st.st_nlink > 1) ||
+            (noFifoSeen && S_ISFIFO(st.st_mode))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
+        }
+        if (noFifoSeen) {
+            const int status = ::fcntl(fd, F_GETFL);
+            if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+                SetLastError(Win32FromErrno(errno));
+                return INVALID_HANDLE_VALUE;
+            }
         }
         // Locked before truncating, so a held file's data is never destroyed.
         // A device is not held: one lock on /dev/null would fail every other

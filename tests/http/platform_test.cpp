@@ -417,6 +417,63 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
     }
 }
 
+constexpr const char* kFifoPlanter = R"(
+import os, sys
+print("planting", flush=True)
+parent = os.getppid()
+while os.getppid() == parent:
+    for _ in range(200):
+        try:
+            os.mkfifo(sys.argv[1], 0o666)
+            os.unlink(sys.argv[1])
+        except OSError:
+            pass
+)";
+
+// The entry is looked at before it is opened: another user who makes a FIFO
+// of the name in between (a new file's name, in a sticky folder) must not
+// leave root's download waiting at the open for a reader that never comes.
+TEST(FilesOfOtherUsers, AFifoPlantedWhileTheFileOpensDoesNotHoldTheOpen)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const std::string shared = nobody.dir() + "/racing";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string path = shared + "/download";
+    molvane_test::ChildProcess planter;
+    ASSERT_TRUE(planter.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", kFifoPlanter, path}));
+    ASSERT_EQ(planter.line(), "planting");
+    // The opens run in a child of their own, which is ended if one hangs.
+    const pid_t opener = ::fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        for (int i = 0; i < 5000; ++i) {
+            HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+                ::unlink(path.c_str());
+            } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+                ::_exit(2);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 600 && ::waitpid(opener, &status, WNOHANG) == 0; ++waited) ::usleep(100000);
+    const bool hung = ::waitpid(opener, &status, WNOHANG) == 0;
+    if (hung) {
+        ::kill(opener, SIGKILL);
+        ::waitpid(opener, &status, 0);
+    }
+    EXPECT_FALSE(hung) << "an open waited on a FIFO that another user made meanwhile";
+    if (!hung) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
 // A folder on the way that another user controls is walked, not trusted: a
 // link there is followed only when it is the caller's or root's, or when
 // nobody but the caller and root may write the folder holding it, else
