@@ -88,6 +88,9 @@ struct Folder {
     bool shared = false;
     uid_t owner = 0;
     bool Trusts(uid_t uid) const { return !shared || uid == ::geteuid() || uid == owner; }
+    // Whether someone besides the caller and root may put entries here: a
+    // folder another user owns is theirs to write, whatever its mode.
+    bool OthersMayWrite() const { return shared || (owner != ::geteuid() && owner != 0); }
 };
 
 Folder FolderOf(int folder)
@@ -518,14 +521,15 @@ MVAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                                        : Win32FromErrno(e));
             return INVALID_HANDLE_VALUE;
         }
-        // A file of more than one name there may be a second name of one
-        // kept elsewhere (/etc/shadow), which its planter linked: the rule the
-        // kernel's fs.protected_hardlinks keeps, whatever the settings.
+        // A file of more than one name in a folder others may write may be a
+        // second name of one kept elsewhere (/etc/shadow), which its planter
+        // linked: the rule the kernel's fs.protected_hardlinks keeps,
+        // whatever the settings.
         struct stat st {};
         const bool writing = creating || wantWrite;
         if (sys::Fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
             (writing && !S_ISCHR(st.st_mode) && !folder.Trusts(st.st_uid)) ||
-            (writing && folder.shared && S_ISREG(st.st_mode) && st.st_nlink > 1) ||
+            (writing && folder.OthersMayWrite() && S_ISREG(st.st_mode) && st.st_nlink > 1) ||
             (noFifoSeen && S_ISFIFO(st.st_mode))) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;

@@ -417,6 +417,49 @@ TEST(FilesOfOtherUsers, WhatAnotherUserPlantsInASharedFolderIsNotOpened)
     }
 }
 
+// A folder that another user owns is theirs to write whatever its mode: a
+// second name they made there of a file of root's elsewhere is refused as
+// in a sticky folder, while their own files there are used as usual.
+TEST(FilesOfOtherUsers, ASecondNameInAFolderAnotherUserOwnsIsNotWritten)
+{
+    molvane_test::AsOtherUser nobody;
+    if (!nobody.why().empty()) GTEST_SKIP() << nobody.why();
+    const uid_t kNobody = molvane_test::AsOtherUser::kNobody;
+    const std::string victim = nobody.dir() + "/victim";
+    const std::string theirs = nobody.dir() + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string own = theirs + "/own";
+    WriteAll(own, "theirs");
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    const std::string second = theirs + "/second";
+    WriteAll(victim, "root's own");
+    ASSERT_EQ(::link(victim.c_str(), second.c_str()), 0);
+    for (const DWORD disposition : {CREATE_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
+        SCOPED_TRACE(disposition);
+        HANDLE h = CreateFileW(Wide(second).c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(h, "downloaded", 10, &written, nullptr);
+            CloseHandle(h);
+        }
+        EXPECT_EQ(ReadAll(victim), "root's own");
+    }
+    HANDLE h = CreateFileW(Wide(second).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "a second name is still read";
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = CreateFileW(Wide(own).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "downloaded", 10, &written, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadAll(own), "downloaded");
+}
+
 constexpr const char* kFifoPlanter = R"(
 import os, sys
 print("planting", flush=True)
