@@ -13,6 +13,7 @@
 #include "core/guarded.h"
 #include "core/utf.h"
 #include "internet/curl_owners.h"
+#include "internet/size_text.h"
 #include "internet/ftp_commands.h"
 #include "internet/ftp_connection.h"
 #include "internet/ftp_list.h"
@@ -88,15 +89,10 @@ bool MdtmTime(const std::string& text, FtpTime* t)
 bool SizeOf(const std::string& text, unsigned long long* size)
 {
     if (text.size() < 5 || text.compare(0, 4, "213 ") != 0) return false;
-    unsigned long long v = 0;
-    std::size_t at = 4;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        if (at - 4 >= 19) return false;
-        v = v * 10 + static_cast<unsigned>(text[at] - '0');
-    }
-    // No file is larger than a signed 64-bit size.
-    if (at == 4 || v > 0x7FFFFFFFFFFFFFFFull) return false;
-    *size = v;
+    const std::size_t end = text.find_first_not_of("0123456789", 4);
+    const auto v = SizeText(std::string_view(text).substr(4, end == std::string::npos ? end : end - 4));
+    if (!v) return false;
+    *size = *v;
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "internet/ftp_list.h"
+#include "internet/size_text.h"
 
 #include <vector>
 
@@ -22,24 +23,10 @@ bool SameText(std::string_view a, std::string_view b)
     return true;
 }
 
-// Decimal digits only, at most 19 of them, and no more than a size can be
-// (a signed 64-bit number, as the entries give it).
-std::optional<unsigned long long> Number(std::string_view s)
-{
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    unsigned long long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 0x7FFFFFFFFFFFFFFFull) return std::nullopt;
-    return v;
-}
-
 std::optional<int> Small(std::string_view s, std::size_t maxDigits)
 {
     if (s.size() > maxDigits) return std::nullopt;
-    const auto n = Number(s);
+    const auto n = SizeText(s);
     if (!n) return std::nullopt;
     return static_cast<int>(*n);
 }
@@ -114,7 +101,7 @@ std::optional<FtpListEntry> UnixLine(std::string_view line, const FtpTime& today
     for (std::size_t m = 3; m + 2 < w.size(); ++m) {
         const int month = Month(w[m].text);
         if (!month) continue;
-        const auto size = Number(w[m - 1].text);
+        const auto size = SizeText(w[m - 1].text);
         const auto day = Small(w[m + 1].text, 2);
         if (!size || !day) continue;
         FtpListEntry e;
@@ -165,7 +152,7 @@ std::optional<FtpListEntry> DosLine(std::string_view line)
     if (w[2].text == "<DIR>") {
         e.folder = true;
     } else {
-        const auto size = Number(w[2].text);
+        const auto size = SizeText(w[2].text);
         if (!size) return std::nullopt;
         e.hasSize = true;
         e.size = *size;
@@ -206,7 +193,7 @@ std::optional<FtpListEntry> ParseMlsdLine(std::string_view line)
             // "type=OS.unix=slink:/target": the value holds an equals sign.
             e.link = SameText(value.substr(0, 13), "OS.unix=slink") || SameText(value.substr(0, 15), "OS.unix=symlink");
         } else if (SameText(key, "size") || SameText(key, "sizd")) {
-            if (const auto n = Number(value)) {
+            if (const auto n = SizeText(value)) {
                 e.hasSize = true;
                 e.size = *n;
             }
@@ -214,7 +201,7 @@ std::optional<FtpListEntry> ParseMlsdLine(std::string_view line)
             const std::string_view v = value;
             const auto y = Small(v.substr(0, 4), 4), mo = Small(v.substr(4, 2), 2), d = Small(v.substr(6, 2), 2),
                        h = Small(v.substr(8, 2), 2), mi = Small(v.substr(10, 2), 2), s = Small(v.substr(12, 2), 2);
-            const bool fraction = v.size() == 14 || (v[14] == '.' && Number(v.substr(15)));
+            const bool fraction = v.size() == 14 || (v[14] == '.' && SizeText(v.substr(15)));
             if (y && mo && d && h && mi && s && fraction) {
                 e.time = {*y, *mo, *d, *h, *mi, *s};
                 e.hasTime = ValidTime(e.time);

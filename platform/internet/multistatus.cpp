@@ -2,6 +2,7 @@
 // names over as "<namespace URI> <local name>", so "DAV: href" whatever the
 // prefix was.
 #include "internet/multistatus.h"
+#include "internet/size_text.h"
 
 #include <expat.h>
 
@@ -135,17 +136,9 @@ struct MultistatusReader::State {
         case Element::Property:
             switch (property) {
             case Property::Length: {
-                unsigned long long v = 0;
-                bool ok = !text.empty() && text.size() <= 19;
-                for (char c : text) ok = ok && c >= '0' && c <= '9';
-                if (ok) {
-                    for (char c : text) v = v * 10 + static_cast<unsigned>(c - '0');
-                    // No resource is longer than a signed 64-bit size.
-                    ok = v <= 0x7FFFFFFFFFFFFFFFull;
-                }
-                if (ok) {
+                if (const auto v = SizeText(text)) {
                     props.hasLength = true;
-                    props.length = v;
+                    props.length = *v;
                 }
                 break;
             }
